@@ -1,0 +1,103 @@
+#include "platform/clock/clock.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace qrv {
+namespace {
+
+class LinuxClock : public Clock {
+ public:
+  void sleep_ms(uint32_t ms) override {
+    if (ms == 0) {
+      sched_yield();
+      return;
+    }
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+
+  timespec wall_time() override {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+  }
+};
+
+LinuxClock linux_clock;
+std::atomic<Clock*> current_clock{&linux_clock};
+
+// The ids are kept here because getpid() and gettid() are system calls in this C library.
+uint32_t cached_pid = 0;
+thread_local uint32_t cached_tid = 0;
+
+void refresh_ids_in_child() {
+  cached_pid = static_cast<uint32_t>(getpid());
+  cached_tid = static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+struct IdsInit {
+  IdsInit() {
+    cached_pid = static_cast<uint32_t>(getpid());
+    pthread_atfork(nullptr, nullptr, refresh_ids_in_child);
+  }
+};
+IdsInit ids_init;
+
+}  // namespace
+
+Clock& default_clock() { return *current_clock.load(std::memory_order_acquire); }
+
+Clock* set_default_clock(Clock* clock) {
+  return current_clock.exchange(clock ? clock : &linux_clock, std::memory_order_acq_rel);
+}
+
+LocalTime to_local_time(const timespec& t) {
+  tm parts{};
+  time_t seconds = t.tv_sec;
+  localtime_r(&seconds, &parts);
+  LocalTime out;
+  out.year = parts.tm_year + 1900;
+  out.month = parts.tm_mon + 1;
+  out.day = parts.tm_mday;
+  out.weekday = parts.tm_wday;
+  out.yearday = parts.tm_yday;
+  out.hour = parts.tm_hour;
+  out.minute = parts.tm_min;
+  out.second = parts.tm_sec;
+  long ns = t.tv_nsec;
+  if (ns < 0) ns = 0;
+  if (ns > 999999999L) ns = 999999999L;
+  out.hundredths = static_cast<int32_t>(ns / 10000000L);
+  return out;
+}
+
+LocalTime local_now() { return to_local_time(default_clock().wall_time()); }
+
+uint32_t time_of_day_hhmmsshh(const LocalTime& t) {
+  return static_cast<uint32_t>(t.hour) * 1000000u + static_cast<uint32_t>(t.minute) * 10000u +
+         static_cast<uint32_t>(t.second) * 100u + static_cast<uint32_t>(t.hundredths);
+}
+
+uint32_t time_of_day_now() { return time_of_day_hhmmsshh(local_now()); }
+
+uint32_t current_pid() {
+  // A static library's initialiser may not have run yet when another initialiser asks.
+  if (cached_pid == 0) cached_pid = static_cast<uint32_t>(getpid());
+  return cached_pid;
+}
+
+uint32_t current_tid() {
+  if (cached_tid == 0) cached_tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  return cached_tid;
+}
+
+uint32_t parent_pid() { return static_cast<uint32_t>(getppid()); }
+
+}  // namespace qrv
