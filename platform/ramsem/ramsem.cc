@@ -1,0 +1,150 @@
+// RAM semaphores over a shared (not process-private) futex word.
+#include "platform/ramsem/ramsem.h"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+
+namespace qrv {
+namespace {
+
+using Word = std::atomic_ref<uint32_t>;
+
+// Spin iterations before sleeping; each is one pause instruction and one load, roughly
+// 30-40 ns on current cores, so this spins a few microseconds.
+constexpr int kSpinIterations = 100;
+// An endless wait wakes this often to re-test the word, in case a wake was lost.
+constexpr int64_t kSliceNs = 1'000'000'000;
+
+bool valid_word(const void* word) {
+  return word != nullptr && (reinterpret_cast<uintptr_t>(word) & 3) == 0;
+}
+
+uint32_t* as_word(void* word) { return static_cast<uint32_t*>(word); }
+
+int64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Whether spinning can help: only when another CPU may run the process that clears the word.
+// The affinity mask is re-read about once a second, so a process that pins itself to one
+// core stops spinning soon after.
+bool spinning_helps() {
+  static std::atomic<int64_t> checked_at{-2 * kSliceNs};
+  static std::atomic<bool> helps{false};
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  int64_t now = int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  if (now - checked_at.load(std::memory_order_relaxed) >= kSliceNs) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    bool more = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    helps.store(more, std::memory_order_relaxed);
+    checked_at.store(now, std::memory_order_relaxed);
+  }
+  return helps.load(std::memory_order_relaxed);
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Waits until the word is 0 or the deadline (monotonic ns; INT64_MAX for ever) passes.
+uint16_t wait_until(uint32_t* word, int64_t deadline) {
+  Word w(*word);
+  if (spinning_helps()) {
+    for (int i = 0; i < kSpinIterations; ++i) {
+      cpu_relax();
+      if (w.load(std::memory_order_acquire) == 0) return kSemOk;
+    }
+  }
+  for (;;) {
+    uint32_t seen = w.load(std::memory_order_acquire);
+    if (seen == 0) return kSemOk;
+    int64_t slice = kSliceNs;
+    if (deadline != INT64_MAX) {
+      int64_t left = deadline - now_ns();
+      if (left <= 0) return kSemTimeout;
+      if (left < slice) slice = left;
+    }
+    timespec ts{static_cast<time_t>(slice / 1'000'000'000), static_cast<long>(slice % 1'000'000'000)};
+    // Returns at a wake, when the word no longer holds `seen`, at a signal or at the end of
+    // the slice; every case re-tests the word and the time left.
+    syscall(SYS_futex, word, FUTEX_WAIT, seen, &ts, nullptr, 0);
+  }
+}
+
+int64_t deadline_for(int32_t timeout_ms) {
+  if (timeout_ms == kSemWaitForever) return INT64_MAX;
+  return now_ns() + int64_t{timeout_ms} * 1'000'000;
+}
+
+class LinuxRamSem final : public RamSemService {
+ public:
+  uint16_t set(void* word) override { return ram_sem_set(word); }
+  uint16_t clear(void* word) override { return ram_sem_clear(word); }
+  uint16_t wait(void* word, int32_t timeout_ms) override { return ram_sem_wait(word, timeout_ms); }
+  uint16_t request(void* word, int32_t timeout_ms) override {
+    return ram_sem_request(word, timeout_ms);
+  }
+};
+
+LinuxRamSem linux_ram_sem;
+std::atomic<RamSemService*> current_service{&linux_ram_sem};
+
+}  // namespace
+
+uint16_t ram_sem_set(void* word) {
+  if (!valid_word(word)) return kSemInvalidParameter;
+  Word(*as_word(word)).store(1, std::memory_order_release);
+  return kSemOk;
+}
+
+uint16_t ram_sem_clear(void* word) {
+  if (!valid_word(word)) return kSemInvalidParameter;
+  Word(*as_word(word)).store(0, std::memory_order_seq_cst);
+  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  return kSemOk;
+}
+
+uint16_t ram_sem_wait(void* word, int32_t timeout_ms) {
+  if (!valid_word(word) || timeout_ms < kSemWaitForever) return kSemInvalidParameter;
+  uint32_t* w = as_word(word);
+  if (Word(*w).load(std::memory_order_acquire) == 0) return kSemOk;
+  if (timeout_ms == 0) return kSemTimeout;
+  return wait_until(w, deadline_for(timeout_ms));
+}
+
+uint16_t ram_sem_request(void* word, int32_t timeout_ms) {
+  if (!valid_word(word) || timeout_ms < kSemWaitForever) return kSemInvalidParameter;
+  uint32_t* w = as_word(word);
+  int64_t deadline = timeout_ms > 0 ? deadline_for(timeout_ms) : INT64_MAX;
+  for (;;) {
+    uint32_t expected = 0;
+    if (Word(*w).compare_exchange_strong(expected, 1, std::memory_order_acquire)) return kSemOk;
+    if (timeout_ms == 0) return kSemTimeout;
+    uint16_t rc = wait_until(w, deadline);
+    if (rc != kSemOk) return rc;
+  }
+}
+
+RamSemService& ram_sem_service() { return *current_service.load(std::memory_order_acquire); }
+
+RamSemService* set_ram_sem_service(RamSemService* service) {
+  return current_service.exchange(service ? service : &linux_ram_sem, std::memory_order_acq_rel);
+}
+
+}  // namespace qrv
