@@ -33,6 +33,18 @@ bool mapped_at(void* base) {
   return false;
 }
 
+// Creates the segment in a forked child that then ends, so that this process has not
+// mapped it. `inherited` (when given) is a page of ours the child drops first.
+bool created_by_child(uint32_t key, uint32_t base, void* inherited = nullptr) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (inherited != nullptr) munmap(inherited, 4096);
+    _exit(segment_service().create(key, kSize, base, 1, kSegNoGroup, nullptr, nullptr));
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class SegmentTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -226,12 +238,7 @@ TEST_F(SegmentTest, ForkedChildGetsTheInheritedMapping) {
 // Another part of the process (another deliverable's copy of this code) mapped it already.
 TEST_F(SegmentTest, AttachAdoptsAMappingMadeElsewhereInTheProcess) {
   uint32_t key = fresh_key();
-  pid_t pid = fork();
-  if (pid == 0)
-    _exit(segment_service().create(key, kSize, kSegDefaultBase, 1, kSegNoGroup, nullptr, nullptr));
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(created_by_child(key, kSegDefaultBase));
   int fd = shm_open(segment_name(key).c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
   void* own = mmap(reinterpret_cast<void*>(uintptr_t{kSegDefaultBase}), 4 * 4096,
@@ -259,14 +266,7 @@ TEST_F(SegmentTest, BaseInUseFailsCleanly) {
                        ": address range 0x50000000-0x50003fff is already in use");
   EXPECT_EQ(access(object_path(key).c_str(), F_OK), -1);
   // Attach of an object made elsewhere for that base: refused, nothing mapped.
-  pid_t pid = fork();
-  if (pid == 0) {
-    munmap(taken, 4096);  // inherited; the child's range is free
-    _exit(segment_service().create(key, kSize, 0x4fffe000, 1, kSegNoGroup, nullptr, nullptr));
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(created_by_child(key, 0x4fffe000, taken));
   error.clear();
   EXPECT_EQ(seg().attach(key, nullptr, &error), kSegAddressInUse);
   EXPECT_NE(error.find("0x4fffe000-0x50001fff"), std::string::npos) << error;
@@ -305,12 +305,7 @@ class SegmentDescriptorTest : public SegmentTest, public ::testing::WithParamInt
 
 TEST_P(SegmentDescriptorTest, SpoiltDescriptorIsRefused) {
   uint32_t key = fresh_key();
-  pid_t pid = fork();
-  if (pid == 0)
-    _exit(segment_service().create(key, kSize, kSegDefaultBase, 1, kSegNoGroup, nullptr, nullptr));
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(created_by_child(key, kSegDefaultBase));
   int fd = shm_open(segment_name(key).c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
   struct stat st;
@@ -356,12 +351,7 @@ TEST_F(SegmentTest, RemoveIfStaleRemovesOnlyWhenTheCreatorIsGone) {
   EXPECT_EQ(access(object_path(mine).c_str(), F_OK), 0);
 
   uint32_t orphan = fresh_key();
-  pid_t pid = fork();
-  if (pid == 0)
-    _exit(segment_service().create(orphan, kSize, 0x40000000, 1, kSegNoGroup, nullptr, nullptr));
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(created_by_child(orphan, 0x40000000));
   ASSERT_EQ(access(object_path(orphan).c_str(), F_OK), 0);
   EXPECT_EQ(seg().remove_if_stale(orphan, &removed, nullptr), kSegOk);
   EXPECT_TRUE(removed);
