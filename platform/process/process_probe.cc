@@ -4,6 +4,7 @@
 //   segv                die of SIGSEGV
 //   words OUT ...       write each further argument on a line of its own to OUT
 //   fds OUT             write the numbers of the open descriptors to OUT
+//   state OUT           write the blocked and ignored signal masks and $QRV_PROBE_VAR to OUT
 //   group OUT           fork a grandchild that sleeps; write its pid to OUT; sleep
 //   launcher OUT PROBE  start PROBE "session OUT PID" in a new session, then exit 0
 //   session OUT PID     once its starter PID has ended, report session, standard input and
@@ -77,6 +78,20 @@ int main(int argc, char** argv) {
   }
   if (mode == "fds" && argc == 3) {
     report(argv[2], open_descriptors());
+    return 0;
+  }
+  if (mode == "state" && argc == 3) {
+    std::string text;
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 95;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "SigBlk:", 7) == 0 || std::strncmp(line, "SigIgn:", 7) == 0) text += line;
+    }
+    std::fclose(f);
+    const char* var = std::getenv("QRV_PROBE_VAR");
+    text += std::string("QRV_PROBE_VAR=") + (var ? var : "(unset)") + "\n";
+    report(argv[2], text);
     return 0;
   }
   if (mode == "group" && argc == 3) {

@@ -222,6 +222,34 @@ TEST_F(ProcessesTest, ChildHasOnlyStandardDescriptors) {
   EXPECT_EQ(wait_for_file(out), "0\n1\n2\n");
 }
 
+TEST_F(ProcessesTest, ChildStartsWithDefaultSignalsAndTheEnvironment) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto old_usr2 = signal(SIGUSR2, SIG_IGN);
+  auto old_hup = signal(SIGHUP, SIG_IGN);
+  setenv("QRV_PROBE_VAR", "a b;c", 1);
+  const fs::path out = dir_ / "state";
+  ProcessIdentity child = start("state " + out.string());
+  signal(SIGHUP, old_hup);
+  signal(SIGUSR2, old_usr2);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ReapResult r;
+  ASSERT_EQ(reap_within(child.pid, &r), kProcOk);
+  std::istringstream lines(wait_for_file(out));
+  std::string blocked, ignored, var;
+  std::getline(lines, blocked);
+  std::getline(lines, ignored);
+  std::getline(lines, var);
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+  // Signals 32 and 33 belong to the C library, which posix_spawn leaves ignored.
+  ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
+  const unsigned long long mask = std::stoull(ignored.substr(8), nullptr, 16);
+  EXPECT_EQ(mask & ~((1ull << 31) | (1ull << 32)), 0u) << ignored;
+  EXPECT_EQ(var, "QRV_PROBE_VAR=a b;c");
+}
+
 TEST_F(ProcessesTest, ChildLeadsItsOwnProcessGroup) {
   ProcessIdentity child = start("sleep 60000");
   EXPECT_EQ(getpgid(static_cast<pid_t>(child.pid)), static_cast<pid_t>(child.pid));
@@ -326,6 +354,27 @@ TEST_F(ProcessesTest, GroupKillEndsGrandchild) {
     }
     close(gfd);
   }
+}
+
+// A process that does not lead its group is signalled alone, never the group it is in.
+TEST_F(ProcessesTest, GroupKillOfAMemberSignalsOnlyIt) {
+  const fs::path out = dir_ / "member";
+  ProcessIdentity child = start("group " + out.string());
+  const std::string text = wait_for_file(out);
+  ASSERT_FALSE(text.empty());
+  ProcessIdentity member;
+  member.pid = static_cast<uint32_t>(std::stoi(text));
+  ASSERT_EQ(p_.start_time(member.pid, &member.start_time), kProcOk);
+  int mfd = open_pidfd(static_cast<pid_t>(member.pid));
+  ASSERT_GE(mfd, 0);
+  KillRequest k = kill_of(member);
+  k.scope = KillScope::kGroup;
+  ASSERT_EQ(p_.kill(k), kProcOk);
+  pollfd pfd{mfd, POLLIN, 0};
+  EXPECT_EQ(poll(&pfd, 1, 20000), 1);
+  close(mfd);
+  ReapResult r;
+  EXPECT_EQ(p_.reap(child.pid, &r), kProcChildRunning);
 }
 
 TEST_F(ProcessesTest, SessionChildOutlivesItsStarter) {
