@@ -126,7 +126,11 @@ class LinuxProcesses : public Processes {
   int32_t kill(const KillRequest& req) override {
     if (req.pid <= 1) return kProcInvalidParameter;
     int fd = open_pidfd(static_cast<pid_t>(req.pid));
-    if (fd < 0) return errno == ESRCH ? kProcInvalidPid : kProcAccessDenied;
+    if (fd < 0) {
+      // ESRCH: no such process; EINVAL: a thread id or a pid out of range.
+      return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? kProcNoMemory
+                                                                   : kProcInvalidPid;
+    }
     // The pidfd now pins one process; the start time says whether it is the one meant.
     uint64_t now = 0;
     bool same = read_start_time(req.pid, &now);

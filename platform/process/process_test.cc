@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +327,38 @@ TEST_F(ProcessesTest, KillRefusesPidOneOrLess) {
     k.scope = KillScope::kGroup;
     EXPECT_EQ(p_.kill(k), kProcInvalidParameter) << pid;
   }
+}
+
+// Nothing that is not a live process gets a signal, least of all this one.
+TEST_F(ProcessesTest, KillOfNoProcessAnswersInvalidPid) {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    while (!done) std::this_thread::sleep_for(milliseconds(1));
+  });
+  while (tid == 0) std::this_thread::sleep_for(milliseconds(1));
+  uint64_t thread_start = 0;
+  read_start_time(static_cast<uint32_t>(tid.load()), &thread_start);
+  struct Case {
+    uint32_t pid;
+    uint64_t start_time;
+  } cases[] = {
+      {0x7FFFFFFFu, 0},
+      {0xFFFFFFFFu, 0},
+      {static_cast<uint32_t>(tid.load()), thread_start},
+  };
+  for (const Case& c : cases) {
+    KillRequest k;
+    k.pid = c.pid;
+    k.start_time = c.start_time;
+    for (KillScope scope : {KillScope::kProcess, KillScope::kGroup}) {
+      k.scope = scope;
+      EXPECT_EQ(p_.kill(k), kProcInvalidPid) << c.pid;
+    }
+  }
+  done = true;
+  worker.join();
 }
 
 // Group scope ends what the child started; process scope only the child.
