@@ -1,0 +1,132 @@
+// qrvdefs on real files: a sample with every definition type loads and lists back, a bad
+// line changes nothing, and a user's password is kept only in its stored form.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class Defs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qrvdefs_e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directory(dir_ + "/rd");
+    setenv("ZJRDTP", (dir_ + "/rd").c_str(), 1);
+    setenv("ZJDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name) << text;
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Runs qrvdefs with `args`; standard output to out.txt, errors to err.txt.
+  int run(const std::string& args) {
+    std::string cmd = std::string(QRV_BUILD_DIR) + "/bin/qrvdefs " + args + " >" + dir_ +
+                      "/out.txt 2>" + dir_ + "/err.txt";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string dir_;
+};
+
+const char* kSample = R"([GROUP G1]
+DESC = the sample group
+[TRANSACTION ABCD G1]
+PROGRAM = PROG1
+PRIORITY = 5
+[FILE CUST G1]
+ORGANISATION = KSDS
+DSNAME = cust.dat
+RECORDSIZE = 80
+KEYLENGTH = 8
+KEYPOSITION = 1
+[PROGRAM PROG1 G1]
+REENTRANT = YES
+[TDQUEUE CSMT G1]
+KIND = EXTRA
+DSNAME = csmt.log
+[TSQUEUE TEMP G1]
+GENERIC = 4
+[TERMINAL T001 G1]
+NETNAME = NET001
+TERMTYPE = T3278
+[CONNECTION SYS2 G1]
+NETNAME = NETSYS2
+CONNECTION = CONN2
+LINK = APPC
+SESSIONS = 2
+[TERMTYPE T3278 G1]
+DEVICECLASS = 2
+[PLT AA G1]
+[SIT TEST]
+GROUPS = G1
+TASKS = 2
+[USER ALICE]
+PASSWORD = Secret1
+SECURITYKEYS = 1
+)";
+
+TEST_F(Defs, SampleLoadsAndListsBack) {
+  write("sample.def", kSample);
+  ASSERT_EQ(run("/D" + dir_ + "/sample.def"), 0) << read("err.txt");
+  ASSERT_EQ(run("-l"), 0) << read("err.txt");
+  std::string want = kSample;
+  // Listed in key order: users first, then the table under blanks, then the groups.
+  std::string user = "[USER ALICE]\nPASSWORD = (stored)\nSECURITYKEYS = 1\n";
+  std::string sit = "[SIT TEST]\nGROUPS = G1\nTASKS = 2\n";
+  std::string rest = want.substr(0, want.find("[SIT TEST]"));
+  std::string listed = read("out.txt");
+  EXPECT_EQ(listed, user + sit + rest);
+  EXPECT_EQ(listed.find("Secret1"), std::string::npos);
+  std::string file = read("rd/qrvdrdat");
+  EXPECT_EQ(file.find("Secret1"), std::string::npos);
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/rd")) {
+    struct stat st;
+    ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << e.path();
+  }
+}
+
+TEST_F(Defs, BadDefinitionChangesNothing) {
+  write("sample.def", kSample);
+  ASSERT_EQ(run("/D" + dir_ + "/sample.def"), 0) << read("err.txt");
+  ASSERT_EQ(run("/L"), 0);
+  std::string before = read("out.txt");
+  struct Case { const char* text; const char* part; } cases[] = {
+      {"[GROUP G9]\n[TRANSACTION WXYZ G9]\nPRIORITY = 300\n", "line 3: PRIORITY"},
+      {"[GROUP G9]\n[TRANSACTION ABCD G1]\nPROGRAM = P\n", "line 2: TRANSACTION \"ABCD\" of group \"G1\" is already in the file"},
+  };
+  for (const auto& c : cases) {
+    write("bad.def", c.text);
+    EXPECT_EQ(run("/D" + dir_ + "/bad.def"), 1);
+    EXPECT_NE(read("err.txt").find(c.part), std::string::npos) << read("err.txt");
+    ASSERT_EQ(run("/L"), 0);
+    EXPECT_EQ(read("out.txt"), before);
+  }
+}
+
+TEST_F(Defs, CommandLine) {
+  EXPECT_EQ(run("-H"), 8);
+  EXPECT_NE(read("out.txt").find("/D<file>"), std::string::npos);
+  EXPECT_EQ(run("/Q"), 8);
+  EXPECT_NE(read("out.txt").find("ZJ command parameter error: /Q"), std::string::npos);
+  EXPECT_EQ(run("/L"), 2);  // no file yet
+  EXPECT_NE(read("err.txt").find("does not exist"), std::string::npos);
+}
+
+}  // namespace
