@@ -300,6 +300,7 @@ class ExitList : public Children {
     ASSERT_NE(area_, MAP_FAILED);
     sem_ = static_cast<char*>(area_) + kAreaGlobalLockOffset;
     ASSERT_EQ(global_lock_init(sem_), 0);
+    ASSERT_EQ(global_lock_init(static_cast<char*>(sem_) + 0x200), 0);  // a second lock
   }
   void TearDown() override {
     if (area_ != MAP_FAILED) munmap(area_, 4096);
@@ -340,6 +341,29 @@ TEST_F(ExitList, RemovedRoutineLeavesTheLockToATakeover) {
   EXPECT_EQ(end.result, 0u);
   EXPECT_EQ(s.takeover, 1);
   EXPECT_EQ(static_cast<uint32_t>(s.dead_pid), probe_pid_);
+}
+
+TEST_F(ExitList, ASecondGuardReplacesTheFirst) {
+  ResultCodes end{};
+  FsSemState s = after_probe("replaced", &end);
+  EXPECT_EQ(end.result, 0u);
+  EXPECT_EQ(s.takeover, 1);
+  EXPECT_EQ(fs_ram_sem_state(static_cast<char*>(sem_) + 0x200).owner, 0);
+}
+
+TEST_F(ExitList, RoutineLeavesALockHeldByAnotherProcessAlone) {
+  ASSERT_EQ(fs_ram_sem_request(sem_, 0), 0);
+  ResultCodes rc{};
+  ASSERT_EQ(exec(kExecAsyncKeep, "hold " + file_.string() + " none", &rc), 0);
+  ResultCodes end{};
+  uint32_t ended = 0;
+  ASSERT_EQ(wait_for(rc.termination, &end, &ended), 0);
+  EXPECT_EQ(end.result, 0u);
+  FsSemState s = fs_ram_sem_state(sem_);
+  EXPECT_EQ(s.owner, getpid());
+  EXPECT_EQ(s.count, 1);
+  EXPECT_EQ(s.takeover, 0);
+  EXPECT_EQ(fs_ram_sem_clear(sem_), 0);
 }
 
 TEST_F(ExitList, KilledProcessRunsNoRoutine) {

@@ -3,7 +3,9 @@
 //   utl_probe args WORD...        ends with the number of words after "args"
 //   utl_probe hold FILE HOW       takes the global lock in FILE (a mapped area) twice, guards
 //                                 it with QRV0EX16, then: keep - returns from main;
-//                                 remove - removes the exit routine first; kill - SIGKILL.
+//                                 remove - removes the exit routine first; kill - SIGKILL;
+//                                 replaced - then guards the second lock of FILE instead;
+//                                 none - guards it without taking it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -45,8 +47,11 @@ int hold(const char* file, const char* how) {
   close(fd);
   if (area == MAP_FAILED) return 93;
   void* sem = static_cast<char*>(area) + qrv::kAreaGlobalLockOffset;
-  if (request(sem, -1) != 0 || request(sem, -1) != 0) return 94;
+  bool take = std::strcmp(how, "none") != 0;
+  if (take && (request(sem, -1) != 0 || request(sem, -1) != 0)) return 94;
   qrv::utl::ExitRoutine routine = guard(sem);
+  if (std::strcmp(how, "replaced") == 0 && guard(static_cast<char*>(sem) + 0x200) != routine)
+    return 96;
   if (std::strcmp(how, "remove") == 0 && exit_list(qrv::utl::kExitListRemove, routine) != 0)
     return 95;
   if (std::strcmp(how, "kill") == 0) raise(SIGKILL);
