@@ -1,0 +1,130 @@
+#include "global/lock.h"
+
+#include "global/process_state.h"
+#include "global/trace.h"
+
+namespace qrv {
+namespace {
+
+void* lock_structure(RegionArea* area) { return area->global_lock; }
+
+uint8_t request_switch() { return process_state().area->request_trace; }
+
+// Fields A and B: a 4-byte label and the lock's semaphore word (+0x9c).
+TraceEntry lock_entry(uint8_t point, uint8_t kind, const char* label) {
+  RegionArea* area = process_state().area;
+  uint8_t ab[8];
+  std::memcpy(ab, label, 4);
+  std::memcpy(ab + 4, area->lock_word(), 4);
+  return make_trace(kTraceLock, point, kind, ab);
+}
+
+}  // namespace
+
+uint32_t acquire_global_lock() {
+  ProcessState& st = process_state();
+  uint32_t rc = static_cast<uint16_t>(st.os.fs_sem_request(lock_structure(st.area), -1));
+  if (rc != 0) {
+    store_return_code(rc);
+    return rc;
+  }
+  ++st.lock_depth;
+  // The first hold after the owner died: the lock is consistent again, the event is kept.
+  if (st.lock_depth == 1 && st.area->lock_takeover() == 1) {
+    trace_store(lock_entry(kPointOwnerDied, kKindError, "Dead"));
+  }
+  return 0;
+}
+
+uint32_t release_global_lock() {
+  ProcessState& st = process_state();
+  uint32_t rc = static_cast<uint16_t>(st.os.fs_sem_clear(lock_structure(st.area)));
+  if (rc != 0) {
+    store_return_code(rc);
+    return rc;
+  }
+  --st.lock_depth;
+  return 0;
+}
+
+uint32_t lock_area() {
+  ProcessState& st = process_state();
+  uint32_t rc = acquire_global_lock();
+  if (rc != 0) {
+    // Stored only if the writer's own lock can be had.
+    uint8_t ab[8] = {'L', 'E', 'r', 'r'};
+    store_be32(ab + 4, rc);
+    trace_store(make_trace(kTraceLock, kPointLockFailed, kKindError, ab));
+    return rc;
+  }
+  if (st.area->request_trace == 1) trace_store(lock_entry(kPointLock, kKindEvent, "Lock"));
+  return 0;
+}
+
+uint32_t unlock_area() {
+  ProcessState& st = process_state();
+  if (request_switch() == 1) trace_store(lock_entry(kPointUnlock, kKindEvent, "ULck"));
+  if (!st.holds_lock()) {
+    trace_store(make_trace(kTraceLock, kPointUnlockError, kKindError, TraceText("ErrorFlg").bytes));
+    return 0;
+  }
+  uint32_t rc = release_global_lock();
+  if (rc != 0) {
+    uint8_t ab[8];
+    std::memcpy(ab, st.area->global_lock, 4);
+    store_be32(ab + 4, rc);
+    trace_store(make_trace(kTraceLock, kPointUnlockError, kKindError, ab));
+  }
+  return rc;
+}
+
+uint32_t wait_on_semaphore(LE32* sem) {
+  ProcessState& st = process_state();
+  if (request_switch() == 1) {
+    uint32_t field_b = st.anchor != nullptr ? st.anchor->wait_trace : 0;
+    trace(kTraceWait, kPointWait, kKindEvent, 0xFFFFFFFFu, field_b);
+  }
+  if (sem->b[0] == 0) st.os.sem_set(sem);
+  uint32_t rc = unlock_area();
+  if (rc != 0) return rc;
+  uint32_t wait_rc = static_cast<uint16_t>(st.os.sem_wait(sem, -1));
+  rc = lock_area();
+  if (rc != 0) return rc;
+  if (request_switch() == 1) trace(kTraceWait, kPointWaitEnd, kKindEvent, wait_rc, 0);
+  return wait_rc;
+}
+
+uint32_t post_semaphore(LE32* sem, uint32_t pid) {
+  ProcessState& st = process_state();
+  uint32_t rc = static_cast<uint16_t>(st.os.sem_clear(sem));
+  store_return_code(rc);
+  if (request_switch() == 1) {
+    if (rc != 0) trace_store(make_trace(kTraceLock, kPointPostFailed, kKindError, rc, 0x20202020u));
+    char text[8];
+    format_pid8(pid, text);
+    trace_store(make_trace(kTraceLock, kPointPost, kKindEvent, text));
+  }
+  return rc;
+}
+
+uint32_t post_process(Pcb* pcb) { return post_semaphore(&pcb->wait_sem, pcb->pid.get()); }
+
+uint32_t wait_region_state_change() {
+  ProcessState& st = process_state();
+  const uint8_t remembered = st.area->region_state;
+  uint32_t rc = 0;
+  while (st.area->region_state == remembered) {
+    rc = unlock_area();
+    if (rc != 0) return rc;
+    st.os.sleep(1000);
+    rc = lock_area();
+    if (rc != 0) return rc;
+    if (request_switch() == 1) {
+      uint8_t ab[8] = {'C', 'h', 'a', 'n', 'g', 'e', st.area->region_state, remembered};
+      trace_store(make_trace(kTraceLock, kPointStateChange, kKindEvent, ab));
+    }
+  }
+  return rc;
+}
+
+}  // namespace qrv

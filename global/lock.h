@@ -1,0 +1,43 @@
+// The global lock and the wait semaphores, as every service uses them. The caller works on
+// the area of process_state(); results are the semaphore calls' codes, low 16 bits.
+#pragma once
+
+#include <cstdint>
+
+#include "global/region_area.h"
+
+namespace qrv {
+
+// Takes the global lock, waiting for ever. On success the lock depth rises and, with the
+// request trace switch on, "Lock" is traced; a lock taken over from a process that died
+// holding it is traced as "Dead" with that pid whatever the switch says. On failure the code
+// goes through anchor +0x0c, the failure is traced (when the writer's own lock can be had)
+// and the depth is unchanged: the caller must then touch nothing in the area.
+uint32_t lock_area();
+
+// Gives one level of the lock back. "ULck" is traced with the switch on; at depth 0 the
+// unlock is refused with an "ErrorFlg" entry and the lock is not touched, so a stray unlock
+// never releases another hold. A failing clear goes through anchor +0x0c and is traced.
+uint32_t unlock_area();
+
+// The lock without "Lock"/"ULck" entries, for the trace writer: the depth follows, the owner
+// takeover is still traced. On failure the code goes through anchor +0x0c.
+uint32_t acquire_global_lock();
+uint32_t release_global_lock();
+
+// Waits on the process's own wait semaphore at `sem` (caller holds the lock): sets it when
+// clear, gives the lock back, waits for ever, takes the lock again. Traced X'82'/0B and
+// /0C with the request switch on. Returns the wait's code. The caller re-tests its
+// condition afterwards.
+uint32_t wait_on_semaphore(LE32* sem);
+
+// Posts the process `pid` waiting on `sem`: clears it (code through anchor +0x0c), traced
+// X'81'/14 with the pid and, when failing, X'81'/17, with the request switch on.
+uint32_t post_semaphore(LE32* sem, uint32_t pid);
+uint32_t post_process(Pcb* pcb);
+
+// Waits while the region state stays as it is now (caller holds the lock): gives the lock
+// back, sleeps 1000 ms, takes it again, traces "Change". Returns the last lock code.
+uint32_t wait_region_state_change();
+
+}  // namespace qrv

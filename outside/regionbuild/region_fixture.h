@@ -1,0 +1,48 @@
+// A region for tests: built through the region builder in this process (which becomes its
+// region-global process), with a fresh key, torn down at the end. Other processes attach to
+// it by key().
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "global/anchor.h"
+#include "global/process_state.h"
+#include "outside/regionbuild/region_builder.h"
+
+namespace qrv {
+
+class RegionFixture {
+ public:
+  // Builds the region with the platform's own semaphore services; the builder's hold of the
+  // global lock is given back unless keep_lock.
+  explicit RegionFixture(RegionParameters params = {}, bool keep_lock = false);
+  ~RegionFixture();
+  RegionFixture(const RegionFixture&) = delete;
+  RegionFixture& operator=(const RegionFixture&) = delete;
+
+  bool ok() const { return rc_ == 0; }
+  int32_t rc() const { return rc_; }
+  const std::string& error() const { return error_; }
+
+  uint32_t key() const { return region_.key; }
+  RegionArea* area() const { return region_.area; }
+  uint32_t size() const { return region_.size; }
+  Pcb* region_global() const { return region_.region_global; }
+  GlobalRequestAnchor* anchor() { return &anchor_; }
+  GlobalRequestBlock* block() { return &block_; }
+  uint32_t rc_area() const { return rc_area_; }
+
+  // Tears the region down now (also done by the destructor).
+  void teardown();
+
+ private:
+  int32_t rc_ = 0;
+  std::string error_;
+  BuiltRegion region_;
+  GlobalRequestAnchor anchor_{};
+  GlobalRequestBlock block_{};
+  uint32_t rc_area_ = 0;
+};
+
+}  // namespace qrv
