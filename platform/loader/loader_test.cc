@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -397,6 +399,27 @@ TEST_F(LoaderTest, CancelOfTheForwardingLibraryDoesNothing) {
   ASSERT_TRUE(loader().cancel_path(path).ok());
   EXPECT_TRUE(loaded(path));
   EXPECT_EQ(resolve_call("LDT_BUMP"), 1);
+}
+
+TEST_F(LoaderTest, CallsAndCancelsFromSeveralThreads) {
+  put("ldt_counter_a", lib_, "x.so");
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 200; ++i) {
+        int32_t value = 1;
+        int32_t rc = 0;
+        LoadStatus st = call_by_name("x.dll", &rc, &value);
+        if (!st.ok() || rc != 2) ++failures[t];
+        if (i % 3 == t % 3) loader().cancel("x");
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+  loader().cancel("x");
+  EXPECT_FALSE(loaded(lib_ / "x.so"));
 }
 
 // A substitute loader sees the calls made by name.

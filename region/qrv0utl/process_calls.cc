@@ -99,7 +99,9 @@ int32_t start_session(Processes& processes, const StartData* data, uint16_t* ses
   std::string failed;
   int32_t rc = processes.start_session(req, &child, &failed);
   if (rc != kProcOk) return rc;
-  if (session_id != nullptr) *session_id = static_cast<uint16_t>(child.pid & 0xffff);
+  // Sessions have no id of their own here: the low half of the pid, never 0.
+  if (session_id != nullptr)
+    *session_id = (child.pid & 0xffff) != 0 ? static_cast<uint16_t>(child.pid & 0xffff) : 1;
   if (pid != nullptr) *pid = child.pid;
   return kProcOk;
 }

@@ -283,6 +283,30 @@ TEST_F(Children, MissingProgramAnswersTwoWithItsName) {
   EXPECT_EQ(entry<DosStartSessionFn>(kDosStartSession)(&data, &session, &pid), 2);
 }
 
+TEST_F(Children, StartSessionStartsTheProgramWithItsInputs) {
+  std::string tmpl = (fs::temp_directory_path() / "qrv-utl-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path marker = fs::path(tmpl) / "started";
+  std::string inputs = "touch " + marker.string();
+  std::string program = probe();
+  StartData data{};
+  data.length = 50;
+  data.fg_bg = 1;
+  data.inherit_opt = 1;
+  data.pgm_name = program.c_str();
+  data.pgm_inputs = inputs.c_str();
+  uint16_t session = 0;
+  uint32_t pid = 0;
+  ASSERT_EQ(entry<DosStartSessionFn>(kDosStartSession)(&data, &session, &pid), 0);
+  EXPECT_GT(pid, 1u);
+  EXPECT_NE(session, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fs::exists(marker));
+  fs::remove_all(tmpl);
+}
+
 // --- The exit list guarding the global lock -------------------------------------------------
 
 class ExitList : public Children {

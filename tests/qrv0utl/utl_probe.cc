@@ -1,6 +1,7 @@
 // A program the forwarding library tests start.
 //   utl_probe exit N              ends with exit code N
 //   utl_probe args WORD...        ends with the number of words after "args"
+//   utl_probe touch FILE          creates FILE
 //   utl_probe hold FILE HOW       takes the global lock in FILE (a mapped area) twice, guards
 //                                 it with QRV0EX16, then: keep - returns from main;
 //                                 remove - removes the exit routine first; kill - SIGKILL;
@@ -63,7 +64,13 @@ int hold(const char* file, const char* how) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "exit") == 0) return std::atoi(argv[2]);
   if (argc >= 2 && std::strcmp(argv[1], "args") == 0) return argc - 2;
+  if (argc == 3 && std::strcmp(argv[1], "touch") == 0) {
+    int fd = open(argv[2], O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return 1;
+    close(fd);
+    return 0;
+  }
   if (argc == 4 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: utl_probe exit N | args WORD... | hold FILE keep|remove|kill\n");
+  std::fprintf(stderr, "usage: utl_probe exit N | args WORD... | touch FILE | hold FILE keep|remove|kill\n");
   return 2;
 }
