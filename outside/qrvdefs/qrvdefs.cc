@@ -45,10 +45,10 @@ void usage() {
 std::string describe(const uint8_t* rec) {
   const RdHeader& h = as<RdHeader>(rec);
   std::string s = qrv::defs::type_name(h.type);
-  s += " \"" + text_of(h.name) + "\"";
   std::string g = text_of(h.group);
-  if (!g.empty() && h.type != kGroup) s += " of group \"" + g + "\"";
-  if (h.type == kGroup) s += " \"" + g + "\"";
+  if (h.type == kGroup) return s + " \"" + g + "\"";
+  s += " \"" + text_of(h.name) + "\"";
+  if (!g.empty()) s += " of group \"" + g + "\"";
   return s;
 }
 

@@ -62,8 +62,8 @@ TEST(EntryImages, Transactions) {
   EntryImage img = map_ok(local);
   EXPECT_EQ(img.function, kTmpTransactions);
   EXPECT_EQ(img.length, 48u);
-  EXPECT_EQ(bytes(img, tx::id, 4), "ABCD");
-  EXPECT_EQ(bytes(img, tx::program, 8), "PROG1   ");
+  EXPECT_EQ(bytes(img, 0x08, 4), "ABCD");
+  EXPECT_EQ(bytes(img, 0x0c, 8), "PROG1   ");
   EXPECT_EQ(load_be16(img.bytes + 0x14), 300);
   EXPECT_EQ(load_be16(img.bytes + 0x16), 300);
   EXPECT_EQ(img.bytes[0x18], 1);
@@ -191,7 +191,7 @@ TEST(EntryImages, TemporaryStorageQueues) {
   local.as<TsQueueRec>().generic_length = 4;
   local.as<TsQueueRec>().security_key[0] = 0x01;
   EntryImage img = map_ok(local);
-  EXPECT_EQ(img.function, kTmpTsQueues);
+  EXPECT_EQ(img.function, kTmpQueueNames);
   EXPECT_EQ(img.length, 36u);
   EXPECT_EQ(bytes(img, 0x0c, 8), "TEMP    ");
   EXPECT_EQ(img.bytes[0x08], 0);
@@ -246,7 +246,7 @@ TEST(EntryImages, TerminalsConnectionsAndTypes) {
   Rec type("G1", kTermType, "PRT1");
   type.as<TermTypeRec>().device_class = 5;
   img = map_ok(type);
-  EXPECT_EQ(img.function, kTmpTermTypes);
+  EXPECT_EQ(img.function, kTmpNames);
   EXPECT_EQ(img.length, 50u);
   EXPECT_EQ(bytes(img, 0x0c, 8), "PRT1    ");
   EXPECT_EQ(img.bytes[0x14], 5);

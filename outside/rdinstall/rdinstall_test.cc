@@ -45,7 +45,10 @@ class Install : public ::testing::Test {
     char tmpl[] = "/tmp/rdinstall_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    setenv("ZJRDTP", dir_.c_str(), 1);
+    rd_ = dir_ + "/rd";
+    std::filesystem::create_directory(rd_);
+    setenv("ZJRDTP", rd_.c_str(), 1);
+    setenv("ZJDIR", dir_.c_str(), 1);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -77,7 +80,7 @@ class Install : public ::testing::Test {
     return loader().resolve("QRVERDIO", &address).ok();
   }
 
-  std::string dir_;
+  std::string dir_, rd_;
 };
 
 TEST_F(Install, NamedTableInstallsItsGroupsInOrder) {
@@ -124,8 +127,8 @@ TEST_F(Install, FailuresStopTheBuildWithAMessage) {
       {fixture(), "TEST", 7, "no region storage"},
   };
   for (auto& c : cases) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directory(dir_);
+    std::filesystem::remove_all(rd_);
+    std::filesystem::create_directory(rd_);
     ASSERT_EQ(write_definition_file(c.file), "");
     Tables t;
     t.refuse_with = c.refuse;

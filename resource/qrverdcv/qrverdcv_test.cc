@@ -42,6 +42,7 @@ class Cnv : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("ZJRDTP", dir_.c_str(), 1);
+    setenv("ZJDIR", dir_.c_str(), 1);
     ASSERT_EQ(c_.call(kCreateFile), kDone);
     // Owner A: header and a type-3 table; owner B: header, types 2 and 4.
     struct R { const char* name; uint8_t type; uint16_t seq; } recs[] = {

@@ -49,6 +49,7 @@ class Rdio : public ::testing::Test {
     std::filesystem::create_directory(dir_ + "/A");
     std::filesystem::create_directory(dir_ + "/B");
     setenv("ZJRDTP", (dir_ + "/A;" + dir_ + "/B").c_str(), 1);
+    setenv("ZJDIR", dir_.c_str(), 1);
   }
   void TearDown() override {
     loader().cancel("qrverdio.dll");
