@@ -1,39 +1,41 @@
 // The global lock: a robust, process-shared, recursive pthread mutex, with the 14-byte
 // fast-safe semaphore structure beside it as the mirror of owner and nesting count.
+// The uncontended paths are inline in the header; this file holds the rest.
 #include "platform/lock/global_lock.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include "platform/clock/clock.h"
-
 namespace qrv {
+namespace lock_detail {
+
+uint32_t process_pid = 0;
+
 namespace {
 
-// The mutex and the identity of the thread that holds it, which the structure's pid alone
-// cannot give (threads of one process share it).
-struct LockCell {
-  pthread_mutex_t mutex;
-  std::atomic<uint64_t> owner_thread;  // pthread_self() of the holder, 0 when free
-};
-static_assert(sizeof(LockCell) <= kGlobalLockCellSize);
-static_assert(alignof(LockCell) <= 8);
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert((2 + kFsSemCountOffset) % 8 == 0 && kFsSemCountOffset + 8 == kFsSemSize);
 
 std::atomic<bool> exit_processing{false};
 
-// The structure lies at 2 modulo 8, so every field is naturally aligned and the cell is 8-aligned.
-bool well_placed(const void* sem) {
-  return sem != nullptr && (reinterpret_cast<uintptr_t>(sem) & 7) == 2;
-}
+void refresh_pid() { process_pid = static_cast<uint32_t>(getpid()); }
 
-template <typename T>
-std::atomic_ref<T> field(void* sem, std::size_t offset) {
-  return std::atomic_ref<T>(*reinterpret_cast<T*>(static_cast<unsigned char*>(sem) + offset));
+struct PidInit {
+  PidInit() {
+    refresh_pid();
+    pthread_atfork(nullptr, nullptr, refresh_pid);
+  }
+} pid_init;
+
+uint32_t self_pid() {
+  // A static initialiser elsewhere may take the lock before ours has run.
+  if (process_pid == 0) refresh_pid();
+  return process_pid;
 }
 
 template <typename T>
@@ -46,20 +48,13 @@ void store(void* sem, std::size_t offset, T value) {
   field<T>(sem, offset).store(value, std::memory_order_relaxed);
 }
 
-LockCell* cell_of(void* sem) {
-  return reinterpret_cast<LockCell*>(static_cast<unsigned char*>(sem) + kGlobalLockCellDisplacement);
-}
-
-uint64_t self_thread() { return static_cast<uint64_t>(pthread_self()); }
-
 bool held_by_caller(void* sem, LockCell* cell) {
-  return load<uint32_t>(sem, kFsSemOwnerOffset) == current_pid() &&
-         cell->owner_thread.load(std::memory_order_relaxed) == self_thread();
+  return cell->owner_thread.load(std::memory_order_relaxed) == self_thread() &&
+         load<uint32_t>(sem, kFsSemOwnerOffset) == self_pid();
 }
 
-bool usable(void* sem, int32_t timeout_ms) {
-  return well_placed(sem) && load<uint16_t>(sem, kFsSemSizeOffset) == kFsSemSize &&
-         timeout_ms >= kSemWaitForever;
+bool usable(void* sem) {
+  return sem != nullptr && well_placed(sem) && load<uint16_t>(sem, kFsSemSizeOffset) == kFsSemSize;
 }
 
 int lock_mutex(pthread_mutex_t* m, int32_t timeout_ms) {
@@ -75,6 +70,60 @@ int lock_mutex(pthread_mutex_t* m, int32_t timeout_ms) {
   }
   return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
 }
+
+}  // namespace
+
+uint16_t request_locked(void* sem, int rc) {
+  LockCell* cell = cell_of(sem);
+  if (rc == EOWNERDEAD) {
+    // The holder died with the lock: the structure still names it.
+    pthread_mutex_consistent(&cell->mutex);
+    take(sem, cell, self_pid(), tail(1, 1, load<uint32_t>(sem, kFsSemOwnerOffset)));
+    return kSemOk;
+  }
+  if (rc == 0) {
+    take(sem, cell, self_pid(), tail(1, 0, 0));
+    return kSemOk;
+  }
+  if (rc == EBUSY || rc == ETIMEDOUT) return kSemTimeout;
+  return kSemInvalidParameter;
+}
+
+uint16_t request_slow(void* sem, int32_t timeout_ms) {
+  if (!usable(sem) || timeout_ms < kSemWaitForever) return kSemInvalidParameter;
+  LockCell* cell = cell_of(sem);
+  if (held_by_caller(sem, cell)) {
+    // A nested request never touches the mutex: the structure's count is the nesting.
+    if (exit_processing.load(std::memory_order_relaxed)) {
+      store<uint16_t>(sem, kFsSemCountOffset, 1);
+      return kSemOk;
+    }
+    uint16_t count = load<uint16_t>(sem, kFsSemCountOffset);
+    if (count == kFsSemMaxCount) return kSemTooManyRequests;
+    store<uint16_t>(sem, kFsSemCountOffset, static_cast<uint16_t>(count + 1));
+    return kSemOk;
+  }
+  return request_locked(sem, lock_mutex(&cell->mutex, timeout_ms));
+}
+
+uint16_t clear_slow(void* sem) {
+  if (!usable(sem)) return kSemInvalidParameter;
+  LockCell* cell = cell_of(sem);
+  if (!held_by_caller(sem, cell)) return kSemNotOwner;
+  uint16_t count = load<uint16_t>(sem, kFsSemCountOffset);
+  if (count > 1) {
+    store<uint16_t>(sem, kFsSemCountOffset, static_cast<uint16_t>(count - 1));
+    return kSemOk;
+  }
+  give_up(sem, cell);
+  return pthread_mutex_unlock(&cell->mutex) == 0 ? kSemOk : kSemNotOwner;
+}
+
+void begin_exit_processing() { exit_processing.store(true, std::memory_order_relaxed); }
+
+}  // namespace lock_detail
+
+namespace {
 
 class LinuxGlobalLock final : public GlobalLockService {
  public:
@@ -92,7 +141,8 @@ std::atomic<GlobalLockService*> current_service{&linux_global_lock};
 }  // namespace
 
 uint16_t global_lock_init(void* sem) {
-  if (!well_placed(sem)) return kSemInvalidParameter;
+  using namespace lock_detail;
+  if (sem == nullptr || !well_placed(sem)) return kSemInvalidParameter;
   LockCell* cell = cell_of(sem);
   std::memset(static_cast<void*>(cell), 0, sizeof *cell);
   pthread_mutexattr_t attr;
@@ -106,68 +156,15 @@ uint16_t global_lock_init(void* sem) {
   if (rc != 0) return static_cast<uint16_t>(rc);
   new (&cell->owner_thread) std::atomic<uint64_t>(0);
   std::memset(sem, 0, kFsSemSize);
-  store<uint16_t>(sem, kFsSemSizeOffset, kFsSemSize);
-  return kSemOk;
-}
-
-uint16_t fs_ram_sem_request(void* sem, int32_t timeout_ms) {
-  if (!usable(sem, timeout_ms)) return kSemInvalidParameter;
-  LockCell* cell = cell_of(sem);
-  if (held_by_caller(sem, cell)) {
-    // A nested request never touches the mutex: the structure's count is the nesting.
-    if (exit_processing.load(std::memory_order_relaxed)) {
-      store<uint16_t>(sem, kFsSemCountOffset, 1);
-      return kSemOk;
-    }
-    uint16_t count = load<uint16_t>(sem, kFsSemCountOffset);
-    if (count == kFsSemMaxCount) return kSemTooManyRequests;
-    store<uint16_t>(sem, kFsSemCountOffset, static_cast<uint16_t>(count + 1));
-    return kSemOk;
-  }
-  int rc = lock_mutex(&cell->mutex, timeout_ms);
-  uint16_t takeover = 0;
-  uint32_t dead_pid = 0;
-  if (rc == EOWNERDEAD) {
-    // The holder died with the lock: the structure still names it.
-    pthread_mutex_consistent(&cell->mutex);
-    takeover = 1;
-    dead_pid = load<uint32_t>(sem, kFsSemOwnerOffset);
-  } else if (rc == EBUSY || rc == ETIMEDOUT) {
-    return kSemTimeout;
-  } else if (rc != 0) {
-    return kSemInvalidParameter;
-  }
-  cell->owner_thread.store(self_thread(), std::memory_order_relaxed);
-  store<uint32_t>(sem, kFsSemOwnerOffset, current_pid());
-  store<uint16_t>(sem, kFsSemCountOffset, 1);
-  store<uint16_t>(sem, kFsSemTakeoverOffset, takeover);
-  store<uint32_t>(sem, kFsSemDeadPidOffset, dead_pid);
-  return kSemOk;
-}
-
-uint16_t fs_ram_sem_clear(void* sem) {
-  if (!usable(sem, 0)) return kSemInvalidParameter;
-  LockCell* cell = cell_of(sem);
-  if (!held_by_caller(sem, cell)) return kSemNotOwner;
-  uint16_t count = load<uint16_t>(sem, kFsSemCountOffset);
-  if (count > 1) {
-    store<uint16_t>(sem, kFsSemCountOffset, static_cast<uint16_t>(count - 1));
-    return kSemOk;
-  }
-  // Free: the structure says so before the mutex is given up, so that nobody who gets the
-  // mutex next sees this process still named as owner.
-  store<uint32_t>(sem, kFsSemDeadPidOffset, 0);
-  store<uint16_t>(sem, kFsSemTakeoverOffset, 0);
-  store<uint16_t>(sem, kFsSemCountOffset, 0);
-  store<uint32_t>(sem, kFsSemOwnerOffset, 0);
-  cell->owner_thread.store(0, std::memory_order_relaxed);
-  if (pthread_mutex_unlock(&cell->mutex) != 0) return kSemNotOwner;
+  field<uint16_t>(sem, kFsSemSizeOffset).store(kFsSemSize, std::memory_order_relaxed);
+  self_pid();
   return kSemOk;
 }
 
 FsSemState fs_ram_sem_state(const void* sem) {
+  using namespace lock_detail;
   FsSemState s;
-  if (!well_placed(sem)) return s;
+  if (sem == nullptr || !well_placed(sem)) return s;
   s.size = load<uint16_t>(sem, kFsSemSizeOffset);
   s.owner = static_cast<pid_t>(load<uint32_t>(sem, kFsSemOwnerOffset));
   s.count = load<uint16_t>(sem, kFsSemCountOffset);
@@ -176,7 +173,7 @@ FsSemState fs_ram_sem_state(const void* sem) {
   return s;
 }
 
-void global_lock_begin_exit_processing() { exit_processing.store(true, std::memory_order_relaxed); }
+void global_lock_begin_exit_processing() { lock_detail::begin_exit_processing(); }
 
 GlobalLockService& global_lock_service() { return *current_service.load(std::memory_order_acquire); }
 

@@ -18,9 +18,12 @@
 // must be 2 modulo 8, as area +0x92 of a page-aligned area is.
 #pragma once
 
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 #include "platform/ramsem/sem_status.h"
 
@@ -71,12 +74,12 @@ uint16_t global_lock_init(void* sem);
 //   kSemTooManyRequests: the caller holds it 65535 times already.
 // During exit processing (global_lock_begin_exit_processing) a request by the owner sets
 // the count to 1, so that the clear that follows releases the lock completely.
-uint16_t fs_ram_sem_request(void* sem, int32_t timeout_ms);
+inline uint16_t fs_ram_sem_request(void* sem, int32_t timeout_ms);
 
 // Releases one level of the caller's hold; the last level frees the lock.
 //   kSemOk; kSemNotOwner when the calling thread does not hold it (nothing changes);
 //   kSemInvalidParameter as for a request.
-uint16_t fs_ram_sem_clear(void* sem);
+inline uint16_t fs_ram_sem_clear(void* sem);
 
 // Reads the structure (relaxed: a snapshot for display, not a synchronisation).
 FsSemState fs_ram_sem_state(const void* sem);
@@ -102,5 +105,97 @@ GlobalLockService& global_lock_service();
 // Installs a substitute (nullptr restores the Linux implementation); returns the previous one.
 // Not thread-safe: install before the threads that use the service start.
 GlobalLockService* set_global_lock_service(GlobalLockService* service);
+
+// --- Implementation -------------------------------------------------------------------------
+// The uncontended request and its clear are inline, so that a caller (an API forwarding entry)
+// pays little more than the bare mutex; everything else is out of line.
+
+namespace lock_detail {
+
+// The mutex and the identity of the thread that holds it, which the structure's pid alone
+// cannot give (threads of one process share it).
+struct LockCell {
+  pthread_mutex_t mutex;
+  std::atomic<uint64_t> owner_thread;  // the holder's thread pointer; 0 when free
+};
+static_assert(sizeof(LockCell) <= kGlobalLockCellSize);
+static_assert(alignof(LockCell) <= 8);
+
+// This process's pid (getpid() is a system call in this C library); 0 until set up, then
+// refreshed in a forked child.
+extern uint32_t process_pid;
+
+uint16_t request_slow(void* sem, int32_t timeout_ms);
+uint16_t request_locked(void* sem, int rc);  // after pthread_mutex_lock answered rc != 0
+uint16_t clear_slow(void* sem);
+
+// The calling thread among the live threads of this process: its thread pointer (what
+// pthread_self() answers here), read without a call.
+inline uint64_t self_thread() { return reinterpret_cast<uint64_t>(__builtin_thread_pointer()); }
+
+inline bool well_placed(const void* sem) { return (reinterpret_cast<uintptr_t>(sem) & 7) == 2; }
+
+template <typename T>
+inline std::atomic_ref<T> field(void* sem, std::size_t offset) {
+  return std::atomic_ref<T>(*reinterpret_cast<T*>(static_cast<unsigned char*>(sem) + offset));
+}
+
+inline LockCell* cell_of(void* sem) {
+  return reinterpret_cast<LockCell*>(static_cast<unsigned char*>(sem) + kGlobalLockCellDisplacement);
+}
+
+// Count, takeover flag and dead pid fill the structure's last 8 bytes, which lie 8-aligned
+// (+6 of an address 2 modulo 8), so one store writes them (little-endian).
+inline uint64_t tail(uint16_t count, uint16_t takeover, uint32_t dead_pid) {
+  return uint64_t{count} | uint64_t{takeover} << 16 | uint64_t{dead_pid} << 32;
+}
+
+inline void take(void* sem, LockCell* cell, uint32_t pid, uint64_t tail_value) {
+  cell->owner_thread.store(self_thread(), std::memory_order_relaxed);
+  field<uint32_t>(sem, kFsSemOwnerOffset).store(pid, std::memory_order_relaxed);
+  field<uint64_t>(sem, kFsSemCountOffset).store(tail_value, std::memory_order_relaxed);
+}
+
+// Marks the structure free before the mutex is given up, so that nobody who gets the mutex
+// next sees this process still named as owner.
+inline void give_up(void* sem, LockCell* cell) {
+  field<uint64_t>(sem, kFsSemCountOffset).store(0, std::memory_order_relaxed);
+  field<uint32_t>(sem, kFsSemOwnerOffset).store(0, std::memory_order_relaxed);
+  cell->owner_thread.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace lock_detail
+
+inline uint16_t fs_ram_sem_request(void* sem, int32_t timeout_ms) {
+  using namespace lock_detail;
+  uint32_t pid = process_pid;
+  if (timeout_ms == kSemWaitForever && well_placed(sem) && pid != 0 &&
+      field<uint16_t>(sem, kFsSemSizeOffset).load(std::memory_order_relaxed) == kFsSemSize) {
+    LockCell* cell = cell_of(sem);
+    // A caller that may hold it already goes the slow way, which nests.
+    if (cell->owner_thread.load(std::memory_order_relaxed) != self_thread()) {
+      int rc = pthread_mutex_lock(&cell->mutex);
+      if (rc != 0) return request_locked(sem, rc);
+      take(sem, cell, pid, tail(1, 0, 0));
+      return kSemOk;
+    }
+  }
+  return request_slow(sem, timeout_ms);
+}
+
+inline uint16_t fs_ram_sem_clear(void* sem) {
+  using namespace lock_detail;
+  if (well_placed(sem) &&
+      field<uint16_t>(sem, kFsSemSizeOffset).load(std::memory_order_relaxed) == kFsSemSize) {
+    LockCell* cell = cell_of(sem);
+    if (cell->owner_thread.load(std::memory_order_relaxed) == self_thread() &&
+        field<uint32_t>(sem, kFsSemOwnerOffset).load(std::memory_order_relaxed) == process_pid &&
+        field<uint16_t>(sem, kFsSemCountOffset).load(std::memory_order_relaxed) == 1) {
+      give_up(sem, cell);
+      return pthread_mutex_unlock(&cell->mutex) == 0 ? kSemOk : kSemNotOwner;
+    }
+  }
+  return clear_slow(sem);
+}
 
 }  // namespace qrv

@@ -1,0 +1,244 @@
+// Cost of the region's lock and RAM semaphores against the bare mechanisms underneath.
+//
+//   lock/...        uncontended request + clear of the global lock through bound pointers,
+//                   against lock + unlock of a robust, process-shared, recursive pthread
+//                   mutex in the same mapping.
+//   roundtrip_*/... one round trip between two processes: A sets its word, clears B's and
+//                   waits on its own; B mirrors. Through the semaphore entries, against the
+//                   same protocol on raw atomics with FUTEX_WAKE/FUTEX_WAIT; both processes
+//                   pinned to one core, pinned to two cores, and unpinned (where the
+//                   entries spin before they sleep).
+//
+// At the end each pair is printed as a ratio (entries / bare).
+#include <benchmark/benchmark.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/sync/entries.h"
+#include "platform/lock/global_lock.h"
+
+namespace {
+
+using qrv::bench::Entries;
+
+// One page of shared memory laid out like the start of a region shared area.
+struct SharedPage {
+  SharedPage() {
+    base = static_cast<unsigned char*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED) std::abort();
+  }
+  ~SharedPage() { munmap(base, 4096); }
+  void* lock() { return base + qrv::kAreaGlobalLockOffset; }
+  pthread_mutex_t* bare_mutex() {
+    return reinterpret_cast<pthread_mutex_t*>(base + qrv::kAreaGlobalLockCellOffset);
+  }
+  uint32_t* word(int i) { return reinterpret_cast<uint32_t*>(base + 0x200) + 16 * i; }
+  unsigned char* base;
+};
+
+void BM_LockBare(benchmark::State& state) {
+  SharedPage page;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(page.bare_mutex(), &attr);
+  pthread_mutexattr_destroy(&attr);
+  pthread_mutex_t* m = page.bare_mutex();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pthread_mutex_lock(m));
+    benchmark::DoNotOptimize(pthread_mutex_unlock(m));
+  }
+}
+
+void BM_LockEntries(benchmark::State& state) {
+  SharedPage page;
+  const Entries& e = qrv::bench::entries();
+  if (qrv::global_lock_init(page.lock()) != 0) {
+    state.SkipWithError("lock init failed");
+    return;
+  }
+  void* sem = page.lock();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(e.fs_request(sem, -1));
+    benchmark::DoNotOptimize(e.fs_clear(sem));
+  }
+}
+
+// --- Round trips ---------------------------------------------------------------------------
+
+long futex(uint32_t* word, int op, uint32_t value) {
+  return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
+// The same protocol on raw atomics: set stores 1, clear stores 0 and wakes all, wait sleeps
+// while the word is not 0.
+struct RawSide {
+  static void set(uint32_t* w) { std::atomic_ref<uint32_t>(*w).store(1, std::memory_order_release); }
+  static void clear(uint32_t* w) {
+    std::atomic_ref<uint32_t>(*w).store(0, std::memory_order_seq_cst);
+    futex(w, FUTEX_WAKE, INT_MAX);
+  }
+  static void wait(uint32_t* w) {
+    for (;;) {
+      uint32_t seen = std::atomic_ref<uint32_t>(*w).load(std::memory_order_acquire);
+      if (seen == 0) return;
+      futex(w, FUTEX_WAIT, seen);
+    }
+  }
+};
+
+struct EntrySide {
+  static void set(uint32_t* w) { qrv::bench::entries().sem_set(w); }
+  static void clear(uint32_t* w) { qrv::bench::entries().sem_clear(w); }
+  static void wait(uint32_t* w) { qrv::bench::entries().sem_wait(w, -1); }
+};
+
+enum class Pinning { kOneCore, kTwoCores, kNone };
+
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+template <typename Side>
+void BM_RoundTrip(benchmark::State& state, Pinning pinning) {
+  SharedPage page;
+  uint32_t* a = page.word(0);
+  uint32_t* b = page.word(1);
+  uint32_t* stop = page.word(2);
+  *a = 1;
+  *b = 1;
+  std::vector<int> cpus = usable_cpus();
+  if (pinning == Pinning::kTwoCores && cpus.size() < 2) {
+    state.SkipWithError("needs two CPUs");
+    return;
+  }
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  pid_t partner = fork();
+  if (partner == 0) {
+    if (pinning != Pinning::kNone) pin_to(pinning == Pinning::kOneCore ? cpus[0] : cpus[1]);
+    for (;;) {
+      Side::wait(b);
+      if (std::atomic_ref<uint32_t>(*stop).load()) _exit(0);
+      Side::set(b);
+      Side::clear(a);
+    }
+  }
+  if (pinning != Pinning::kNone) pin_to(cpus[0]);
+  for (auto _ : state) {
+    Side::set(a);
+    Side::clear(b);
+    Side::wait(a);
+  }
+  std::atomic_ref<uint32_t>(*stop).store(1);
+  RawSide::clear(b);
+  waitpid(partner, nullptr, 0);
+  sched_setaffinity(0, sizeof before, &before);
+}
+
+// Collects the time of each benchmark, prints the console report and then the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    // A median when the runs were repeated, else the single run.
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        times_[r.run_name.str()] = r.GetAdjustedRealTime();
+      else if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
+        times_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nratios (entries / bare):\n");
+    for (auto& [name, entries_time] : times_) {
+      auto slash = name.find("/entries");
+      if (slash == std::string::npos) continue;
+      std::string bare = name.substr(0, slash) + "/bare" + name.substr(slash + 8);
+      auto it = times_.find(bare);
+      if (it != times_.end() && it->second > 0)
+        std::printf("  %-34s %.3f\n", name.substr(0, slash).c_str(), entries_time / it->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("lock/bare", BM_LockBare);
+  benchmark::RegisterBenchmark("lock/entries", BM_LockEntries);
+  struct {
+    const char* name;
+    Pinning pinning;
+  } const pinnings[] = {{"roundtrip_one_core", Pinning::kOneCore},
+                        {"roundtrip_two_cores", Pinning::kTwoCores},
+                        {"roundtrip_unpinned_spin", Pinning::kNone}};
+  for (const auto& p : pinnings) {
+    Pinning pin = p.pinning;
+    benchmark::RegisterBenchmark((std::string(p.name) + "/bare").c_str(),
+                                 [pin](benchmark::State& s) { BM_RoundTrip<RawSide>(s, pin); })
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string(p.name) + "/entries").c_str(),
+                                 [pin](benchmark::State& s) { BM_RoundTrip<EntrySide>(s, pin); })
+        ->UseRealTime();
+  }
+  // The machine is shared and noisy: by default each benchmark runs several times, in random
+  // order, and the ratios use the medians.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=9";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  if (!given) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+    args.push_back(aggregates.data());
+  }
+  args.push_back(nullptr);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (!qrv::bench::entries().ok()) {
+    std::fprintf(stderr, "%s\n", qrv::bench::entries().error.c_str());
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
