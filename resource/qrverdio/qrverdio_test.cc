@@ -123,12 +123,27 @@ TEST_F(Rdio, CreateInTheFirstDirectoryAndFindAgain) {
 TEST_F(Rdio, SpecificationsFromTheEnvironment) {
   uint8_t spec[256];
   int32_t rc = 0;
+  ASSERT_TRUE(loader().load("qrverdio.dll").ok());  // the entries are found in the loaded module
   Caller c;
   std::string long_value(256, 'x');
   setenv("ZJRDTP", long_value.c_str(), 1);
   ASSERT_TRUE(call_by_name("KJ_QUERY_RD_FILE_SPEC-CREATE", &rc, spec).ok());
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(c.call(kCreateFile), kFailed);
+  // A ";" among the first two characters does not cut the list: the value is joined whole,
+  // and creation takes the first element of the resulting list.
+  auto query = [&] {
+    EXPECT_TRUE(call_by_name("KJ_QUERY_RD_FILE_SPEC-CREATE", &rc, spec).ok());
+    std::string got(reinterpret_cast<char*>(spec), 256);
+    return got.erase(got.find_last_not_of(' ') + 1);
+  };
+  struct Case { const char* head; const char* cut; } cases[] = {{"x;", "x/qrvdrdat"}, {";x", "qrvdrdat"}};
+  for (const auto& k : cases) {
+    setenv("ZJRDTP", (k.head + dir_ + "/A").c_str(), 1);
+    EXPECT_NE(query(), k.cut) << k.head;
+  }
+  setenv("ZJRDTP", ("ab;" + dir_ + "/A").c_str(), 1);  // from the third character on: cut
+  EXPECT_EQ(query(), "ab/qrvdrdat");
   setenv("ZJRDTP", (dir_ + "/A").c_str(), 1);
   EXPECT_EQ(c.call(kOpenRead), kNoFile);
   EXPECT_EQ(c.call(kDeleteFile), kNoFile);
@@ -194,25 +209,33 @@ TEST_F(Rdio, LockedReadsByVersion) {
   write_sample();
   Caller c;
   ASSERT_EQ(c.call(kOpenUpdate), kDone);
-  auto other_lock = [&](const char* name) {
+  // Another process's read with lock: 23 for update, 24 for deletion (no version rule).
+  auto other = [&](uint8_t fn, uint8_t type, const char* name) {
     return in_child([&] {
       Caller b;
       if (b.call(kOpenUpdate) != kDone) return 100;
-      int r = b.call(kReadLockUpdate, install::record_key("G1", kFile, name));
+      int r = b.call(fn, install::record_key("G1", type, name));
       b.call(kClose);
       return r;
     });
   };
+  EXPECT_EQ(c.call(kReadLockUpdate, install::record_key("G1", kTransaction, "ABCD")), kDone);
+  EXPECT_EQ(c.cb.version_flag, 0);
+  EXPECT_EQ(other(kReadLockUpdate, kTransaction, "ABCD"), kLocked);
+  EXPECT_EQ(c.call(kRelease), kDone);
+  EXPECT_EQ(other(kReadLockUpdate, kTransaction, "ABCD"), kDone);
   // Version 0 (older): read, flag 2, locked.
   EXPECT_EQ(c.call(kReadLockUpdate, install::record_key("G1", kFile, "F1")), kDone);
   EXPECT_EQ(c.cb.version_flag, 2);
-  EXPECT_EQ(other_lock("F1"), kLocked);
+  EXPECT_EQ(other(kReadLockDelete, kFile, "F1"), kLocked);
   EXPECT_EQ(c.call(kRelease), kDone);
-  EXPECT_EQ(other_lock("F1"), kDone);
   // Version 2 (newer): refused, flag 3, not locked.
   EXPECT_EQ(c.call(kReadLockUpdate, install::record_key("G1", kFile, "F2")), kFailed);
   EXPECT_EQ(c.cb.version_flag, 3);
-  EXPECT_EQ(other_lock("F2"), kDone);
+  EXPECT_EQ(other(kReadLockDelete, kFile, "F2"), kDone);
+  // A level-4 record cannot be read for update: not found, nothing locked.
+  EXPECT_EQ(c.call(kReadLockUpdate, install::record_key("G1", kTransaction, "HIGH")), kNotFound);
+  EXPECT_EQ(other(kReadLockDelete, kTransaction, "HIGH"), kDone);
   EXPECT_EQ(c.call(kClose), kDone);
 }
 
