@@ -17,9 +17,10 @@ namespace {
 
 using Word = std::atomic_ref<uint32_t>;
 
-// Spin iterations before sleeping; each is one pause instruction and one load, roughly
-// 30-40 ns on current cores, so this spins a few microseconds.
-constexpr int kSpinIterations = 100;
+// How long a waiter spins before it sleeps, when spinning can help. Long enough to cover a
+// partner on another CPU that clears the word within a few microseconds (tuned with the
+// round-trip benchmark), short enough not to matter when it does not.
+constexpr int64_t kSpinNs = 5'000;
 // An endless wait wakes this often to re-test the word, in case a wake was lost.
 constexpr int64_t kSliceNs = 1'000'000'000;
 
@@ -66,10 +67,13 @@ void cpu_relax() {
 uint16_t wait_until(uint32_t* word, int64_t deadline) {
   Word w(*word);
   if (spinning_helps()) {
-    for (int i = 0; i < kSpinIterations; ++i) {
-      cpu_relax();
-      if (w.load(std::memory_order_acquire) == 0) return kSemOk;
-    }
+    int64_t until = now_ns() + kSpinNs;
+    do {
+      for (int i = 0; i < 16; ++i) {
+        cpu_relax();
+        if (w.load(std::memory_order_acquire) == 0) return kSemOk;
+      }
+    } while (now_ns() < until);
   }
   for (;;) {
     uint32_t seen = w.load(std::memory_order_acquire);
