@@ -7,10 +7,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
+#include "outside/rdinstall/rdinstall.h"
+#include "platform/bytes/bytes.h"
+#include "platform/loader/loader.h"
+#include "resource/rdfile/rd_client.h"
+#include "resource/rdfile/rd_records.h"
+
 namespace {
+
+using namespace qrv::rd;
+
+// Keeps what an install adds, by table and name.
+class Tables : public qrv::install::EntrySink {
+ public:
+  uint8_t add(uint8_t function, const uint8_t*, size_t) override {
+    ++count[function];
+    return 0;
+  }
+  std::map<uint8_t, int> count;
+};
 
 class Defs : public ::testing::Test {
  protected:
@@ -99,6 +118,31 @@ TEST_F(Defs, SampleLoadsAndListsBack) {
     ASSERT_EQ(stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u) << e.path();
   }
+}
+
+TEST_F(Defs, PasswordStoredInTransformedFormAndEverythingInstalls) {
+  write("sample.def", kSample);
+  ASSERT_EQ(run("/D" + dir_ + "/sample.def"), 0) << read("err.txt");
+  CryptBlock b{};
+  qrv::store_be16(b.function, 1);
+  std::memcpy(b.user_id, "ALICE   ", 8);
+  std::memcpy(b.password, "Secret1 ", 8);
+  int32_t rc = 0;
+  ASSERT_TRUE(qrv::call_by_name("qrvucryp", &rc, &b).ok());
+  ASSERT_EQ(qrv::load_be16(b.result), 0);
+  {
+    RdClient rd;
+    ASSERT_EQ(rd.call(kOpenRead), kDone);
+    RdKey k = make_key("", kUser, "ALICE");
+    std::memset(k.bytes, 0, 8);
+    ASSERT_EQ(rd.call(kReadKey, k), kDone);
+    EXPECT_EQ(std::memcmp(as<UserRec>(rd.area()).password, b.stored, 8), 0);
+  }
+  // The install step finds every installable definition the sample lists.
+  Tables t;
+  qrv::install::InstallResult r = qrv::install::install_definitions({"TEST", "QRV1"}, t);
+  ASSERT_TRUE(r.ok) << (r.messages.empty() ? "" : r.messages.back());
+  EXPECT_EQ(t.count, (std::map<uint8_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 2}, {13, 1}}));
 }
 
 TEST_F(Defs, BadDefinitionChangesNothing) {
