@@ -1,0 +1,141 @@
+// The transport-independent part of a QKN protocol module: handles, tokens, progress of
+// posted operations, results, the error text and the trace. A protocol module supplies a
+// transport (how a name becomes a server or a connection, how one message is sent and
+// received) and exports the vector QknVector<> makes over its core.
+//
+// Single-threaded: every call first advances the I/O of all posted operations with a poll
+// of timeout 0; nothing runs between calls.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "outside/qkn/qkn.h"
+
+namespace qrv::qkn {
+
+// One message transport. Descriptors are non-blocking. Results as packet_sockets.h gives them
+// (0 or errno); open_server and connect give QKN results (0, 8 no server, 9 with `text`).
+class QknTransport {
+ public:
+  virtual ~QknTransport() = default;
+  virtual int32_t open_server(const std::string& name, int* fd, std::string* text) = 0;
+  virtual void close_server(const std::string& name, int fd) = 0;
+  virtual int32_t connect(const std::string& name, const std::string& host, int* fd,
+                          std::string* text) = 0;
+  virtual int accept(int listen_fd, int* fd) = 0;   // 0, EAGAIN, or a refused peer (goes on)
+  virtual int send(int fd, const void* data, size_t length) = 0;  // 0, EAGAIN, else lost
+  // 0, EAGAIN, ECONNRESET (peer gone) or another errno (lost).
+  virtual int receive(int fd, void* buffer, size_t size, size_t* length, bool* longer) = 0;
+  virtual void close(int fd) = 0;
+};
+
+class QknCore {
+ public:
+  explicit QknCore(QknTransport* transport) : t_(transport) {}
+
+  int32_t open_server(const char* name, uint32_t* server);
+  int32_t close_server(uint32_t server);
+  int32_t connect(const char* name, const char* host, uint32_t* connection, uint32_t* token);
+  int32_t drop(uint32_t connection);
+  int32_t send(uint32_t connection, const void* data, uint32_t length, uint32_t* token);
+  int32_t receive(uint32_t connection, void* buffer, uint32_t size, uint32_t* length,
+                  uint32_t* token);
+  int32_t receive_any(uint32_t server, uint32_t* connection, void* buffer, uint32_t size,
+                      uint32_t* length, uint32_t* token);
+  int32_t wait(uint32_t ms);
+  int32_t test(uint32_t token);
+  int32_t end(uint32_t connection);
+  int32_t error_text(char* buffer, uint32_t size, uint32_t* length);
+  int32_t trace(uint32_t on, const void* area);
+
+  // A name up to a blank, a NUL or 64 characters; false (and the error text) when it is empty
+  // or holds anything but letters, digits, ".", "-" and "_".
+  bool take_name(const char* raw, std::string* name);
+
+ private:
+  struct Server {
+    int fd = -1;
+    std::string name;
+  };
+  struct Connection {
+    int fd = -1;
+    uint32_t server = 0;  // 0 for an outbound connection
+  };
+  enum class Kind { kDone, kSend, kReceive, kReceiveAny };
+  struct Op {
+    Kind kind = Kind::kDone;
+    uint32_t target = 0;  // connection, or server for kReceiveAny
+    std::string data;     // kSend
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    uint32_t* length = nullptr;
+    uint32_t* connection = nullptr;
+    int32_t result = 0;   // once done
+  };
+
+  void progress();
+  bool advance(Op* op);  // true when the op is now done
+  int32_t receive_on(uint32_t handle, Op* op);  // 0 done, -1 pending, 8 lost, 1 too long
+  int32_t fail(int32_t result, const std::string& text);
+  void close_connection(uint32_t handle);
+  bool pending_receive_on(uint32_t handle) const;
+  int32_t blocking(uint32_t handle, bool out, Op* op);
+  void trace_entry(const char* what, uint32_t handle, const void* data, size_t length);
+
+  QknTransport* t_;
+  uint32_t next_handle_ = 0;
+  uint32_t next_token_ = 0;
+  std::map<uint32_t, Server> servers_;
+  std::map<uint32_t, Connection> connections_;
+  std::map<uint32_t, Op> ops_;  // by token, in posting order
+  std::string error_;
+  FILE* trace_ = nullptr;
+};
+
+// The vector over the core that Get() returns, for a module to put in the block.
+template <QknCore& (*Get)()>
+struct QknVector {
+  static int32_t open_server(const char* n, uint32_t* s, uint32_t) { return Get().open_server(n, s); }
+  static int32_t close_server(uint32_t s) { return Get().close_server(s); }
+  static int32_t connect(const char* n, const char* h, uint32_t* c, uint32_t* t, uint32_t) {
+    return Get().connect(n, h, c, t);
+  }
+  static int32_t drop(uint32_t c) { return Get().drop(c); }
+  static int32_t send(uint32_t c, const void* d, uint32_t l, uint32_t* t, uint32_t) {
+    return Get().send(c, d, l, t);
+  }
+  static int32_t receive(uint32_t c, void* b, uint32_t s, uint32_t* l, uint32_t* t, uint32_t) {
+    return Get().receive(c, b, s, l, t);
+  }
+  static int32_t receive_any(uint32_t s, uint32_t* c, void* b, uint32_t z, uint32_t* l,
+                             uint32_t* t, uint32_t) {
+    return Get().receive_any(s, c, b, z, l, t);
+  }
+  static int32_t wait(uint32_t ms) { return Get().wait(ms); }
+  static int32_t unused() { return kFailed; }
+  static int32_t test(uint32_t t) { return Get().test(t); }
+  static int32_t end(uint32_t c) { return Get().end(c); }
+  static int32_t error_text(char* b, uint32_t s, uint32_t* l) { return Get().error_text(b, s, l); }
+  static int32_t trace(uint32_t on, const void* a, uint32_t) { return Get().trace(on, a); }
+
+  static inline void* const table[kSlots] = {
+      reinterpret_cast<void*>(&open_server), reinterpret_cast<void*>(&close_server),
+      reinterpret_cast<void*>(&connect),     reinterpret_cast<void*>(&drop),  // 3: abort
+      reinterpret_cast<void*>(&drop),        reinterpret_cast<void*>(&send),
+      reinterpret_cast<void*>(&receive),     reinterpret_cast<void*>(&receive_any),
+      reinterpret_cast<void*>(&wait),        reinterpret_cast<void*>(&unused),
+      reinterpret_cast<void*>(&unused),      reinterpret_cast<void*>(&test),
+      reinterpret_cast<void*>(&unused),      reinterpret_cast<void*>(&unused),
+      reinterpret_cast<void*>(&unused),      reinterpret_cast<void*>(&end),
+      reinterpret_cast<void*>(&error_text),  reinterpret_cast<void*>(&trace),
+  };
+};
+
+// Fills a protocol block: the signature, `ident` (14 bytes, blank-padded) and the vector.
+void fill_block(QknBlock* block, const char* ident, void* const* vector);
+
+}  // namespace qrv::qkn

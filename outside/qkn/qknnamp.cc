@@ -1,0 +1,71 @@
+// QKNNAMP: the QKN protocol module over named pipes. A server named N is the SOCK_SEQPACKET
+// socket ZJDIR/run/N (the directory 0700, the socket 0600); only peers of this effective uid
+// are served.
+#include <cstdlib>
+#include <string>
+
+#include "outside/qkn/qkn_core.h"
+#include "platform/common/export.h"
+#include "platform/ipc/packet_sockets.h"
+
+namespace qrv::qkn {
+namespace {
+
+std::string run_dir(std::string* text) {
+  const char* zj = std::getenv("ZJDIR");
+  std::string dir = zj == nullptr ? "" : zj;
+  size_t blank = dir.find(' ');
+  if (blank != std::string::npos) dir.resize(blank);
+  if (dir.empty()) {
+    *text = "ZJDIR not set";
+    return "";
+  }
+  return dir + "/run";
+}
+
+class NamedPipes : public QknTransport {
+ public:
+  int32_t open_server(const std::string& name, int* fd, std::string* text) override {
+    std::string dir = run_dir(text);
+    if (dir.empty()) return kErrorText;
+    ipc::PacketSockets& s = ipc::default_packet_sockets();
+    if (s.make_private_dir(dir, text) != 0) return kErrorText;
+    return s.listen(dir + "/" + name, fd, text) == 0 ? kOk : kErrorText;
+  }
+  void close_server(const std::string& name, int fd) override {
+    std::string text;
+    ipc::default_packet_sockets().close(fd);
+    std::string dir = run_dir(&text);
+    if (!dir.empty()) ipc::default_packet_sockets().remove(dir + "/" + name);
+  }
+  int32_t connect(const std::string& name, const std::string&, int* fd, std::string* text) override {
+    std::string dir = run_dir(text);
+    if (dir.empty()) return kErrorText;
+    int rc = ipc::default_packet_sockets().connect(dir + "/" + name, fd, text);
+    if (rc == 0) return kOk;
+    return rc == ENOENT || rc == ECONNREFUSED ? kLost : kErrorText;
+  }
+  int accept(int listen_fd, int* fd) override { return ipc::default_packet_sockets().accept(listen_fd, fd); }
+  int send(int fd, const void* data, size_t length) override {
+    return ipc::default_packet_sockets().send(fd, data, length);
+  }
+  int receive(int fd, void* buffer, size_t size, size_t* length, bool* longer) override {
+    return ipc::default_packet_sockets().receive(fd, buffer, size, length, longer);
+  }
+  void close(int fd) override { ipc::default_packet_sockets().close(fd); }
+};
+
+QknCore& core() {
+  static NamedPipes pipes;
+  static QknCore c(&pipes);
+  return c;
+}
+
+}  // namespace
+}  // namespace qrv::qkn
+
+QRV_EXPORT int32_t QKNNAMP(qrv::qkn::QknBlock* block) {
+  if (block == nullptr) return qrv::qkn::kFailed;
+  qrv::qkn::fill_block(block, "NAMP SEQPACKET", qrv::qkn::QknVector<qrv::qkn::core>::table);
+  return qrv::qkn::kOk;
+}
