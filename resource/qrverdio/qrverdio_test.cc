@@ -273,6 +273,25 @@ TEST_F(Rdio, CancelWithoutCloseLeavesNoLockAndNoOpenFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(Rdio, ProcessEndsCleanlyWithTheFileOpen) {
+  write_sample();
+  pid_t pid = fork();
+  if (pid == 0) {
+    Caller c;
+    if (c.call(kOpenUpdate) != kDone) _exit(100);
+    if (c.call(kReadLockUpdate, install::record_key("G1", kTransaction, "ABCD")) != kDone) _exit(101);
+    std::exit(0);  // normal end: static destructors run with the file still open
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Caller c;
+  ASSERT_EQ(c.call(kOpenUpdate), kDone);
+  EXPECT_EQ(c.call(kReadLockUpdate, install::record_key("G1", kTransaction, "ABCD")), kDone);
+  EXPECT_EQ(c.call(kClose), kDone);
+}
+
 TEST_F(Rdio, WritesAndPositions) {
   write_sample();
   Caller c;
