@@ -1,0 +1,16 @@
+#include "platform/rfh/faults.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qrv::rfh {
+
+void kill_point(const char* name) {
+  const char* armed = std::getenv("ZJRFH_KILL_AT");
+  if (armed != nullptr && std::strcmp(armed, name) == 0) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace qrv::rfh

@@ -1,0 +1,11 @@
+// Test points: a process whose ZJRFH_KILL_AT names a point kills itself with SIGKILL there,
+// so that the tests can stop a unit of work at the exact step they examine.
+#pragma once
+
+namespace qrv::rfh {
+
+// Points: "after-commit-record" (several files: the commit record is durable, no undo row
+// has been removed yet).
+void kill_point(const char* name);
+
+}  // namespace qrv::rfh

@@ -1,0 +1,81 @@
+// The registry of units of work: which processes are alive and which files their units of
+// work touched, so that a dead owner's changes can be backed out (or completed).
+//
+// It is an SQLite database ZJDIR/run/rfh.db with the lock file ZJDIR/run/rfh.lck (the
+// directory is made 0700 when missing). Every process claims a slot on first use: lock byte
+// kFirstSlotByte + slot of the lock file, held for the life of the process (the kernel drops
+// it when the process dies). Byte 0 serialises backouts: one at a time.
+//
+// A unit of work is named by (slot, nonce): the nonce is the process's random 42-bit
+// process nonce shifted left 20 bits plus a counter, so a unit of work belongs to a live
+// process exactly when its slot byte is held and the slot's recorded process nonce matches.
+// Tables: owners(slot, pnonce, pid), files(slot, nonce, path) written before a unit of work
+// first changes a file, commits(slot, nonce) the durable commit record of a unit of work over
+// several files.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qrv::rfh {
+
+inline constexpr uint64_t kBackoutByte = 0;
+inline constexpr uint64_t kFirstSlotByte = 16;
+inline constexpr int kMaxSlots = 65536;
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  ~Registry();
+
+  // Opens the registry and claims a slot on first call. False when it cannot be used (no
+  // ZJDIR, no directory, engine error, no free slot); tried again on the next call. On the
+  // first success *stale receives the units of work a former owner of the slot left behind.
+  bool ready(std::vector<int64_t>* stale);
+  bool usable() const { return slot_ >= 0; }
+
+  int slot() const { return slot_; }
+  // A fresh nonce for the next unit of work.
+  int64_t next_nonce();
+
+  bool add_file(int64_t nonce, const std::string& path);
+  bool write_commit(int64_t nonce);  // durable
+  bool forget(int slot, int64_t nonce);
+
+  // Whether unit of work (slot, nonce) has no live owner. False (alive) when unknown.
+  bool is_dead(int slot, int64_t nonce);
+  bool committed(int slot, int64_t nonce, bool* out);
+  bool files(int slot, int64_t nonce, std::vector<std::string>* out);
+
+  bool lock_backout();
+  void unlock_backout();
+
+  // Leaves the connection unclosed (a forked child must not close it through SQLite).
+  void abandon() { db_ = nullptr; }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open();
+  bool exec(const char* sql);
+  bool step(sqlite3_stmt* s);
+  struct Statement {
+    sqlite3_stmt* s = nullptr;
+    ~Statement() { sqlite3_finalize(s); }
+  };
+  bool prepare(const char* sql, Statement* out);
+
+  sqlite3* db_ = nullptr;
+  int lock_fd_ = -1;
+  int slot_ = -1;
+  int64_t pnonce_ = 0;
+  int64_t counter_ = 0;
+  std::string error_;
+};
+
+}  // namespace qrv::rfh
