@@ -258,6 +258,21 @@ TEST_F(GlobalLockHeldTest, WaiterGetsTheLockWhenReleased) {
   holder_ = std::make_unique<Child>([](Child&) { return 0; });  // for TearDown
 }
 
+// A forked child runs on a copy of the parent's thread, yet does not hold the parent's lock.
+TEST_F(GlobalLockTest, ForkedChildOfTheHolderIsNoOwner) {
+  ASSERT_EQ(fs_ram_sem_request(sem_, -1), kSemOk);
+  Child child([this](Child&) {
+    if (fs_ram_sem_clear(sem_) != kSemNotOwner) return 1;
+    if (fs_ram_sem_request(sem_, 0) != kSemTimeout) return 2;
+    return fs_ram_sem_state(sem_).count == 1 ? 0 : 3;
+  });
+  int status = child.wait_status();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(state().owner, getpid());
+  EXPECT_EQ(fs_ram_sem_clear(sem_), kSemOk);
+}
+
 TEST_F(GlobalLockTest, AnotherThreadNeitherNestsNorClears) {
   ASSERT_EQ(fs_ram_sem_request(sem_, -1), kSemOk);
   uint16_t request_rc = 0, clear_rc = 0;

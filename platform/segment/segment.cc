@@ -277,7 +277,8 @@ uint16_t LinuxSegments::remove_if_stale(uint32_t key, bool* removed, std::string
   if (st.st_uid != geteuid())
     return fail(error, kSegAccessDenied, key, "the object belongs to another user");
   uint64_t start = 0;
-  bool creator_alive = read_start_time(d.creator_pid, &start) && start == d.creator_start;
+  bool creator_alive = read_start_time(d.creator_pid, &start) &&
+                       (start == d.creator_start || d.creator_start == 0);  // 0: not recorded
   if (creator_alive) return kSegOk;
   uint16_t rc = remove(key, error);
   if (rc == kSegOk && removed != nullptr) *removed = true;
