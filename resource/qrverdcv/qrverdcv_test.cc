@@ -8,6 +8,7 @@
 
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
+#include "platform/rfh/rfh.h"
 #include "resource/rdfile/rd_records.h"
 
 namespace qrv::rd {
@@ -105,6 +106,34 @@ TEST_F(Cnv, RewriteTakesTheLastLengthOnlyForTheSameRecord) {
   EXPECT_EQ(c_.call(kRewrite), kDone);
   c_.key("G1", "B", 2, 1);
   EXPECT_EQ(c_.call(kRewrite), kFailed);
+}
+
+}  // namespace
+}  // namespace qrv::rd
+
+namespace qrv::rd {
+namespace {
+
+TEST(CnvFile, AttributesOfAnotherFileAreRefused) {
+  char tmpl[] = "/tmp/qrverdcv_attr.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  setenv("ZJRDTP", dir.c_str(), 1);
+  setenv("ZJDIR", dir.c_str(), 1);
+  std::string path = dir + "/qrvdrcnv";
+  rfh::Attributes a;
+  a.name = path.c_str();
+  a.min_length = 77;  // the resource-definition file's sizes
+  a.max_length = 4096;
+  a.prime.length = 22;
+  a.recoverable = false;
+  ASSERT_EQ(rfh::create(&a), 0) << a.message;
+  Caller c;
+  EXPECT_EQ(c.call(kOpenRead), kFailed);
+  EXPECT_EQ(c.cb.version_flag, 1);
+  EXPECT_EQ(c.call(kCreateFile), kFileExists);
+  loader().cancel("qrverdcv.dll");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

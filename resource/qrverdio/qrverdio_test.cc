@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "outside/rdinstall/rdtable.h"
@@ -398,6 +399,13 @@ TEST_F(Rdio, FilesThatAreNotOurs) {
     for (const auto& e : std::filesystem::directory_iterator(dir_ + "/A"))
       if (e.path().filename() != "qrvdrdat") std::filesystem::remove(e.path());
   }
+  // Not a record file of ours at all.
+  std::filesystem::remove(path);
+  std::ofstream(path) << "not a definition file\n";
+  Caller c;
+  EXPECT_EQ(c.call(kOpenUpdate), kFailed);
+  EXPECT_EQ(c.cb.version_flag, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(c.cb.status), 2), "39");
 }
 
 }  // namespace
