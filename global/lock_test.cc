@@ -32,14 +32,8 @@ class GrsLockTest : public ::testing::Test {
     area_->storage_control->once = kOnceDone;
   }
 
-  // Entries of (type, point) in the table, in slot order.
   std::vector<TraceEntry> entries(uint8_t type, uint8_t point) {
-    std::vector<TraceEntry> found;
-    for (uint16_t n = 1; n < table_->next.get(); ++n) {
-      const TraceEntry& s = table_->slots[n - 1];
-      if (s.type == type && s.point == point) found.push_back(s);
-    }
-    return found;
+    return trace_entries(area_, type, point);
   }
   pid_t owner() { return fs_ram_sem_state(area_->global_lock).owner; }
 

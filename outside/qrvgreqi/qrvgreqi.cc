@@ -10,7 +10,7 @@
 
 #include "global/anchor.h"
 #include "platform/common/export.h"
-#include "platform/process/process.h"
+#include "platform/process/start_time.h"
 #include "platform/segment/segment.h"
 
 using namespace qrv;
@@ -49,7 +49,7 @@ bool mapped_already(uint32_t key) {
 bool lives(const Pcb* pcb) {
   const uint32_t pid = pcb->pid.get();
   uint64_t ticks = 0;
-  if (pid == 0 || default_processes().start_time(pid, &ticks) != kProcOk) return false;
+  if (pid == 0 || !read_start_time(pid, &ticks)) return false;
   return static_cast<uint32_t>(ticks) == pcb->start_time.get();
 }
 

@@ -8,7 +8,7 @@
 #include "global/token.h"
 #include "platform/clock/clock.h"
 #include "platform/lock/global_lock.h"
-#include "platform/process/process.h"
+#include "platform/process/start_time.h"
 
 namespace qrv {
 namespace {
@@ -158,7 +158,7 @@ Pcb* connect_region_global(RegionArea* area, GlobalRequestAnchor* anchor, Global
               kPcbLength - sizeof(ElementHeader));
   const uint32_t pid = current_pid();
   uint64_t ticks = 0;
-  default_processes().start_time(pid, &ticks);
+  read_start_time(pid, &ticks);
   pcb->state = 1;
   pcb->pid.set(pid);
   pcb->start_time.set(static_cast<uint32_t>(ticks));

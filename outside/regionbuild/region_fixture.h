@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "global/anchor.h"
 #include "global/process_state.h"
@@ -44,5 +45,8 @@ class RegionFixture {
   GlobalRequestBlock block_{};
   uint32_t rc_area_ = 0;
 };
+
+// The entries of (type, point) in the region's trace table, in slot order up to its next slot.
+std::vector<TraceEntry> trace_entries(const RegionArea* area, uint8_t type, uint8_t point);
 
 }  // namespace qrv
