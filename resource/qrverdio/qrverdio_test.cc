@@ -131,6 +131,7 @@ TEST_F(Rdio, SpecificationsFromTheEnvironment) {
   ASSERT_TRUE(call_by_name("KJ_QUERY_RD_FILE_SPEC-CREATE", &rc, spec).ok());
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(c.call(kCreateFile), kFailed);
+  EXPECT_EQ(c.call(kOpenRead), kFailed);  // cannot be formed: no file is looked for
   // A ";" among the first two characters does not cut the list: the value is joined whole,
   // and creation takes the first element of the resulting list.
   auto query = [&] {

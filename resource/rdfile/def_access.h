@@ -190,15 +190,15 @@ class DefAccess {
   }
 
   // The specification an open uses: "$ZJRDTP" joined with the base name, located; when it
-  // is not found, the base name alone (the current directory). True when the file exists.
-  bool open_spec(std::string& path) {
+  // is not found, the base name alone (the current directory). Returns the locate code.
+  int open_spec(std::string& path) {
     std::string name;
     int code = names::kCannotForm;
     if (names::join("$ZJRDTP", T::kBaseName, "", &name)) code = names::locate(name, &path);
     if (code == names::kMissing && names::join("", T::kBaseName, "", &name))
       code = names::locate(name, &path);
     keep_spec(path);
-    return code == names::kFound;
+    return code;
   }
 
   // The specification create, delete and the query entry use: the first element of the
@@ -223,7 +223,9 @@ class DefAccess {
     close_if_open();
     fresh_state();
     std::string path;
-    if (!open_spec(path)) return result(kNoFile);
+    int code = open_spec(path);
+    if (code == names::kCannotForm) return result(kFailed);  // e.g. ZJRDTP over 255 characters
+    if (code != names::kFound) return result(kNoFile);
     point_block_at(path);
     fh(rfh::kFileInformation);
     if (!ok()) return result(kFailed);
