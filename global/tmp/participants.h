@@ -1,0 +1,15 @@
+// Participant requests between processes (function 14): send a copy to every connected task
+// process, take one, answer it, collect the answers. The caller holds the lock.
+#pragma once
+
+#include "global/region_area.h"
+#include "global/tmp_records.h"
+
+namespace qrv::tmp {
+
+void participant_service(RegionArea* area, TmpRequest* request);
+
+// A retiring process's collectors go (its element chain is being freed).
+bool is_collector(const ElementHeader* e);
+
+}  // namespace qrv::tmp

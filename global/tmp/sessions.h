@@ -1,0 +1,24 @@
+// Sessions of partner connections: function 11 operation 5 (bind an accepted conversation),
+// function 12 operations 5 and X'0F' (allocate a session to a partner system, give it
+// back). The caller holds the lock.
+#pragma once
+
+#include <cstdint>
+
+#include "global/region_area.h"
+#include "global/tmp_records.h"
+
+namespace qrv::tmp {
+
+void accept_session(RegionArea* area, TmpRequest* request);    // function 11, operation 5
+void allocate_session(RegionArea* area, TmpRequest* request);  // function 12, operation 5
+void give_back_session(RegionArea* area, TmpRequest* request); // function 12, operation X'0F'
+
+// A session's owner is gone or gives it back: owner fields cleared, the first process that
+// waits for a session of its connection posted.
+void release_session(RegionArea* area, SessionEntry* session);
+
+// Gives back every session whose owner is `pid`.
+void sessions_retire(RegionArea* area, uint32_t pid);
+
+}  // namespace qrv::tmp
