@@ -6,8 +6,8 @@
 //   qrvdefs /L         list every definition to standard output
 //   qrvdefs /H         this text
 //
-// A load reads and checks the whole text first: a bad line is reported with its number and
-// nothing is written. A definition already in the file is refused the same way. Passwords
+// A load reads and checks the whole text first: a bad line, or a definition the region
+// builder could not install, is reported with its line number and nothing is written. A definition already in the file is refused the same way. Passwords
 // are stored only in the form the password transformation qrvucryp returns.
 #include <openssl/crypto.h>
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "outside/qrvdefs/deftext.h"
+#include "outside/rdinstall/entry_images.h"
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
 #include "resource/rdfile/rd_client.h"
@@ -104,6 +105,18 @@ int load(const std::string& path) {
     std::cerr << "qrvdefs: " << path << " line " << err.line << ": " << err.message
               << "; nothing was written\n";
     return kExitBadDefinition;
+  }
+  // A definition the region builder could not install is refused here already. The
+  // region's own system id is not known here: any system id given counts as remote.
+  for (const Definition& d : defs) {
+    qrv::install::EntryImage img;
+    std::string why;
+    if (qrv::install::map_record(d.area, "", img, why) == qrv::install::MapOutcome::kRefused) {
+      std::cerr << "qrvdefs: " << path << " line " << d.line << ": " << describe(d.area) << " has "
+                << why << "; nothing was written\n";
+      for (Definition& x : defs) OPENSSL_cleanse(x.password.data(), x.password.size());
+      return kExitBadDefinition;
+    }
   }
   std::string error;
   if (!store_passwords(defs, error)) {

@@ -153,6 +153,8 @@ TEST_F(Defs, BadDefinitionChangesNothing) {
   struct Case { const char* text; const char* part; } cases[] = {
       {"[GROUP G9]\n[TRANSACTION WXYZ G9]\nPRIORITY = 300\n", "line 3: PRIORITY"},
       {"[GROUP G9]\n[TRANSACTION ABCD G1]\nPROGRAM = P\n", "line 2: TRANSACTION \"ABCD\" of group \"G1\" is already in the file"},
+      {"[GROUP G9]\n[TRANSACTION NOPG G9]\nPRIORITY = 1\n", "line 2: TRANSACTION \"NOPG\" of group \"G9\" has a local transaction without a program"},
+      {"[CONNECTION SYS9 G9]\nNETNAME = N\nCONNECTION = C\nSESSIONS = 33\n", "line 1: CONNECTION \"SYS9\" of group \"G9\" has a session count outside 1 to 32"},
   };
   for (const auto& c : cases) {
     write("bad.def", c.text);
