@@ -1,0 +1,99 @@
+// Test driver: runs the screen engine on the process's terminal (ncursesw) with a canned
+// form and read-after-write '6', and writes the inbound stream to the file named by the
+// first argument. Exit code 0 when a stream was written.
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "global/anchor.h"
+#include "platform/screen/curses_screen.h"
+#include "terminal/datastream/datastream.h"
+#include "terminal/engine/engine.h"
+#include "terminal/records/terminal_block.h"
+
+namespace {
+
+using qrv::EngineHost;
+
+class DriverHost : public EngineHost {
+ public:
+  std::set<uint8_t*> live;
+  ~DriverHost() override {
+    for (uint8_t* p : live) delete[] p;
+  }
+  void* get_task_storage(uint32_t length, uint8_t) override {
+    auto* p = new uint8_t[length == 0 ? 1 : length];
+    live.insert(p);
+    return p;
+  }
+  void free_task_storage(void* data) override {
+    auto* p = static_cast<uint8_t*>(data);
+    if (live.erase(p) != 0) delete[] p;
+  }
+  bool poll() override { return false; }
+  void show_user_screen() override {}
+  void trace(qrv::TraceEntry*) override {}
+};
+
+std::string address(uint32_t a) {
+  uint8_t c[2];
+  qrv::ds::encode_address(a, c);
+  return std::string(reinterpret_cast<char*>(c), 2);
+}
+
+// Title (protected, intensified), a red field, a green field, a reverse protected field;
+// the cursor in the red field.
+std::string canned_form() {
+  using namespace std::string_literals;
+  return "5B6"s + "\x11" + address(0) + "\x1D" "YCANNED FORM TITLE" +   // X'28'
+         "\x11" + address(160) + "\x1D" "-Red:" + "\x10\x02\xC0 \x42\xF2" + std::string(10, '\0') +
+         "\x1D-" + "\x11" + address(320) + "\x1D" "-Green:" + "\x10\x02\xC0 \x42\xF4" +
+         std::string(10, '\0') + "\x1D-" + "\x11" + address(480) +
+         "\x10\x02\xC0-\x41\xF2" "REVERSE FIELD" + "\x1D-" + "\x11" + address(166) + "\x13";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: tty_driver OUTPUT\n");
+    return 2;
+  }
+  std::string error;
+  auto device = qrv::open_curses_screen(false, 25, 80, &error);
+  if (!device) {
+    std::fprintf(stderr, "tty_driver: %s\n", error.c_str());
+    return 3;
+  }
+  device->set_up(10);
+  DriverHost host;
+  qrv::TerminalBlock tb{};
+  tb.clear_image();
+  tb.set_terminal_id("TTY1");
+  tb.set_rows(24);
+  tb.set_columns(80);
+  qrv::GlobalRequestBlock grb{};
+  grb.state = qrv::kRequesterBusy;
+  qrv::EngineBinding b;
+  b.terminal = &tb;
+  b.request = &grb;
+  b.device = device.get();
+  b.host = &host;
+  qrv::Engine<false> engine(b);
+  engine.set_up();
+  std::string form = canned_form();
+  auto* req = static_cast<uint8_t*>(host.get_task_storage(static_cast<uint32_t>(form.size()), 0xD3));
+  std::memcpy(req, form.data(), form.size());
+  tb.request = req;
+  tb.request_length = static_cast<uint32_t>(form.size());
+  engine.process_terminal_request();
+  device.reset();
+  if (tb.request_length == 0) return 1;
+  std::string tmp = std::string(argv[1]) + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return 4;
+  std::fwrite(tb.request, 1, tb.request_length, f);
+  std::fclose(f);
+  return std::rename(tmp.c_str(), argv[1]) == 0 ? 0 : 5;
+}
