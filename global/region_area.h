@@ -310,7 +310,7 @@ struct RegionArea {
   uint8_t reserved_133;
   char inquiry_text[4];                    // +0x134
   uint8_t reserved_138[4];
-  Ptr32<uint8_t> queue_file_spec;          // +0x13c
+  Ptr32<uint8_t> queue_file_block;          // +0x13c
   BE16 task_processes;                     // +0x140 task processes the region runs
   uint8_t printer_support;                 // +0x142 1 = start the printer process
   uint8_t gateway_tcp;                     // +0x143 QKN gateways to start, 1 = on
@@ -397,7 +397,7 @@ static_assert(offsetof(RegionArea, time_separator) == 0x130);
 static_assert(offsetof(RegionArea, region_state) == 0x131);
 static_assert(offsetof(RegionArea, inquiry_mode) == 0x132);
 static_assert(offsetof(RegionArea, inquiry_text) == 0x134);
-static_assert(offsetof(RegionArea, queue_file_spec) == 0x13c);
+static_assert(offsetof(RegionArea, queue_file_block) == 0x13c);
 static_assert(offsetof(RegionArea, task_processes) == 0x140);
 static_assert(offsetof(RegionArea, printer_support) == 0x142);
 static_assert(offsetof(RegionArea, gateway_tcp) == 0x143);

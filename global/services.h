@@ -1,4 +1,4 @@
-// The global request services of this library, as the qrvgreq module exports them
+// The global request services of this library, as the qrvgreq module exports them
 // (and as other deliverables that carry their own copy of the services call them). Each
 // works on the area of process_state() and refuses while the process is not attached.
 #pragma once

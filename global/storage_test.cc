@@ -9,6 +9,7 @@
 #include "global/lock.h"
 #include "global/process_state.h"
 #include "global/services.h"
+#include "global/trace.h"
 #include "outside/regionbuild/region_fixture.h"
 
 namespace qrv {
@@ -227,6 +228,56 @@ TEST_F(GrsStorageTest, TaskStorageChainsToTheRequester) {
   EXPECT_EQ(task_get(&owner, kMaxElementLength - 7, 0xD3), nullptr);  // header would not hold it
   task_free_all(&owner);
   EXPECT_EQ(owner.task_storage, nullptr);
+}
+
+TEST_F(GrsStorageTest, TracesWithTheStorageSwitch) {
+  area_->storage_trace = 1;
+  area_->storage_control->once = kOnceDone;
+  auto count = [&](uint8_t type, uint8_t point) { return trace_entries(area_, type, point).size(); };
+  StorageRequest r = request(20);
+  ASSERT_EQ(scpget_service(&r), 0);
+  EXPECT_EQ(count(kTraceServices, kPointScpGetEntry), 1u);
+  EXPECT_EQ(count(kTraceRegionStorage, kPointGot), 1u);
+  std::vector<TraceEntry> exit = trace_entries(area_, kTraceServices, kPointScpGetExit);
+  ASSERT_EQ(exit.size(), 1u);
+  EXPECT_EQ(load_be32(exit[0].a), r.address.raw());
+  EXPECT_EQ(exit[0].b[0], 0x42);  // type, then result
+  EXPECT_EQ(exit[0].b[1], 0);
+
+  StorageRequest f = request(0);
+  f.address.set_raw(0x10000);  // outside the area: its header is not read
+  EXPECT_EQ(scpfree_service(&f), 3);
+  std::vector<TraceEntry> missing = trace_entries(area_, kTraceRegionStorage, kPointFreeNotFound);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].kind, kKindError);
+  EXPECT_EQ(load_be32(missing[0].a), 0x10000u);
+  EXPECT_EQ(load_be32(missing[0].b), 0u);
+  f.address = r.address;
+  EXPECT_EQ(scpfree_service(&f), 0);
+  EXPECT_EQ(count(kTraceServices, kPointScpFreeEntry), 2u);
+  EXPECT_EQ(count(kTraceServices, kPointScpFreeExit), 2u);
+  EXPECT_EQ(count(kTraceRegionStorage, kPointReleased), 1u);
+
+  // Task storage: a null free traces "Err-Null" only, an unknown one its address.
+  GlobalRequestBlock owner{};
+  void* p = task_get(&owner, 8, 0xD3);
+  EXPECT_EQ(count(kTraceTaskStorage, kPointTaskGot), 1u);
+  EXPECT_EQ(task_free(&owner, nullptr), kChainNotFound);
+  std::vector<TraceEntry> null_free = trace_entries(area_, kTraceTaskStorage, kPointTaskFreeNull);
+  ASSERT_EQ(null_free.size(), 1u);
+  EXPECT_EQ(std::memcmp(null_free[0].a, "Err-Null", 8), 0);
+  EXPECT_EQ(count(kTraceTaskStorage, kPointTaskStep), 0u);
+  int stranger = 0;
+  EXPECT_EQ(task_free(&owner, &stranger), kChainNotFound);
+  std::vector<TraceEntry> unknown = trace_entries(area_, kTraceTaskStorage, kPointTaskNotFound);
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(std::memcmp(unknown[0].a, "Err-", 4), 0);
+  EXPECT_EQ(count(kTraceTaskStorage, kPointTaskNotFoundHeader), 1u);
+  EXPECT_EQ(count(kTraceTaskStorage, kPointTaskStep), 1u);
+  EXPECT_EQ(task_free(&owner, p), kChainOk);
+  EXPECT_EQ(count(kTraceTaskStorage, kPointTaskFreed), 1u);
+  EXPECT_EQ(task_get(&owner, kMaxElementLength, 0xD3), nullptr);
+  EXPECT_EQ(count(kTraceTaskStorage, kPointTaskGetFailed), 1u);
 }
 
 TEST_F(GrsStorageTest, TaskStorageUsesThePlaceholderBeforeAnyRequest) {

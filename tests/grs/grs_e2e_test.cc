@@ -61,7 +61,7 @@ TEST_F(GrsEndToEnd, ProbeAttachesAndGetsAFilledAnchor) {
   char handles[64];
   std::snprintf(handles, sizeof handles, "%x,%x", fixture_.key(), fixture_.size());
   EXPECT_EQ(l["handles"], handles);
-  EXPECT_EQ(l["greq"], "2");  // attached: the request codes come with the next issue's work
+  EXPECT_EQ(l["greq"], "2");  // attached; no request code is served yet
 }
 
 TEST_F(GrsEndToEnd, StorageTakenByAProbeIsSeenHere) {
