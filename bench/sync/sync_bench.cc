@@ -2,7 +2,8 @@
 //
 //   lock/...        uncontended request + clear of the global lock through bound pointers,
 //                   against lock + unlock of a robust, process-shared, recursive pthread
-//                   mutex in the same mapping.
+//                   mutex in the same mapping; lock_interleaved runs both in alternating
+//                   blocks and gives the ratio itself.
 //   roundtrip_*/... one round trip between two processes: A sets its word, clears B's and
 //                   waits on its own; B mirrors. Through the semaphore entries, against the
 //                   same protocol on raw atomics with FUTEX_WAKE/FUTEX_WAIT; both processes
@@ -20,7 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +82,45 @@ void BM_LockEntries(benchmark::State& state) {
     benchmark::DoNotOptimize(e.fs_request(sem, -1));
     benchmark::DoNotOptimize(e.fs_clear(sem));
   }
+}
+
+// Both of the above in alternating blocks within one run, so that a change in the load of a
+// shared machine hits both alike; reports the median of the blocks' ratios.
+void BM_LockInterleaved(benchmark::State& state) {
+  SharedPage bare_page, page;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(bare_page.bare_mutex(), &attr);
+  pthread_mutexattr_destroy(&attr);
+  pthread_mutex_t* m = bare_page.bare_mutex();
+  const Entries& e = qrv::bench::entries();
+  if (qrv::global_lock_init(page.lock()) != 0) {
+    state.SkipWithError("lock init failed");
+    return;
+  }
+  void* sem = page.lock();
+  constexpr int kBlock = 20000;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      benchmark::DoNotOptimize(pthread_mutex_lock(m));
+      benchmark::DoNotOptimize(pthread_mutex_unlock(m));
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      benchmark::DoNotOptimize(e.fs_request(sem, -1));
+      benchmark::DoNotOptimize(e.fs_clear(sem));
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() /
+                     std::chrono::duration<double>(t1 - t0).count());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
 }
 
 // --- Round trips ---------------------------------------------------------------------------
@@ -178,6 +220,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         times_[r.run_name.str()] = r.GetAdjustedRealTime();
       else if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
         times_[r.run_name.str()] = r.GetAdjustedRealTime();
+      auto ratio = r.counters.find("ratio");
+      if (ratio != r.counters.end() &&
+          (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" : r.repetitions <= 1))
+        own_ratios_[r.run_name.str()] = ratio->second.value;
     }
   }
   void Finalize() override {
@@ -191,10 +237,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (it != times_.end() && it->second > 0)
         std::printf("  %-34s %.3f\n", name.substr(0, slash).c_str(), entries_time / it->second);
     }
+    for (auto& [name, ratio] : own_ratios_) std::printf("  %-34s %.3f\n", name.c_str(), ratio);
   }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> own_ratios_;  // measured inside one benchmark
 };
 
 }  // namespace
@@ -202,6 +250,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("lock/bare", BM_LockBare);
   benchmark::RegisterBenchmark("lock/entries", BM_LockEntries);
+  benchmark::RegisterBenchmark("lock_interleaved", BM_LockInterleaved);
   struct {
     const char* name;
     Pinning pinning;
