@@ -21,6 +21,23 @@ TraceEntry lock_entry(uint8_t point, uint8_t kind, const char* label) {
 
 }  // namespace
 
+namespace {
+
+// Holds beyond the first, given back silently around a wait and taken again after it, so
+// that a wait under nested holds still lets the other processes in.
+uint32_t drop_extra_holds() {
+  ProcessState& st = process_state();
+  uint32_t extra = 0;
+  while (st.lock_depth > 1 && release_global_lock() == 0) ++extra;
+  return extra;
+}
+void retake_extra_holds(uint32_t extra) {
+  while (extra-- > 0 && acquire_global_lock() == 0) {
+  }
+}
+
+}  // namespace
+
 uint32_t acquire_global_lock() {
   ProcessState& st = process_state();
   uint32_t rc = static_cast<uint16_t>(st.os.fs_sem_request(lock_structure(st.area), -1));
@@ -85,11 +102,13 @@ uint32_t wait_on_semaphore(LE32* sem) {
     trace(kTraceWait, kPointWait, kKindEvent, 0xFFFFFFFFu, field_b);
   }
   if (sem->b[0] == 0) st.os.sem_set(sem);
+  const uint32_t extra = drop_extra_holds();
   uint32_t rc = unlock_area();
   if (rc != 0) return rc;
   uint32_t wait_rc = static_cast<uint16_t>(st.os.sem_wait(sem, -1));
   rc = lock_area();
   if (rc != 0) return rc;
+  retake_extra_holds(extra);
   if (request_switch() == 1) trace(kTraceWait, kPointWaitEnd, kKindEvent, wait_rc, 0);
   return wait_rc;
 }
@@ -114,11 +133,13 @@ uint32_t wait_region_state_change() {
   const uint8_t remembered = st.area->region_state;
   uint32_t rc = 0;
   while (st.area->region_state == remembered) {
+    const uint32_t extra = drop_extra_holds();
     rc = unlock_area();
     if (rc != 0) return rc;
     st.os.sleep(1000);
     rc = lock_area();
     if (rc != 0) return rc;
+    retake_extra_holds(extra);
     if (request_switch() == 1) {
       uint8_t ab[8] = {'C', 'h', 'a', 'n', 'g', 'e', st.area->region_state, remembered};
       trace_store(make_trace(kTraceLock, kPointStateChange, kKindEvent, ab));

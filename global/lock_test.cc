@@ -147,8 +147,10 @@ TEST_F(GrsLockTest, WaitEndsWhenAnotherProcessPosts) {
     process_state().current = nullptr;
     begin_process_state(area_, fixture_.anchor(), platform_os_calls());
     pcb->pid.set(current_pid());
-    if (lock_area() != 0) return 2;
+    if (lock_area() != 0 || lock_area() != 0) return 2;  // a nested hold is given back too
     uint32_t rc = wait_on_semaphore(&pcb->wait_sem);
+    if (process_state().lock_depth != 2) return 4;
+    unlock_area();
     unlock_area();
     return rc == 0 ? 0 : 3;
   });

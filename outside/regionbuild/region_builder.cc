@@ -184,9 +184,8 @@ Pcb* connect_region_global(RegionArea* area, GlobalRequestAnchor* anchor, Global
 
 }  // namespace
 
-int32_t build_region(const RegionParameters& params, const OsCalls& os,
-                     GlobalRequestAnchor* anchor, GlobalRequestBlock* block, BuiltRegion* out,
-                     std::string* error) {
+int32_t init_region(const RegionParameters& params, const OsCalls& os,
+                    GlobalRequestAnchor* anchor, BuiltRegion* out, std::string* error) {
   int32_t rc = check(params, error);
   if (rc != kBuildOk) return rc;
   Segment seg;
@@ -214,19 +213,40 @@ int32_t build_region(const RegionParameters& params, const OsCalls& os,
   if (!take_tables(area, params)) {
     return undo(kBuildNoStorage, "no region storage for the trace table and table descriptors");
   }
-  Pcb* pcb = connect_region_global(area, anchor, block);
-  if (pcb == nullptr) return undo(kBuildNoStorage, "no region storage for the region-global block");
-  process_state().current = block;
   set_switches(area, params.switches);
-
-  // Last: from now on the area is a region an attach accepts.
-  area->layout_version.set(kAreaLayoutVersion);
-  std::memcpy(area->magic, kAreaMagic, sizeof kAreaMagic);
-
   out->key = seg.key;
   out->area = area;
   out->size = seg.size;
-  out->region_global = pcb;
+  return kBuildOk;
+}
+
+int32_t add_region_global(BuiltRegion* region, GlobalRequestAnchor* anchor,
+                          GlobalRequestBlock* block, std::string* error) {
+  Pcb* pcb = connect_region_global(region->area, anchor, block);
+  if (pcb == nullptr) return fail(error, kBuildNoStorage, "no region storage for the region-global block");
+  process_state().current = block;
+  region->region_global = pcb;
+  return kBuildOk;
+}
+
+void publish_region(BuiltRegion* region) {
+  region->area->layout_version.set(kAreaLayoutVersion);
+  std::memcpy(region->area->magic, kAreaMagic, sizeof kAreaMagic);
+}
+
+int32_t build_region(const RegionParameters& params, const OsCalls& os,
+                     GlobalRequestAnchor* anchor, GlobalRequestBlock* block, BuiltRegion* out,
+                     std::string* error) {
+  BuiltRegion region;
+  int32_t rc = init_region(params, os, anchor, &region, error);
+  if (rc != kBuildOk) return rc;
+  rc = add_region_global(&region, anchor, block, error);
+  if (rc != kBuildOk) {
+    teardown_region(&region);
+    return rc;
+  }
+  publish_region(&region);
+  *out = region;
   return kBuildOk;
 }
 
@@ -236,10 +256,7 @@ void teardown_region(BuiltRegion* region) {
   if (st.area == region->area) {
     while (st.holds_lock() && release_global_lock() == 0) {
     }
-    if (st.current != nullptr) {
-      drop_token(region->region_global->request_block.get());
-      st.current = nullptr;
-    }
+    if (region->region_global != nullptr) drop_token(region->region_global->request_block.get());
     end_process_state();
   }
   segment_service().detach(region->key);

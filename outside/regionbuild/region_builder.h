@@ -63,21 +63,34 @@ inline constexpr int32_t kBuildBadParameter = 87;
 inline constexpr int32_t kBuildRegionLives = 183;  // the key names a region whose creator lives
 inline constexpr int32_t kBuildNoStorage = 8;
 
-// Builds a region: creates the segment (an object of the same key is replaced when its
-// creator is dead), lays out the control pages, the common work area and the storage
-// control block, initialises the global lock, takes the trace table and the table
-// descriptors from region storage, builds the region-global process's control block for
-// this process and fills `block` as its connect would, and writes the area's magic last.
+// The builder's steps, as the region-global process runs them.
 //
-// The process's service state (process_state()) is set to the new area with `anchor`
-// (filled as a program without the global request service fills it: header, +0x18; its
-// +0x0c is kept) and `os`; `block` becomes the current request block. Returns kBuildOk
-// holding the global lock. On failure nothing is left behind and *error says why.
+// init_region (qrvginit): creates the segment (an object of the same key is replaced when
+// its creator is dead, refused while it lives), lays out the control pages, the common work
+// area and the storage control block, initialises the global lock, takes the trace table
+// and the table descriptors from region storage and sets the trace switches. The process's
+// service state (process_state()) is set to the new area with `anchor` (filled as a program
+// without the global request service fills it: header, +0x18; its +0x0c is kept) and `os`.
+// Returns kBuildOk holding the global lock; on failure nothing is left behind and *error
+// says why.
+int32_t init_region(const RegionParameters& params, const OsCalls& os,
+                    GlobalRequestAnchor* anchor, BuiltRegion* out, std::string* error);
+
+// add_region_global (qrvgini2; the caller holds the lock): the region-global process's
+// control block for this process, last on the task-process chain and at +0xa8, and `block`
+// filled as its connect would; `block` becomes the current request block.
+int32_t add_region_global(BuiltRegion* region, GlobalRequestAnchor* anchor,
+                          GlobalRequestBlock* block, std::string* error);
+
+// Writes the area's magic and layout version: from then on an attach accepts the region.
+void publish_region(BuiltRegion* region);
+
+// All three in a row; on failure nothing is left behind.
 int32_t build_region(const RegionParameters& params, const OsCalls& os,
                      GlobalRequestAnchor* anchor, GlobalRequestBlock* block, BuiltRegion* out,
                      std::string* error);
 
-// Unmaps and removes the region's object; the process's service state forgets it.
+// qrvgterm: unmaps and removes the region's object; the process's service state forgets it.
 void teardown_region(BuiltRegion* region);
 
 }  // namespace qrv

@@ -247,5 +247,20 @@ TEST_F(GrsEndToEnd, ShutMovesTheRegionOnceAndDumpRuns) {
   EXPECT_NE(log.find("lock=held"), std::string::npos) << log;
 }
 
+TEST(GrsBuilderSteps, AttachWaitsForTheMagicWrittenLast) {
+  GlobalRequestAnchor anchor{};
+  GlobalRequestBlock block{};
+  BuiltRegion region;
+  std::string error;
+  ASSERT_EQ(init_region(RegionParameters{}, platform_os_calls(), &anchor, &region, &error), 0) << error;
+  ASSERT_EQ(add_region_global(&region, &anchor, &block, &error), 0) << error;
+  const std::string key = std::to_string(region.key);
+  EXPECT_EQ(run_probe({key, "attach"})["rc"], "13");
+  publish_region(&region);
+  EXPECT_EQ(run_probe({key, "attach"})["rc"], "0");  // the builder's hold does not stop it
+  teardown_region(&region);
+  EXPECT_EQ(run_probe({key, "attach"})["rc"], "2");
+}
+
 }  // namespace
 }  // namespace qrv
