@@ -14,7 +14,7 @@
 namespace qrv {
 namespace lock_detail {
 
-uint32_t process_pid = 0;
+std::atomic<uint32_t> process_pid{0};
 
 namespace {
 
@@ -23,7 +23,9 @@ static_assert((2 + kFsSemCountOffset) % 8 == 0 && kFsSemCountOffset + 8 == kFsSe
 
 std::atomic<bool> exit_processing{false};
 
-void refresh_pid() { process_pid = static_cast<uint32_t>(getpid()); }
+void refresh_pid() {
+  process_pid.store(static_cast<uint32_t>(getpid()), std::memory_order_relaxed);
+}
 
 struct PidInit {
   PidInit() {
@@ -34,8 +36,8 @@ struct PidInit {
 
 uint32_t self_pid() {
   // A static initialiser elsewhere may take the lock before ours has run.
-  if (process_pid == 0) refresh_pid();
-  return process_pid;
+  if (process_pid.load(std::memory_order_relaxed) == 0) refresh_pid();
+  return process_pid.load(std::memory_order_relaxed);
 }
 
 template <typename T>

@@ -123,7 +123,7 @@ static_assert(alignof(LockCell) <= 8);
 
 // This process's pid (getpid() is a system call in this C library); 0 until set up, then
 // refreshed in a forked child.
-extern uint32_t process_pid;
+extern std::atomic<uint32_t> process_pid;
 
 uint16_t request_slow(void* sem, int32_t timeout_ms);
 uint16_t request_locked(void* sem, int rc);  // after pthread_mutex_lock answered rc != 0
@@ -168,7 +168,7 @@ inline void give_up(void* sem, LockCell* cell) {
 
 inline uint16_t fs_ram_sem_request(void* sem, int32_t timeout_ms) {
   using namespace lock_detail;
-  uint32_t pid = process_pid;
+  uint32_t pid = process_pid.load(std::memory_order_relaxed);
   if (timeout_ms == kSemWaitForever && well_placed(sem) && pid != 0 &&
       field<uint16_t>(sem, kFsSemSizeOffset).load(std::memory_order_relaxed) == kFsSemSize) {
     LockCell* cell = cell_of(sem);
@@ -189,7 +189,8 @@ inline uint16_t fs_ram_sem_clear(void* sem) {
       field<uint16_t>(sem, kFsSemSizeOffset).load(std::memory_order_relaxed) == kFsSemSize) {
     LockCell* cell = cell_of(sem);
     if (cell->owner_thread.load(std::memory_order_relaxed) == self_thread() &&
-        field<uint32_t>(sem, kFsSemOwnerOffset).load(std::memory_order_relaxed) == process_pid &&
+        field<uint32_t>(sem, kFsSemOwnerOffset).load(std::memory_order_relaxed) ==
+            process_pid.load(std::memory_order_relaxed) &&
         field<uint16_t>(sem, kFsSemCountOffset).load(std::memory_order_relaxed) == 1) {
       give_up(sem, cell);
       return pthread_mutex_unlock(&cell->mutex) == 0 ? kSemOk : kSemNotOwner;
