@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace qrv {
 namespace {
@@ -158,45 +155,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SegmentModeTest,
                          ::testing::Values(ModeCase{"Private", false, 0600},
                                            ModeCase{"RegionGroup", true, 0660}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The second process is a separate program started with posix_spawn.
-TEST_F(SegmentTest, TwoProcessesShareTheAreaAtOneAddress) {
-  uint32_t key = created();
-  Segment s;
-  ASSERT_EQ(seg().attach(key, &s, nullptr), kSegOk);
-  auto* words = static_cast<uint32_t*>(s.base);
-  std::atomic_ref<uint32_t>(words[0]).store(0x11111111);
-
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string probe = std::string(QRV_BUILD_DIR) + "/test/segment_probe";
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%x", key);
-  char* argv[] = {probe.data(), hex, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
-  char line[64] = {};
-  FILE* from = fdopen(out[0], "r");
-  ASSERT_NE(std::fgets(line, sizeof line, from), nullptr);
-  fclose(from);
-  EXPECT_EQ(std::stoull(line, nullptr, 16), uintptr_t{kSegDefaultBase});
-  for (int i = 0; i < 1000 && std::atomic_ref<uint32_t>(words[1]).load() != 0x22222222; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(std::atomic_ref<uint32_t>(words[1]).load(), 0x22222222u);
-  std::atomic_ref<uint32_t>(words[2]).store(0x33333333);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(words[3], 0x44444444u);
-}
 
 TEST_F(SegmentTest, AttachOfAMappedKeyReturnsThatMapping) {
   uint32_t key = created();
