@@ -2,6 +2,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/lock/global_lock.h"
+#include "platform/process/start_time.h"
 #include "platform/ramsem/ramsem.h"
 
 namespace qrv {
@@ -54,6 +55,7 @@ void begin_process_state(RegionArea* area, GlobalRequestAnchor* anchor, const Os
   st.anchor = anchor;
   st.os = os;
   st.pid = current_pid();
+  st.start_time = start_time_low32(st.pid);
   st.current = nullptr;
   st.lock_depth = 0;
   st.in_wrap_dump = false;
@@ -68,6 +70,16 @@ void end_process_state() {
   st.anchor = nullptr;
   st.current = nullptr;
   st.lock_depth = 0;
+}
+
+uint32_t start_time_low32(uint32_t pid) {
+  uint64_t ticks = 0;
+  return pid != 0 && read_start_time(pid, &ticks) ? static_cast<uint32_t>(ticks) : 0;
+}
+
+bool process_lives(uint32_t pid, uint32_t start_low32) {
+  uint64_t ticks = 0;
+  return pid != 0 && read_start_time(pid, &ticks) && static_cast<uint32_t>(ticks) == start_low32;
 }
 
 void store_return_code(uint32_t rc) {

@@ -41,6 +41,7 @@ struct ProcessState {
   GlobalRequestBlock* current = nullptr;   // request block of the last KJ_GREQ call
   GlobalRequestBlock placeholder{};        // stands in before it: task number = pid
   uint32_t pid = 0;
+  uint32_t start_time = 0;                 // low 32 bits of this process's start time (ticks)
   uint32_t lock_depth = 0;                 // holds of the global lock; "l" when above 0
   OsCalls os;
   bool error_module_called = false;        // qrvgerr is called once per process
@@ -64,5 +65,18 @@ void end_process_state();
 
 // Stores a failing semaphore call's code through anchor +0x0c, when there is one.
 void store_return_code(uint32_t rc);
+
+// The low 32 bits of a process's start time in clock ticks since boot, as process control
+// blocks keep it (+0x48); 0 when there is no such process.
+uint32_t start_time_low32(uint32_t pid);
+
+// Whether the process `pid` that started at `start_low32` still runs (not 0, exists, same
+// start time): a pid read from a record may name another process by now.
+bool process_lives(uint32_t pid, uint32_t start_low32);
+
+// The same for the owner of a process control block (+0x30, +0x48).
+inline bool pcb_owner_lives(const Pcb* pcb) {
+  return process_lives(pcb->pid.get(), pcb->start_time.get());
+}
 
 }  // namespace qrv

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "global/anchor.h"
+#include "global/process_state.h"
 #include "platform/common/export.h"
-#include "platform/process/start_time.h"
 #include "platform/segment/segment.h"
 
 using namespace qrv;
@@ -46,13 +46,6 @@ bool mapped_already(uint32_t key) {
   return false;
 }
 
-bool lives(const Pcb* pcb) {
-  const uint32_t pid = pcb->pid.get();
-  uint64_t ticks = 0;
-  if (pid == 0 || !read_start_time(pid, &ticks)) return false;
-  return static_cast<uint32_t>(ticks) == pcb->start_time.get();
-}
-
 // Checks a mapped area: 0 when it is a live region of this layout.
 int32_t check_area(const RegionArea* area, uint32_t size) {
   if (size < sizeof(RegionArea) ||
@@ -64,7 +57,7 @@ int32_t check_area(const RegionArea* area, uint32_t size) {
   const uint32_t base = area_address(area);
   const uint32_t pcb = area->region_global.raw();
   if (pcb < base || pcb - base > size - sizeof(Pcb)) return kNoRegion;
-  return lives(from_area_address<Pcb>(pcb)) ? 0 : kNoRegion;
+  return pcb_owner_lives(from_area_address<Pcb>(pcb)) ? 0 : kNoRegion;
 }
 
 }  // namespace

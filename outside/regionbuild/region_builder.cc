@@ -8,7 +8,6 @@
 #include "global/token.h"
 #include "platform/clock/clock.h"
 #include "platform/lock/global_lock.h"
-#include "platform/process/start_time.h"
 
 namespace qrv {
 namespace {
@@ -156,12 +155,11 @@ Pcb* connect_region_global(RegionArea* area, GlobalRequestAnchor* anchor, Global
   if (pcb == nullptr) return nullptr;
   std::memset(reinterpret_cast<uint8_t*>(pcb) + sizeof(ElementHeader), 0,
               kPcbLength - sizeof(ElementHeader));
-  const uint32_t pid = current_pid();
-  uint64_t ticks = 0;
-  read_start_time(pid, &ticks);
+  const ProcessState& st = process_state();
+  const uint32_t pid = st.pid;
   pcb->state = 1;
   pcb->pid.set(pid);
-  pcb->start_time.set(static_cast<uint32_t>(ticks));
+  pcb->start_time.set(st.start_time);
   pcb->wait_sem.set(0);
   chain_append<4>(area->task_chain, pcb);
   area->region_global.set(pcb);
