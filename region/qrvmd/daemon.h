@@ -1,0 +1,139 @@
+// qrvmd, the console daemon: one per installation. It serves daemon requests from its QKN
+// named-pipe server one conversation at a time, starts and reaps the processes of every
+// region, keeps the console log, and stops on a normal, quiesce or immediate shutdown.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "outside/qkn/qkn.h"
+#include "outside/qrv0cfg/cfg_record.h"
+#include "platform/rfh/rfh.h"
+#include "region/qrvmd/daemon_request.h"
+#include "region/skeleton/messages.h"
+
+namespace qrv::md {
+
+// One entry of the process table: a region (kinds 0 to 2) or a region process (3 to 5).
+enum Kind : uint16_t {
+  kRegionStarted = 0,  // region-global process started, region not yet reported up
+  kRegionUp = 1,
+  kRegionGoingDown = 2,
+  kTaskProcess = 3,
+  kGateway = 4,
+  kPrinter = 5,
+};
+
+struct Entry {
+  uint16_t kind = 0;
+  uint16_t origin = 0;       // 1: created by the region-up notice of a region not started here
+  uint16_t task_number = 0;  // region: last task started; task process: its own number
+  char region[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  uint32_t pid = 0;
+  bool ours = false;         // a child started here
+  uint64_t start_time = 0;   // its start time, for the identity check of a kill
+  uint32_t region_value = 0;
+  Entry* next = nullptr;
+  Entry* previous = nullptr;
+
+  bool is_region() const { return kind <= kRegionGoingDown; }
+};
+
+class Daemon {
+ public:
+  Daemon();
+  // Start-up, request loop, end steps; returns the exit code.
+  int run();
+
+ private:
+  // Start-up and end (startup.cc).
+  bool startup();
+  bool bind_qkn();
+  bool open_console_log();
+  void end_steps();
+  int32_t cfg_call(const char* entry);
+  bool cfg_failed(int32_t rc);
+
+  // Messages and the console log (console.cc).
+  void write_log(const std::string& text, const DaemonRequest* from);
+  std::string log_message(int number, std::initializer_list<std::string> inserts);
+  void intermediate(int number, std::initializer_list<std::string> inserts);
+  void show(int number, std::initializer_list<std::string> inserts);
+  int32_t check(int32_t r);
+
+  // Request loop and table (loop.cc).
+  void cycle();
+  bool get_request();
+  void dispatch(bool* skip_reply);
+  void reply();
+  void region_notice();
+  void shutdown_request();
+  void normal_shutdown();
+  void quiesce();
+  void immediate_shutdown();
+  void stop();
+  Entry* find_region(const char* region8);
+  Entry* find_pid(uint32_t pid);
+  void insert(Entry* e);
+  void remove(Entry* e);
+
+  // Children (children.cc).
+  void start_process(uint16_t code);
+  bool reap_one();
+  void child_ended();
+  void relay(const Entry& e);
+  void start_region_shutdown(const Entry& region);
+  void final_wait_and_kill();
+
+  skel::Messages msg_{"CD"};
+  cfg::CfgBlock cfg_;
+  cfg::CfgRecord* record_ = nullptr;
+
+  bool error_ = false;
+  bool run_ = true;
+  char reap_switch_ = ' ';
+  bool lock_open_ = false;
+  bool log_open_ = false;
+  bool bound_ = false;
+  bool startup_failed_ = false;
+  uint32_t pid_ = 0;
+  std::string zjdir_;
+
+  rfh::ControlBlock lock_cb_;
+  rfh::ControlBlock log_cb_;
+  std::string lock_name_, log_name_;
+
+  qkn::QknBlock block_{};
+  qkn::QknApi api_{};
+  uint32_t server_ = 0;
+  char service_[32] = {};
+  uint32_t conn_ = 0;
+  bool conn_open_ = false;   // the current conversation has not been ended
+  uint32_t token_ = 0;
+  uint32_t received_ = 0;
+  char recv_state_ = 'd';
+  uint8_t recv_buf_[4096];
+
+  DaemonRequest req_;
+  DaemonRequest shutdown_req_{};  // the last shutdown request as it arrived
+  Entry head_;
+  uint16_t region_count_ = 0;
+  int mode_ = 0;  // 0 none, 1 quiesce, 2 immediate
+  bool gate_ = true;
+  char sign_on_[kSignOnSize] = {};
+};
+
+// Console-log record columns from a text, a sender's pid and region (for log requests) and
+// the local time; the record is at most 292 characters.
+std::string console_record(const std::string& text, const DaemonRequest* from, int year,
+                           int month, int day, uint32_t hhmmsshh);
+
+// The console echo of a record: 79-character lines, a 20-character prefix (columns 17-36)
+// and 59 characters of text each.
+std::string console_echo(const std::string& record);
+
+// Bytes below X'20' and X'7F' as "?".
+std::string printable(const std::string& s);
+
+}  // namespace qrv::md

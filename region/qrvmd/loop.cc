@@ -1,0 +1,233 @@
+// The request loop, the dispatch of every request code, the shutdown modes and the process
+// table.
+#include <new>
+
+#include <cstring>
+
+#include "outside/qrv0cfg/cfg_record.h"
+#include "platform/loader/loader.h"
+#include "region/qrvmd/daemon.h"
+
+namespace qrv::md {
+
+namespace {
+
+constexpr uint32_t kIdleWaitMs = 2500;
+
+uint16_t clamped_length(const DaemonRequest& r) {
+  uint16_t n = r.data_length();
+  return n > kDataSize ? static_cast<uint16_t>(kDataSize) : n;
+}
+
+}  // namespace
+
+Entry* Daemon::find_region(const char* region8) {
+  for (Entry* e = head_.next; e != nullptr; e = e->next)
+    if (e->is_region() && std::memcmp(e->region, region8, 8) == 0) return e;
+  return nullptr;
+}
+
+Entry* Daemon::find_pid(uint32_t pid) {
+  for (Entry* e = head_.next; e != nullptr; e = e->next)
+    if (e->pid == pid && e->ours) return e;
+  return nullptr;
+}
+
+void Daemon::insert(Entry* e) {
+  e->previous = &head_;
+  e->next = head_.next;
+  if (head_.next != nullptr) head_.next->previous = e;
+  head_.next = e;
+}
+
+void Daemon::remove(Entry* e) {
+  e->previous->next = e->next;
+  if (e->next != nullptr) e->next->previous = e->previous;
+  delete e;
+}
+
+bool Daemon::get_request() {
+  for (;;) {
+    if (reap_switch_ != '1' && reap_one()) return true;
+    req_.set_code(0);
+    if (recv_state_ == 'd' &&
+        check(api_.receive_any(server_, &conn_, recv_buf_, sizeof recv_buf_, &received_,
+                               &token_, 0)) == 0)
+      recv_state_ = 'a';
+    if (recv_state_ == 'a' && check(api_.test(token_)) == 0) {
+      size_t n = received_ < kRequestSize ? received_ : kRequestSize;
+      std::memset(req_.bytes, ' ', kRequestSize);
+      std::memcpy(req_.bytes, recv_buf_, n);
+      // A region name padded with NULs is the same name padded with blanks.
+      for (int i = 0; i < 8; ++i)
+        if (req_.region()[i] == '\0') req_.region()[i] = ' ';
+      recv_state_ = 'd';
+      conn_open_ = true;
+      return true;
+    }
+    if ((mode_ == 1 || mode_ == 2) && region_count_ == 0) {
+      run_ = false;
+      return true;
+    }
+    // Idle: wait for a connection or a message; a child's end (SIGCHLD) ends it early.
+    api_.wait(kIdleWaitMs);
+  }
+}
+
+void Daemon::cycle() {
+  error_ = false;
+  get_request();
+  bool skip_reply = false;
+  const uint16_t code = req_.code();
+  dispatch(&skip_reply);
+  if (code == kReqChildEnded || skip_reply) return;
+  reply();
+  if (mode_ == 2 && region_count_ == 0) stop();
+}
+
+void Daemon::reply() {
+  if (!conn_open_) return;
+  if (req_.code() == kReplyIntermediate) req_.set_code(kReplyFinal);
+  uint16_t code = req_.code();
+  size_t length = kHeaderSize;
+  if (code == kReplyIntermediate || code == kReplyFinal) {
+    uint16_t n = clamped_length(req_);
+    req_.set_data_length(n);
+    length += n;
+  }
+  if (check(api_.send(conn_, req_.bytes, static_cast<uint32_t>(length), nullptr, 0)) != 0) return;
+  check(api_.end(conn_));
+  conn_open_ = false;
+}
+
+void Daemon::dispatch(bool* skip_reply) {
+  switch (req_.code()) {
+    case kReqShutdown:
+      shutdown_request();
+      break;
+    case kReqRegionUp:
+    case kReqRegionDown:
+      region_notice();
+      break;
+    case kReqTask:
+    case kReqRegionGlobal:
+    case kReqPrinter:
+    case kReqGateway:
+      start_process(req_.code());
+      break;
+    case kReqAck6:
+    case kReqAck7:
+    case kReqAck14:
+      break;
+    case kReqLog: {
+      std::string text(reinterpret_cast<const char*>(req_.data()), clamped_length(req_));
+      write_log(text, &req_);
+      break;
+    }
+    case kReqChildEnded:
+      child_ended();
+      break;
+    case kReqRegionValue:
+      if (Entry* e = find_region(req_.region())) e->region_value = load_le32(req_.at(kValueOffset));
+      break;
+    case kReqMarkDown:
+      if (Entry* e = find_region(req_.region())) e->kind = kRegionGoingDown;
+      break;
+    default:
+      if (run_) {
+        log_message(103, {skel::Messages::four_digits(req_.code())});
+      } else {
+        stop();
+        *skip_reply = true;
+      }
+      break;
+  }
+}
+
+void Daemon::region_notice() {
+  const bool up = req_.code() == kReqRegionUp;
+  Entry* e = find_region(req_.region());
+  if (e == nullptr) {
+    if (!up) return;
+    Entry* n = new (std::nothrow) Entry;
+    if (n == nullptr) return;  // no entry: the notice is lost, the daemon goes on
+    n->kind = kRegionUp;
+    n->origin = 1;
+    std::memcpy(n->region, req_.region(), 8);
+    n->pid = req_.pid();
+    insert(n);
+  } else if (e->origin == 1) {
+    remove(e);
+  } else {
+    e->kind = up ? kRegionUp : kRegionGoingDown;
+  }
+}
+
+void Daemon::shutdown_request() {
+  // The sign-on text is taken from the request before any reply text overwrites the area.
+  shutdown_req_ = req_;
+  const bool immediate = std::memcmp(req_.at(kArgumentOffset), "/I  ", 4) == 0;
+  const bool wait = std::memcmp(req_.at(kArgumentOffset), "/W  ", 4) == 0;
+  if (mode_ == 2) {
+    if (immediate) immediate_shutdown();
+  } else if (mode_ == 1) {
+    if (immediate) {
+      intermediate(116, {});
+      immediate_shutdown();
+    } else {
+      intermediate(115, {});
+    }
+  } else if (wait) {
+    quiesce();
+  } else if (immediate) {
+    immediate_shutdown();
+  } else {
+    normal_shutdown();
+  }
+  if (!run_) intermediate(113, {});
+}
+
+void Daemon::normal_shutdown() {
+  if (region_count_ >= 1) {
+    intermediate(114, {skel::Messages::four_digits(region_count_)});
+    return;
+  }
+  intermediate(110, {});
+  stop();
+}
+
+void Daemon::quiesce() {
+  mode_ = 1;
+  intermediate(111, {skel::Messages::four_digits(region_count_)});
+  reply();  // the quiesce client has its answer now
+  gate_ = false;
+  while (region_count_ != 0 && run_) cycle();
+  if (!run_)
+    immediate_shutdown();
+  else
+    normal_shutdown();
+}
+
+void Daemon::immediate_shutdown() {
+  mode_ = 2;
+  gate_ = false;
+  if (shutdown_req_.data_length() == kNoSignOnLength)
+    std::memset(sign_on_, 0, sizeof sign_on_);
+  else
+    std::memcpy(sign_on_, shutdown_req_.at(kSignOnOffset), sizeof sign_on_);
+  intermediate(112, {skel::Messages::four_digits(region_count_)});
+  for (Entry* e = head_.next; e != nullptr; e = e->next)
+    if (e->is_region()) start_region_shutdown(*e);
+}
+
+void Daemon::stop() {
+  run_ = false;
+  gate_ = false;
+  reap_switch_ = '1';
+  if (record_ != nullptr) {
+    record_->msgq_key = 0;
+    (void)cfg_call(cfg::kCfgPutG);
+  }
+}
+
+}  // namespace qrv::md
