@@ -243,7 +243,8 @@ const char* Handler::open(uint16_t op, ControlBlock* cb) {
     if (m.organisation == kRelative && max_length(*cb) != m.max_length) return kConflict;
     if (mode == kModeInputOutput && f->lock_fd < 0) return kIoError;
     if (m.recoverable) {
-      if (mode == kModeInputOutput && !registry_ready()) return kIoError;
+      // Back out what dead owners left; for update only with a usable registry.
+      if (!registry_ready() && mode == kModeInputOutput) return kIoError;
       if (registry_.usable() && !recover_dead(*f)) return kIoError;
     }
     set_max_length(cb, m.max_length);

@@ -1,0 +1,309 @@
+// Units of work: rollback, commit, dead owners backed out or completed, engine errors.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "platform/rfh/rfh.h"
+#include "platform/rfh/test_support.h"
+
+namespace qrv::rfh {
+namespace {
+
+using testing::Block;
+using testing::Helper;
+using testing::TempDir;
+
+constexpr uint16_t kMax = 20;
+
+// Every record in the order of each key, with positions and statuses.
+std::string dump(Block& b, int keys = 3) {
+  std::string out;
+  for (int k = 0; k < keys; ++k) {
+    b.put(std::string(kMax, '\0')).key_of_reference(static_cast<uint16_t>(k));
+    out += "key" + std::to_string(k) + ":";
+    std::string s = b.op(kStartNotLess);
+    if (s != "00") {
+      out += s + " | ";
+      continue;
+    }
+    for (;;) {
+      s = b.op(kReadNext);
+      if (s != "00" && s != "02") break;
+      out += std::to_string(record_position(b.cb)) + "=" + b.record() + "/" + s + " ";
+    }
+    out += s + " | ";
+  }
+  return out;
+}
+
+// Two recoverable files F and G and a non-recoverable H: prime key at 0 (2 bytes), alternate
+// key 1 at 2 (1 byte, duplicates), alternate key 2 at 3 (2 bytes, unique). Seeded and
+// committed by a helper process, so that the test process has nothing open before it forks.
+class UnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string* p : {&f_, &g_}) {
+      ASSERT_EQ(testing::create_file(*p, kIndexed, 6, kMax, {0, 2}, {{2, 1, true}, {3, 2, false}}),
+                "00");
+    }
+    ASSERT_EQ(testing::create_file(h_, kIndexed, 6, kMax, {0, 2}, {{2, 1, true}, {3, 2, false}},
+                                   false),
+              "00");
+    Helper seed([this](Helper::Channel& ch) {
+      Block f(f_, kIndexed, kMax), g(g_, kIndexed, kMax);
+      f.open();
+      g.open();
+      std::string s;
+      for (const char* r : {"10aA1x", "20bB2x", "30aA3x"}) s += f.put(r).op(kWrite);
+      for (const char* r : {"10aA1y", "20bB2y"}) s += g.put(r).op(kWrite);
+      s += f.op(kCommit);
+      ch.say(s);
+    });
+    ASSERT_EQ(seed.hear(), "000002000000");  // 30aA3x repeats the alternate key a
+    seed.join();
+  }
+
+  // Changes in both files within one unit of work: a write, a rewrite changing a duplicate
+  // key, a delete, a delete then a write of one key, a rewrite changing a unique key.
+  static std::string change_both(Block& f, Block& g) {
+    std::string s;
+    s += f.put("40bB4x").op(kWrite);
+    s += f.put("10bA1X").op(kRewrite);
+    s += f.put("20").op(kDelete);
+    s += g.put("10").op(kDelete);
+    s += g.put("10cC1Y").op(kWrite);
+    s += g.put("20bZ2y").op(kRewrite);
+    return s;
+  }
+
+  std::string probe(const std::string& path, const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {path, std::to_string(kMax)};
+    args.insert(args.end(), keys.begin(), keys.end());
+    return testing::run_program(std::string(QRV_BUILD_DIR) + "/test/rfh_probe", args);
+  }
+
+  TempDir dir_;
+  std::string f_ = dir_.at("FILEF"), g_ = dir_.at("FILEG"), h_ = dir_.at("FILEH");
+};
+
+TEST_F(UnitTest, RollbackRestoresBothFilesExactly) {
+  Block f(f_, kIndexed, kMax), g(g_, kIndexed, kMax), h(h_, kIndexed, kMax);
+  ASSERT_EQ(f.open(), "00");
+  ASSERT_EQ(g.open(), "00");
+  ASSERT_EQ(h.open(), "00");
+  std::string f_before = dump(f), g_before = dump(g);
+  ASSERT_EQ(change_both(f, g), "020000000000");
+  ASSERT_EQ(h.put("10aA1h").op(kWrite), "00");
+  ASSERT_NE(dump(f), f_before);
+  ASSERT_EQ(g.close(), "00");  // a closed file still belongs to the unit of work
+  EXPECT_EQ(f.op(kRollback), "00");
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(dump(f), f_before);
+  ASSERT_EQ(g.open(), "00");
+  EXPECT_EQ(dump(g), g_before);
+  // The non-recoverable file kept its change.
+  EXPECT_EQ(h.put("10").op(kReadRandom), "00");
+  EXPECT_EQ(h.record(), "10aA1h");
+  // The keys freed by the rollback can be used again.
+  EXPECT_EQ(f.put("40bB4x").op(kWrite), "02");
+  EXPECT_EQ(f.op(kCommit), "00");
+}
+
+TEST_F(UnitTest, CommitSurvivesReopenInAnotherProcess) {
+  Block f(f_, kIndexed, kMax), g(g_, kIndexed, kMax);
+  ASSERT_EQ(f.open(), "00");
+  ASSERT_EQ(g.open(), "00");
+  ASSERT_EQ(change_both(f, g), "020000000000");
+  EXPECT_EQ(call(kPhaseOne, nullptr), 0);
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(call(kCommit, nullptr), 0);
+  EXPECT_EQ(status(), 0);
+  ASSERT_EQ(f.close(), "00");
+  ASSERT_EQ(g.close(), "00");
+  EXPECT_EQ(probe(f_, {"10", "20", "40"}), "open:00\n00:10bA1X\n23:\n00:40bB4x\n");
+  EXPECT_EQ(probe(g_, {"10", "20"}), "open:00\n00:10cC1Y\n00:20bZ2y\n");
+  // A later rollback does not undo what was committed.
+  ASSERT_EQ(f.open(), "00");
+  EXPECT_EQ(f.op(kRollback), "00");
+  EXPECT_EQ(f.put("40").op(kReadRandom), "00");
+}
+
+// The changing helper: opens both files, changes them, says "changed" and waits to die.
+Helper changer(const std::string& f_path, const std::string& g_path, const char* kill_at = nullptr,
+               bool commit = false) {
+  return Helper([=](Helper::Channel& ch) {
+    if (kill_at != nullptr) ::setenv("ZJRFH_KILL_AT", kill_at, 1);
+    Block f(f_path, kIndexed, kMax), g(g_path, kIndexed, kMax);
+    f.open();
+    g.open();
+    ch.say("changed " + [&] {
+      std::string s;
+      s += f.put("40bB4x").op(kWrite);
+      s += f.put("10bA1X").op(kRewrite);
+      s += f.put("20").op(kDelete);
+      s += g.put("10").op(kDelete);
+      s += g.put("10cC1Y").op(kWrite);
+      s += g.put("20bZ2y").op(kRewrite);
+      return s;
+    }());
+    if (commit) {
+      call(kPhaseOne, nullptr);
+      call(kCommit, nullptr);  // dies at the kill point
+      ch.say("committed");
+    }
+    ch.wait();
+  });
+}
+
+TEST_F(UnitTest, AKilledOwnersChangesAreBackedOutWhenTheirKeyIsLocked) {
+  // B opens both files first, then A changes them and is killed; B's lock of a key A changed
+  // backs A's unit of work out in both files.
+  Helper b([this](Helper::Channel& ch) {
+    Block f(f_, kIndexed, kMax), g(g_, kIndexed, kMax);
+    f.open();
+    g.open();
+    ch.say(dump(f) + "|" + dump(g));
+    ch.wait();
+    std::string s = f.put("10").key_of_reference(0).op(kReadRandomLock);
+    ch.say(s + " " + f.record());
+    ch.say(dump(f) + "|" + dump(g));
+    ch.wait();
+  });
+  std::string before = b.hear();
+  Helper a = changer(f_, g_);
+  ASSERT_EQ(a.hear(), "changed 020000000000");
+  a.kill9();
+  b.go();
+  EXPECT_EQ(b.hear(), "00 10aA1x");
+  EXPECT_EQ(b.hear(), before);
+}
+
+TEST_F(UnitTest, AKilledOwnersChangesAreBackedOutAtTheNextOpen) {
+  std::string before_f = probe(f_, {"10", "20", "30", "40"});
+  std::string before_g = probe(g_, {"10", "20"});
+  Helper a = changer(f_, g_);
+  ASSERT_EQ(a.hear(), "changed 020000000000");
+  a.kill9();
+  EXPECT_EQ(probe(f_, {"10", "20", "30", "40"}), before_f);
+  EXPECT_EQ(probe(g_, {"10", "20"}), before_g);
+  // And the keys are free for others.
+  Helper c([this](Helper::Channel& ch) {
+    Block f(f_, kIndexed, kMax);
+    f.open();
+    std::string s = f.put("40bB4z").op(kWrite);
+    s += f.put("20").op(kReadRandomLock);
+    s += f.op(kCommit);
+    ch.say(s);
+  });
+  EXPECT_EQ(c.hear(), "020000");
+}
+
+TEST_F(UnitTest, AnOwnerKilledAfterItsCommitRecordKeepsItsChanges) {
+  Helper a = changer(f_, g_, "after-commit-record", true);
+  ASSERT_EQ(a.hear(), "changed 020000000000");
+  EXPECT_EQ(a.hear(), "(gone)");  // killed at the point
+  a.join();
+  EXPECT_EQ(probe(f_, {"10", "20", "40"}), "open:00\n00:10bA1X\n23:\n00:40bB4x\n");
+  EXPECT_EQ(probe(g_, {"10", "20"}), "open:00\n00:10cC1Y\n00:20bZ2y\n");
+  // Its undo rows are gone: a fresh unit of work that rolls back leaves the changes.
+  Helper c([this](Helper::Channel& ch) {
+    Block f(f_, kIndexed, kMax);
+    f.open();
+    std::string s = f.put("10").op(kReadRandomLock);
+    s += f.op(kRollback);
+    s += f.put("10").op(kReadRandom);
+    ch.say(s + f.record());
+  });
+  EXPECT_EQ(c.hear(), "00000010bA1X");
+}
+
+TEST_F(UnitTest, AnEngineErrorMakesTheUnitOfWorkUnusable) {
+  // A trigger makes the engine refuse inserts of one key.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(f_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.k0 = X'3939' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  Block f(f_, kIndexed, kMax);
+  ASSERT_EQ(f.open(), "00");
+  ASSERT_EQ(f.put("40bB4x").op(kWrite), "02");
+  EXPECT_EQ(f.put("99aZ9x").op(kWrite), "30");
+  EXPECT_NE(status(), 0);
+  EXPECT_EQ(f.op(kPhaseOne), "30");
+  EXPECT_EQ(f.op(kCommit), "30");
+  EXPECT_NE(status(), 0);
+  EXPECT_EQ(f.op(kRollback), "00");
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(f.put("40").op(kReadRandom), "23");
+}
+
+TEST(KilledWriterTest, ANonRecoverableFileKeepsAPrefixOfWholeRecords) {
+  TempDir dir;
+  std::string path = dir.at("LOOP");
+  ASSERT_EQ(testing::create_file(path, kIndexed, 8, 64, {0, 8}, {}, false), "00");
+  Helper w([&](Helper::Channel& ch) {
+    Block f(path, kIndexed, 64);
+    f.open();
+    ch.say("open");
+    char key[16];
+    for (int i = 0;; ++i) {
+      std::snprintf(key, sizeof key, "%08d", i);
+      f.put(std::string(key) + std::string(56, static_cast<char>('a' + i % 26))).op(kWrite);
+      if (i == 200) ch.say("200");
+    }
+  });
+  ASSERT_EQ(w.hear(), "open");
+  ASSERT_EQ(w.hear(), "200");
+  w.kill9();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok");
+  sqlite3_finalize(s);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT k0, data FROM records ORDER BY position", -1, &s,
+                               nullptr),
+            SQLITE_OK);
+  int n = 0;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%08d", n);
+    std::string k(reinterpret_cast<const char*>(sqlite3_column_blob(s, 0)),
+                  static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    std::string d(reinterpret_cast<const char*>(sqlite3_column_blob(s, 1)),
+                  static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+    ASSERT_EQ(k, key);
+    ASSERT_EQ(d, std::string(key) + std::string(56, static_cast<char>('a' + n % 26)));
+    ++n;
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  EXPECT_GT(n, 200);
+}
+
+TEST(RegistryTest, TheRunDirectoryIsPrivate) {
+  TempDir dir;
+  std::string path = dir.at("REG");
+  ASSERT_EQ(testing::create_file(path, kIndexed, 2, 8, {0, 2}), "00");
+  Block f(path, kIndexed, 8);
+  ASSERT_EQ(f.open(), "00");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.at("run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(f.close(), "00");
+  // Without a usable registry a recoverable file cannot be opened for update.
+  ::setenv("ZJDIR", dir.at("missing/dir").c_str(), 1);
+  Helper h([&](Helper::Channel& ch) {
+    Block g(path, kIndexed, 8);
+    std::string s = g.open();
+    ch.say(s + g.open(kOpenInput));
+  });
+  EXPECT_EQ(h.hear(), "3000");  // input only needs no registry
+}
+
+}  // namespace
+}  // namespace qrv::rfh
