@@ -55,6 +55,14 @@ bool held_by_caller(void* sem, LockCell* cell) {
          load<uint32_t>(sem, kFsSemOwnerOffset) == self_pid();
 }
 
+// held_by_caller, confirmed by the mutex: a thread of this process that ended holding the
+// lock may have left its thread pointer to a new thread, which must take the lock over
+// rather than nest. The mutex records its holder's thread id. (Asked of the kernel: this
+// path is rare, and thread-local storage of a loaded module upsets the leak checker.)
+bool surely_held_by_caller(void* sem, LockCell* cell) {
+  return held_by_caller(sem, cell) && cell->mutex.__data.__owner == gettid();
+}
+
 bool usable(void* sem) {
   return sem != nullptr && well_placed(sem) && load<uint16_t>(sem, kFsSemSizeOffset) == kFsSemSize;
 }
@@ -94,7 +102,7 @@ uint16_t request_locked(void* sem, int rc) {
 uint16_t request_slow(void* sem, int32_t timeout_ms) {
   if (!usable(sem) || timeout_ms < kSemWaitForever) return kSemInvalidParameter;
   LockCell* cell = cell_of(sem);
-  if (held_by_caller(sem, cell)) {
+  if (surely_held_by_caller(sem, cell)) {
     // A nested request never touches the mutex: the structure's count is the nesting.
     if (exit_processing.load(std::memory_order_relaxed)) {
       store<uint16_t>(sem, kFsSemCountOffset, 1);

@@ -273,6 +273,26 @@ TEST_F(GlobalLockTest, ForkedChildOfTheHolderIsNoOwner) {
   EXPECT_EQ(fs_ram_sem_clear(sem_), kSemOk);
 }
 
+// A thread that ends holding the lock; the next thread (which may well get the same thread
+// pointer) takes it over instead of nesting.
+TEST_F(GlobalLockTest, ThreadEndingWithTheLockLeavesATakeover) {
+  for (int round = 0; round < 3; ++round) {
+    std::thread([this] { ASSERT_EQ(fs_ram_sem_request(sem_, -1), kSemOk); }).join();
+    uint16_t rc = 99;
+    FsSemState s;
+    std::thread([&] {
+      rc = fs_ram_sem_request(sem_, 0);
+      s = fs_ram_sem_state(sem_);
+      if (rc == kSemOk) fs_ram_sem_clear(sem_);
+    }).join();
+    ASSERT_EQ(rc, kSemOk);
+    EXPECT_EQ(s.count, 1);
+    EXPECT_EQ(s.takeover, 1);
+    EXPECT_EQ(s.dead_pid, getpid());
+  }
+  EXPECT_EQ(state().owner, 0);
+}
+
 TEST_F(GlobalLockTest, AnotherThreadNeitherNestsNorClears) {
   ASSERT_EQ(fs_ram_sem_request(sem_, -1), kSemOk);
   uint16_t request_rc = 0, clear_rc = 0;
