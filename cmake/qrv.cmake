@@ -47,14 +47,15 @@ function(qrv_appmod name)
   target_link_libraries(${name} PRIVATE ${M_LIBS})
 endfunction()
 
-# qrv_test(NAME SOURCES ... [LIBS ...] [DEPENDS targets...])
+# qrv_test(NAME SOURCES ... [LIBS ...] [DEPENDS targets...] [LABELS labels...])
 # A GoogleTest program in test/; each test case becomes its own ctest entry so that
-# ctest -j runs them in parallel. DEPENDS names deliverables the test loads or runs.
+# ctest -j runs them in parallel. DEPENDS names deliverables the test loads or runs;
+# LABELS become the ctest labels of its entries.
 function(qrv_test name)
   if(NOT QRV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(M "SERIAL" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(M "SERIAL" "" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
   add_executable(${name} ${M_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QRV_TEST_DIR})
   target_link_libraries(${name} PRIVATE ${M_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -63,9 +64,16 @@ function(qrv_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     QRV_BUILD_DIR="${CMAKE_BINARY_DIR}" QRV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(labels)
+  if(M_LABELS)
+    set(labels LABELS "${M_LABELS}")
+  endif()
   if(M_SERIAL)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES RUN_SERIAL TRUE)
+      PROPERTIES RUN_SERIAL TRUE ${labels})
+  elseif(M_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ${labels})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()

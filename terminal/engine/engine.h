@@ -99,6 +99,11 @@ class Engine {
   uint8_t drawing_attribute(int p) const { return draw_[p]; }
   uint8_t extended(int p) const { return ext_[p]; }
   bool detached_attached() const { return detached_ != nullptr; }
+  // The colour (X'F1'-X'F7', 0 none) and highlight (X'F1', X'F2', X'F4', 0 none) that read
+  // buffer derives from position p's display attribute.
+  void read_back_attributes(int p, uint8_t* colour, uint8_t* highlight) const {
+    read_back(dattr_[p], colour, highlight);
+  }
 
  private:
   struct Pending {
