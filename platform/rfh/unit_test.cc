@@ -36,6 +36,19 @@ std::string dump(Block& b, int keys = 3) {
   return out;
 }
 
+// Changes in both files within one unit of work: a write, a rewrite changing a duplicate
+// key, a delete, a delete then a write of one key, a rewrite changing a unique key.
+std::string change_both(Block& f, Block& g) {
+  std::string s;
+  s += f.put("40bB4x").op(kWrite);
+  s += f.put("10bA1X").op(kRewrite);
+  s += f.put("20").op(kDelete);
+  s += g.put("10").op(kDelete);
+  s += g.put("10cC1Y").op(kWrite);
+  s += g.put("20bZ2y").op(kRewrite);
+  return s;
+}
+
 // Two recoverable files F and G and a non-recoverable H: prime key at 0 (2 bytes), alternate
 // key 1 at 2 (1 byte, duplicates), alternate key 2 at 3 (2 bytes, unique). Seeded and
 // committed by a helper process, so that the test process has nothing open before it forks.
@@ -61,19 +74,6 @@ class UnitTest : public ::testing::Test {
     });
     ASSERT_EQ(seed.hear(), "000002000000");  // 30aA3x repeats the alternate key a
     seed.join();
-  }
-
-  // Changes in both files within one unit of work: a write, a rewrite changing a duplicate
-  // key, a delete, a delete then a write of one key, a rewrite changing a unique key.
-  static std::string change_both(Block& f, Block& g) {
-    std::string s;
-    s += f.put("40bB4x").op(kWrite);
-    s += f.put("10bA1X").op(kRewrite);
-    s += f.put("20").op(kDelete);
-    s += g.put("10").op(kDelete);
-    s += g.put("10cC1Y").op(kWrite);
-    s += g.put("20bZ2y").op(kRewrite);
-    return s;
   }
 
   std::string probe(const std::string& path, const std::vector<std::string>& keys) {
@@ -136,16 +136,7 @@ Helper changer(const std::string& f_path, const std::string& g_path, const char*
     Block f(f_path, kIndexed, kMax), g(g_path, kIndexed, kMax);
     f.open();
     g.open();
-    ch.say("changed " + [&] {
-      std::string s;
-      s += f.put("40bB4x").op(kWrite);
-      s += f.put("10bA1X").op(kRewrite);
-      s += f.put("20").op(kDelete);
-      s += g.put("10").op(kDelete);
-      s += g.put("10cC1Y").op(kWrite);
-      s += g.put("20bZ2y").op(kRewrite);
-      return s;
-    }());
+    ch.say("changed " + change_both(f, g));
     if (commit) {
       call(kPhaseOne, nullptr);
       call(kCommit, nullptr);  // dies at the kill point
