@@ -1,5 +1,8 @@
 #include "global/process_state.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "platform/clock/clock.h"
 #include "platform/lock/global_lock.h"
 #include "platform/process/start_time.h"
@@ -77,9 +80,22 @@ uint32_t start_time_low32(uint32_t pid) {
   return pid != 0 && read_start_time(pid, &ticks) ? static_cast<uint32_t>(ticks) : 0;
 }
 
-bool process_lives(uint32_t pid, uint32_t start_low32) {
+bool process_runs(uint32_t pid, uint32_t start_low32) {
+  if (pid == 0) return false;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return false;
+  char text[1024];
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  const char* comm_end = std::strrchr(text, ')');
+  if (comm_end == nullptr || comm_end[1] != ' ') return false;
+  const char state = comm_end[2];  // Z: ended, waiting to be reaped; X: being removed
   uint64_t ticks = 0;
-  return pid != 0 && read_start_time(pid, &ticks) && static_cast<uint32_t>(ticks) == start_low32;
+  return state != 'Z' && state != 'X' && state != 'x' && parse_start_time(text, &ticks) &&
+         static_cast<uint32_t>(ticks) == start_low32;
 }
 
 void store_return_code(uint32_t rc) {

@@ -70,13 +70,14 @@ void store_return_code(uint32_t rc);
 // blocks keep it (+0x48); 0 when there is no such process.
 uint32_t start_time_low32(uint32_t pid);
 
-// Whether the process `pid` that started at `start_low32` still runs (not 0, exists, same
-// start time): a pid read from a record may name another process by now.
-bool process_lives(uint32_t pid, uint32_t start_low32);
+// Whether the process `pid` that started at `start_low32` still runs: not 0, it exists and
+// has not ended (a killed process not yet reaped counts as ended), and its start time is the
+// same, since a pid read from a record may name another process by now.
+bool process_runs(uint32_t pid, uint32_t start_low32);
 
 // The same for the owner of a process control block (+0x30, +0x48).
-inline bool pcb_owner_lives(const Pcb* pcb) {
-  return process_lives(pcb->pid.get(), pcb->start_time.get());
+inline bool pcb_owner_runs(const Pcb* pcb) {
+  return process_runs(pcb->pid.get(), pcb->start_time.get());
 }
 
 }  // namespace qrv

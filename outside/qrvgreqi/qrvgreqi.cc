@@ -57,7 +57,7 @@ int32_t check_area(const RegionArea* area, uint32_t size) {
   const uint32_t base = area_address(area);
   const uint32_t pcb = area->region_global.raw();
   if (pcb < base || pcb - base > size - sizeof(Pcb)) return kNoRegion;
-  return pcb_owner_lives(from_area_address<Pcb>(pcb)) ? 0 : kNoRegion;
+  return pcb_owner_runs(from_area_address<Pcb>(pcb)) ? 0 : kNoRegion;
 }
 
 }  // namespace
