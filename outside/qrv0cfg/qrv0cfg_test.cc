@@ -218,22 +218,34 @@ TEST_F(CfgTest, FreshRecordTakesItsRegionFromZjregn) {
   if (child == 0) {
     // A fresh process: the modules are loaded anew by the exec'd test program.
     setenv("ZJREGN", "  REG9", 1);
-    execl("/proc/self/exe", "t", "--gtest_filter=CfgRegionProbe.*", nullptr);
+    execl("/proc/self/exe", "t", "--gtest_filter=CfgRegionProbe.*", "-rIGNORED", nullptr);
     _exit(99);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Without ZJREGN: the first "/r" or "-r" word of the command line, at most 8 characters.
+  child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("ZJREGN", "   ", 1);
+    execl("/proc/self/exe", "t", "--gtest_filter=CfgRegionProbe.*", "x", "/RCmdRegion9", "-rOther",
+          nullptr);
+    _exit(99);
+  }
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Run only by the test above, in a process of its own.
-TEST(CfgRegionProbe, RegionFromEnvironment) {
+TEST(CfgRegionProbe, RegionOfAFreshRecord) {
   const char* env = getenv("ZJREGN");
-  if (env == nullptr || std::string(env) != "  REG9") GTEST_SKIP() << "helper";
+  if (env == nullptr) GTEST_SKIP() << "helper";
   CfgBlock b;
   int32_t rc = -1;
   ASSERT_TRUE(call_by_name(kQrv0Cfg, &rc, &b).ok());
-  EXPECT_EQ(std::string(b.record->region_name, 8), "REG9    ");
+  EXPECT_EQ(std::string(b.record->region_name, 8),
+            std::string(env) == "  REG9" ? "REG9    " : "CmdRegio");
 }
 
 }  // namespace

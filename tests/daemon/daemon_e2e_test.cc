@@ -346,6 +346,15 @@ TEST_F(DaemonTest, RegionTasksDeathsAndQuiesce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(records("qrvgdied").size(), 1u);
 
+  // The printer process gets the first word, the gateway the whole argument text.
+  EXPECT_EQ(client(5, 0, "-p one two"), 0);
+  EXPECT_EQ(client(6, 0, "/PQKNTCP /Mhost1"), 0);
+  ASSERT_TRUE(eventually([&] { return records("qrvt3prt").size() == 1 && records("qrvtqkn").size() == 1; }));
+  EXPECT_EQ(records("qrvt3prt")[0].args, (std::vector<std::string>{"/rR1", "-p"}));
+  EXPECT_EQ(records("qrvtqkn")[0].args, (std::vector<std::string>{"/rR1", "/PQKNTCP", "/Mhost1"}));
+  EXPECT_TRUE(logged("ZJCD0128I Region R1 printer process"));
+  EXPECT_TRUE(logged("ZJCD0129I Region R1 gateway"));
+
   // Quiesce: accepted with one region active; further starts are refused.
   EXPECT_EQ(client(8), 0);
   EXPECT_TRUE(logged("ZJCD0111I Console daemon quiesce, active regions 0001"));
@@ -447,6 +456,46 @@ TEST_F(DaemonTest, ChildThatIgnoresTerminationIsKilledAtTheEnd) {
   EXPECT_EQ(client(9), 0);  // the fake shutdown ends the region; the task stays
   expect_clean_stop(pid);
   EXPECT_FALSE(alive(records("qrvevosk")[0].pid));
+}
+
+TEST_F(DaemonTest, BadConfigurationLineStopsStartUp) {
+  std::string text;
+  for (int i = 1; i < 12; ++i) text += "# line\n";
+  text += "MSGQKEY = twelve\n";
+  std::ofstream(zj_ + "/files/sys/global.cfg") << text;
+  pid_t pid = start_daemon();
+  EXPECT_EQ(wait_end(pid), 1);
+  std::string out = daemon_output(0);
+  size_t a = out.find("ZJSI1840E");
+  size_t b = out.find("ZJSI1843E Bad line 0012");
+  size_t c = out.find("ZJCD0102E");
+  EXPECT_NE(a, std::string::npos) << out;
+  EXPECT_NE(b, std::string::npos) << out;
+  EXPECT_NE(c, std::string::npos) << out;
+  EXPECT_TRUE(a < b && b < c) << out;
+  EXPECT_FALSE(fs::exists(zj_ + "/console.log"));
+  EXPECT_EQ(read_file(zj_ + "/files/sys/global.cfg"), text);
+}
+
+TEST_F(DaemonTest, ConsoleEchoFollowsTheRedirectionFlag) {
+  pid_t pid = up();
+  EXPECT_EQ(client(7), 0);
+  expect_clean_stop(pid);
+  bool echoed = false;
+  for (const std::string& l : lines_of(daemon_output(0)))
+    if (l.size() == 79 && l.substr(20, 9) == "ZJCD0110I") echoed = true;
+  EXPECT_TRUE(echoed) << daemon_output(0);
+
+  std::string cfg = read_file(zj_ + "/files/sys/global.cfg");
+  cfg.replace(cfg.find("CONSOLEREDIR = 0"), 16, "CONSOLEREDIR = 1");
+  std::ofstream(zj_ + "/files/sys/global.cfg") << cfg;
+  pid = up();
+  EXPECT_EQ(client(7), 0);
+  expect_clean_stop(pid);
+  std::string out = daemon_output(1);
+  EXPECT_NE(out.find("ZJCD0100I Console daemon started\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ZJCD0110I"), std::string::npos) << out;
+  EXPECT_TRUE(logged("ZJCD0110I"));
 }
 
 TEST_F(DaemonTest, KilledDaemonLeavesTheLockFree) {
