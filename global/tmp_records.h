@@ -403,7 +403,7 @@ struct ParticipantTrailer {
 };
 static_assert(sizeof(ParticipantTrailer) == 8);
 
-inline constexpr uint32_t kCollectorMaxRecipients = 64;
+inline constexpr uint32_t kCollectorMaxRecipients = 255;
 struct CollectorRecipient {
   Ptr32<Pcb> pcb;
   LE32 pid;
@@ -416,10 +416,11 @@ struct Collector {
   BE16 due;                               // +0x0c answers still due
   uint8_t outcome;                        // +0x0e first non-zero answer
   uint8_t recipients_count;               // +0x0f
-  CollectorRecipient recipients[1];       // +0x10
+  Ptr32<Pcb> sender;                      // +0x10 posted with each answer
+  CollectorRecipient recipients[1];       // +0x14
 };
-inline constexpr uint32_t kCollectorFixed = 0x10;
-static_assert(offsetof(Collector, recipients) == 0x10 && sizeof(CollectorRecipient) == 12);
+inline constexpr uint32_t kCollectorFixed = 0x14;
+static_assert(offsetof(Collector, recipients) == kCollectorFixed && sizeof(CollectorRecipient) == 12);
 
 // Participant element: byte +0x0b 1 asks for answers, byte +0x0d carries an answer.
 inline constexpr std::size_t kParticipantWantsAnswers = 0x0b;

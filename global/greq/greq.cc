@@ -275,7 +275,7 @@ void pass_element(RegionArea* area, GlobalRequestBlock* rb) {
   }
   Pcb* owner = pcb_of_semaphore(area, s->owner_sem.get());
   const bool owner_live = s->owner_pid.get() != 0 && owner != nullptr && owner->pid.get() == s->owner_pid.get() &&
-                          pcb_lives(owner);
+                          pcb_alive(owner);
   if (s->owner_pid.get() != 0 && !owner_live) tmp::release_session(area, s);
   chain_append<4>(s->messages, copy);
   if (owner_live) {

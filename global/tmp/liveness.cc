@@ -14,7 +14,7 @@
 
 namespace qrv {
 
-bool process_lives(uint32_t pid, uint32_t start_low32) {
+bool process_alive(uint32_t pid, uint32_t start_low32) {
   if (pid == 0 || pid > 0x7FFFFFFFu) return false;
   if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   char path[40];
@@ -41,8 +41,8 @@ uint32_t own_start_time() {
   return static_cast<uint32_t>(ticks);
 }
 
-bool pcb_lives(const Pcb* pcb) {
-  return pcb != nullptr && process_lives(pcb->pid.get(), pcb->start_time.get());
+bool pcb_alive(const Pcb* pcb) {
+  return pcb != nullptr && process_alive(pcb->pid.get(), pcb->start_time.get());
 }
 
 uint32_t wait_slice(LE32* sem) {

@@ -8,9 +8,10 @@
 
 namespace qrv {
 
-// Live: pid not 0, the process exists and is no zombie, and the low 32 bits of its start
+// Alive: pid not 0, the process exists and is no zombie (a killed process counts as gone
+// before it is reaped), and the low 32 bits of its start
 // time (clock ticks since boot) equal `start_low32`.
-bool process_lives(uint32_t pid, uint32_t start_low32);
+bool process_alive(uint32_t pid, uint32_t start_low32);
 
 // The low 32 bits of this process's start time.
 uint32_t own_start_time();
@@ -25,7 +26,7 @@ inline Pcb* pcb_of_semaphore(const RegionArea* area, const LE32* sem) {
 }
 
 // The owner of a process control block lives (its pid +0x30, start time +0x48).
-bool pcb_lives(const Pcb* pcb);
+bool pcb_alive(const Pcb* pcb);
 
 // One slice of a wait that re-tests its condition (caller holds the lock): sets the
 // process's semaphore, gives the lock back, waits at most kWaitSliceMs, takes the lock again.

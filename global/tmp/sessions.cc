@@ -23,7 +23,7 @@ uint32_t own_identity() {
 
 bool owner_lives(const RegionArea* area, const SessionEntry* s) {
   Pcb* pcb = pcb_of_semaphore(area, s->owner_sem.get());
-  return pcb != nullptr && pcb->pid.get() == s->owner_pid.get() && pcb_lives(pcb);
+  return pcb != nullptr && pcb->pid.get() == s->owner_pid.get() && pcb_alive(pcb);
 }
 
 // A session held by a process that died is given back first.
@@ -37,7 +37,7 @@ bool free_or_reclaimed(RegionArea* area, SessionEntry* s) {
 }
 
 // Marks the session taken by this process and fills the conversation block.
-uint8_t take_session(RegionArea* area, TmpRequest* request, SessionEntry* s, ConversationBlock* conv,
+uint8_t take_session(RegionArea*, TmpRequest* request, SessionEntry* s, ConversationBlock* conv,
                      const char* key8) {
   ProcessState& st = process_state();
   GlobalRequestBlock* rb = st.requester();

@@ -347,4 +347,14 @@ void file_find(const FunctionTable& ft, TmpRequest* request, bool browse_op) {
   request->extension = pfe;
 }
 
+void release_process_files(GlobalRequestAnchor* anchor) {
+  auto* pfe = static_cast<ProcessFileEntry*>(anchor->tmp_chain);
+  while (pfe != nullptr) {
+    ProcessFileEntry* next = pfe->next;
+    delete pfe;
+    pfe = next;
+  }
+  anchor->tmp_chain = nullptr;
+}
+
 }  // namespace qrv::tmp

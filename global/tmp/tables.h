@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "global/anchor.h"
 #include "global/region_area.h"
 #include "global/tmp_records.h"
 
@@ -71,5 +72,8 @@ void queue_best_match(const FunctionTable& ft, TmpRequest* request);
 void td_find(const FunctionTable& ft, TmpRequest* request);
 // Function 3, operations 3 and 4: the entry and the process's own process file entry.
 void file_find(const FunctionTable& ft, TmpRequest* request, bool browse);
+
+// Frees the process's process file entries (anchor +0x38), when it leaves the region.
+void release_process_files(GlobalRequestAnchor* anchor);
 
 }  // namespace qrv::tmp

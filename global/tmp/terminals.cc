@@ -151,8 +151,14 @@ void terminal_add(RegionArea* area, TmpRequest* request) {
     request->result = kTmpNoStorage;
     return;
   }
+  // An image shorter than the entry (its header does not say the longer length) fills the
+  // part every image has; the rest starts zero.
+  uint32_t copied = image->header.length.get() >= length ? length
+                    : image->state == kTermStateConnection ? kConnectionEntryLength
+                                                           : kTerminalEntryLength;
+  std::memset(reinterpret_cast<uint8_t*>(e) + sizeof(ElementHeader), 0, length - sizeof(ElementHeader));
   std::memcpy(reinterpret_cast<uint8_t*>(e) + sizeof(ElementHeader), bytes(image) + sizeof(ElementHeader),
-              length - sizeof(ElementHeader));
+              copied - sizeof(ElementHeader));
   e->header.link.clear();
   if (e->state == kTermStateConnection) {
     auto* c = reinterpret_cast<ConnectionEntry*>(e);

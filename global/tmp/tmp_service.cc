@@ -81,7 +81,8 @@ void dispatch_table(RegionArea* area, TmpRequest* request) {
     request->result = kTmpNotFound;
     return;
   }
-  if (f != kTmpConnections) request->key_class = ft.key_class;
+  const bool indirect = f == kTmpTdQueues && request->key_class == kKeyClassIndirect;
+  if (f != kTmpConnections && !indirect) request->key_class = ft.key_class;
   if ((op == kOpAdd || op == kOpExtension || op == kOpRechain) && request->entry == nullptr) {
     request->result = kTmpInvalidOperation;
     return;

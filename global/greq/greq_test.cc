@@ -1,0 +1,235 @@
+#include "global/greq/greq.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "global/chain.h"
+#include "global/greq/requester.h"
+#include "global/lock.h"
+#include "global/schd/schedule.h"
+#include "global/storage.h"
+#include "global/tmp/tmp_service.h"
+#include "outside/regionbuild/region_fixture.h"
+#include "outside/regionbuild/test_support.h"
+
+namespace qrv {
+namespace {
+
+using testing::begin_child;
+using testing::Requester;
+
+class GreqTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fx_.ok()) << fx_.error();
+    area_ = fx_.area();
+    free_at_start_ = testing::settle_region(area_);
+  }
+  uint32_t free_now() { return free_region_bytes(area_); }
+
+  RegionFixture fx_;
+  RegionArea* area_ = nullptr;
+  uint32_t free_at_start_ = 0;
+};
+
+constexpr uint8_t kStream[20] = {'H', 'E', 'L', 'L', 'O', ' ', 't', 'a', 's', 'k', ' ',
+                                 '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+
+TEST_F(GreqTest, ConversationBetweenTerminalSideAndTask) {
+  int pipe_fd[2];
+  ASSERT_EQ(pipe(pipe_fd), 0);
+  pid_t task = fork_child([&] {
+    begin_child(fx_.anchor());
+    Requester t;
+    if (t.call(1) != 0) return 10;
+    if (t.call(3) != 0) return 11;
+    if (t.tb.request_length != 20 || std::memcmp(t.tb.request, kStream, 20) != 0) return 12;
+    if (t.rb.state != 2) return 13;
+    Pcb* partner = t.rb.pcb->partner.get();
+    if (partner == nullptr || partner->partner.get() != t.rb.pcb) return 14;
+    task_free(&t.rb, t.tb.request);
+    t.stream("ANSWER", 6);
+    if (t.call(5) != 0) return 15;  // the terminal's request 4 returns this answer
+    if (t.tb.request_length != 5 || std::memcmp(t.tb.request, "AGAIN", 5) != 0) return 16;
+    task_free(&t.rb, t.tb.request);
+    t.stream("BYE", 3);
+    if (t.call(6) != 0 || t.rb.state != 1) return 17;
+    return t.call(2) == 0 && t.rb.state == 0 ? 0 : 18;
+  });
+  pid_t terminal = fork_child([&] {
+    begin_child(fx_.anchor());
+    Requester s;
+    if (s.call(0) != 0) return 20;
+    s.stream(kStream, 20);
+    if (s.call(4) != 0) return 21;
+    if (s.rb.state != 2 || s.tb.request_length != 6 || std::memcmp(s.tb.request, "ANSWER", 6) != 0) return 22;
+    task_free(&s.rb, s.tb.request);
+    s.stream("AGAIN", 5);
+    if (s.call(5) != 0) return 23;
+    if (s.rb.state != 1 || s.tb.request_length != 3) return 24;
+    task_free(&s.rb, s.tb.request);
+    return s.call(2) == 0 ? 0 : 25;
+  });
+  EXPECT_EQ(wait_child(task, 20000), 0);
+  EXPECT_EQ(wait_child(terminal, 20000), 0);
+  close(pipe_fd[0]);
+  close(pipe_fd[1]);
+  EXPECT_EQ(free_now(), free_at_start_);
+  EXPECT_TRUE(check_region_storage(area_).empty());
+}
+
+struct StateCase {
+  uint8_t klass;      // 0 not connected, else the class to connect as (1 or 2)
+  uint8_t region;     // region state at the request
+  uint8_t request;
+  uint8_t response;
+  uint8_t state_after;
+};
+
+TEST_F(GreqTest, ResponsesByClassStateAndRegionState) {
+  const StateCase cases[] = {
+      {0, kStateRunning, 3, 2, 0},    // not connected: only connects
+      {0, kStateQuiescing, 0, 12, 0}, // no connection while quiescing
+      {0, kStateQuiescing, 1, 12, 0},
+      {2, kStateRunning, 9, 1, 1},    // poll, nothing there
+      {2, kStateQuiescing, 9, 12, 1},
+      {2, kStateQuiescing, 3, 12, 1}, // task pick-up in state 4
+      {2, kStateRunning, 5, 7, 1},    // answer without a conversation
+      {2, kStateRunning, 6, 7, 1},
+      {2, kStateRunning, 8, 2, 1},    // unknown code
+      {1, kStateRunning, 5, 0, 1},    // terminal side, request 5 in state 1: nothing
+      {1, kStateRunning, 11, 7, 1},   // request 11 needs state 3
+      {1, kStateRunning, 13, 2, 1},
+  };
+  for (const StateCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "class " << int(c.klass) << " request " << int(c.request));
+    Requester r;
+    if (c.klass == 1) ASSERT_EQ(r.call(0), 0);
+    if (c.klass == 2) ASSERT_EQ(r.call(1), 0);
+    area_->region_state = c.region;
+    EXPECT_EQ(r.call(c.request), c.response);
+    EXPECT_EQ(r.rb.state, c.state_after);
+    area_->region_state = kStateRunning;
+    if (r.rb.state != 0) r.call(2);
+  }
+  EXPECT_EQ(free_now(), free_at_start_);
+}
+
+TEST_F(GreqTest, FirstTaskStartsTheRegionAndEndedRegionAnswers13) {
+  area_->region_state = kStateNotStarted;
+  Requester first;
+  EXPECT_EQ(first.call(1), 11);
+  EXPECT_EQ(area_->region_state, kStateStarting);
+  area_->region_state = kStateEnded;
+  EXPECT_EQ(first.call(3), 13);
+  area_->region_state = kStateRunning;
+  first.call(2);
+  ProcessState& st = process_state();
+  GlobalRequestAnchor* saved = st.anchor;
+  st.anchor = nullptr;
+  Requester unattached;
+  EXPECT_EQ(unattached.call(0), 8);
+  st.anchor = saved;
+}
+
+TEST_F(GreqTest, PollWithPendingElementInStateFourAnswersZero) {
+  Requester t;
+  ASSERT_EQ(t.call(1), 0);
+  t.rb.pcb->partner.clear();  // as while it waits for work
+  ScheduleRequest req{};
+  std::memcpy(req.transaction, "ABCD", 4);
+  ASSERT_EQ(schedule_service(&req), 0);  // goes to t, the only free task
+  ASSERT_TRUE(t.rb.pcb->elements);
+  area_->region_state = kStateQuiescing;
+  EXPECT_EQ(t.call(9), 0);
+  area_->region_state = kStateRunning;
+  EXPECT_EQ(t.call(3), 10);
+  ASSERT_NE(t.tb.pending_element, nullptr);
+  EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(t.tb.pending_element) + 8, "ABCD", 4), 0);
+  t.call(2);
+  EXPECT_EQ(free_now(), free_at_start_);
+}
+
+TEST_F(GreqTest, WorkWaitsOnGeneralQueueAndRegionGlobalNeverGetsIt) {
+  ScheduleRequest req{};
+  std::memcpy(req.transaction, "WAIT", 4);
+  ASSERT_EQ(schedule_service(&req), 0);
+  ASSERT_TRUE(area_->general_queue);  // no task connected: the region-global block is skipped
+  EXPECT_FALSE(fx_.region_global()->elements);
+  Requester t;
+  ASSERT_EQ(t.call(1), 0);
+  EXPECT_EQ(t.call(3), 10);
+  EXPECT_FALSE(area_->general_queue);
+  t.call(2);
+  EXPECT_EQ(free_now(), free_at_start_);
+}
+
+TEST_F(GreqTest, BusyTerminalWaitOutlivesStateFourAndEndsWith13) {
+  Requester t;
+  ASSERT_EQ(t.call(1), 0);
+  pid_t terminal = fork_child([&] {
+    begin_child(fx_.anchor());
+    Requester s;
+    if (s.call(0) != 0) return 1;
+    s.stream(kStream, 20);
+    uint8_t r = s.call(4);
+    return r == 13 ? 0 : 100 + r;
+  });
+  ASSERT_EQ(t.call(3), 0);
+  ASSERT_EQ(t.rb.state, 2);
+  area_->region_state = kStateQuiescing;
+  usleep(300 * 1000);
+  lock_area();
+  area_->region_state = kStateEnded;
+  post_process(t.rb.pcb->partner.get());
+  unlock_area();
+  EXPECT_EQ(wait_child(terminal, 10000), 0);
+  area_->region_state = kStateRunning;
+  task_free(&t.rb, t.tb.request);
+  t.rb.state = 1;
+  t.call(2);
+}
+
+TEST_F(GreqTest, BoundTaskDisconnectFreesBlockAndPartnerAndReschedules) {
+  TmpRequest add{};
+  TransactionEntry tx{};
+  std::memcpy(tx.id, "BNDT", 4);
+  add.entry = &tx;
+  add.function = kTmpTransactions;
+  add.operation = kOpAdd;
+  tmp_service(&add);
+  ASSERT_EQ(add.result, 0);
+  Requester bound;
+  std::memcpy(bound.rb.operand.name, "BNDT", 4);
+  ASSERT_EQ(bound.call(1, 5), 18);
+  Pcb* pcb = bound.rb.pcb;
+  ASSERT_TRUE(chain_contains<4>(area_->bound_chain, pcb));
+  // A schedule element for its transaction lands on its chain; a partner points at it.
+  pcb->partner.clear();
+  ScheduleRequest req{};
+  std::memcpy(req.transaction, "BNDT", 4);
+  ASSERT_EQ(schedule_service(&req), 0);
+  ASSERT_TRUE(pcb->elements);
+  Requester other;
+  ASSERT_EQ(other.call(1), 0);
+  lock_area();
+  other.rb.pcb->partner.set(pcb);
+  unlock_area();
+  EXPECT_EQ(bound.call(2), 0);
+  EXPECT_FALSE(chain_contains<4>(area_->bound_chain, pcb)) << std::hex << area_->bound_chain.raw() << " " << area_address(pcb) << " " << int(bound.rb.requester_class) << " " << int(bound.rb.response);
+  EXPECT_NE(other.rb.pcb->partner.get(), pcb);
+  // The element went back to the scheduling step: the other task (now free) got it.
+  EXPECT_TRUE(other.rb.pcb->elements || area_->general_queue);
+  EXPECT_EQ(other.call(3), 10);
+  other.call(2);
+  add.operation = kOpDelete;
+  std::memcpy(add.key, "BNDT", 4);
+  tmp_service(&add);
+  EXPECT_EQ(free_now(), free_at_start_);
+}
+
+}  // namespace
+}  // namespace qrv

@@ -1,0 +1,54 @@
+// Test support: a requester of this process (global request block, terminal block, anchor)
+// working on a fixture region, in the fixture's process or a forked child.
+#pragma once
+
+#include <cstring>
+
+#include "global/anchor.h"
+#include "global/greq/greq.h"
+#include "global/lock.h"
+#include "global/process_state.h"
+#include "global/storage.h"
+#include "terminal/records/terminal_block.h"
+
+namespace qrv::testing {
+
+struct Requester {
+  GlobalRequestBlock rb{};
+  TerminalBlock tb{};
+  Requester() { rb.terminal = &tb; }
+  uint8_t call(uint8_t request, uint8_t subcode = 0) {
+    rb.request = request;
+    rb.subcode = subcode;
+    greq_service(&rb);
+    return rb.response;
+  }
+  // Puts `n` bytes as the outbound stream (task storage of this requester).
+  void stream(const void* bytes, uint32_t n) {
+    tb.request = static_cast<uint8_t*>(task_get(&rb, n, kTypeDataStream));
+    std::memcpy(tb.request, bytes, n);
+    tb.request_length = n;
+  }
+};
+
+// A forked child starts its own service state on the inherited mapping.
+inline void begin_child(GlobalRequestAnchor* anchor) {
+  ProcessState& st = process_state();
+  RegionArea* area = st.area;
+  static GlobalRequestAnchor child_anchor;
+  child_anchor = *anchor;
+  child_anchor.blocks = nullptr;
+  begin_process_state(area, &child_anchor, platform_os_calls());
+}
+
+// Puts a fresh fixture region in the running state and grows its storage once, so that a
+// scenario does not change the free total by growing; returns the free bytes then.
+inline uint32_t settle_region(RegionArea* area) {
+  area->region_state = kStateRunning;
+  lock_area();
+  region_release(area, region_get(area, 64 * 1024, 0x11));
+  unlock_area();
+  return free_region_bytes(area);
+}
+
+}  // namespace qrv::testing
