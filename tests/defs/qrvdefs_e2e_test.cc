@@ -11,7 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include "global/tmp/tmp_service.h"
+#include "global/tmp_records.h"
 #include "outside/rdinstall/rdinstall.h"
+#include "outside/rdinstall/tmp_sink.h"
+#include "outside/regionbuild/region_fixture.h"
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
 #include "resource/rdfile/rd_client.h"
@@ -21,15 +25,6 @@ namespace {
 
 using namespace qrv::rd;
 
-// Keeps what an install adds, by table and name.
-class Tables : public qrv::install::EntrySink {
- public:
-  uint8_t add(uint8_t function, const uint8_t*, size_t) override {
-    ++count[function];
-    return 0;
-  }
-  std::map<uint8_t, int> count;
-};
 
 class Defs : public ::testing::Test {
  protected:
@@ -138,11 +133,29 @@ TEST_F(Defs, PasswordStoredInTransformedFormAndEverythingInstalls) {
     ASSERT_EQ(rd.call(kReadKey, k), kDone);
     EXPECT_EQ(std::memcmp(as<UserRec>(rd.area()).password, b.stored, 8), 0);
   }
-  // The install step finds every installable definition the sample lists.
-  Tables t;
-  qrv::install::InstallResult r = qrv::install::install_definitions({"TEST", "QRV1"}, t);
+  // A region built from the file installs every installable definition the sample lists.
+  qrv::RegionParameters params;
+  params.system_id = "QRV1";
+  qrv::RegionFixture region(params);
+  ASSERT_TRUE(region.ok()) << region.error();
+  qrv::install::TmpSink sink(qrv::tmp_service);
+  qrv::install::InstallResult r = qrv::install::install_definitions({"TEST", "QRV1"}, sink);
   ASSERT_TRUE(r.ok) << (r.messages.empty() ? "" : r.messages.back());
-  EXPECT_EQ(t.count, (std::map<uint8_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 2}, {13, 1}}));
+  EXPECT_EQ(r.installed, 8u);
+  struct Want { uint8_t function; uint8_t op; const char* key; } wants[] = {
+      {qrv::kTmpTransactions, qrv::kOpFind, "ABCD"}, {qrv::kTmpFiles, qrv::kOpBrowse, ""},
+      {qrv::kTmpPrograms, qrv::kOpFind, "PROG1   "}, {qrv::kTmpTdQueues, qrv::kOpFind, "CSMT"},
+      {qrv::kTmpQueueNames, qrv::kOpFind, "TEMP0001"}, {qrv::kTmpTerminals, qrv::kOpFind, "T001"},
+      {qrv::kTmpTerminals, qrv::kOpFind, "SYS2"}, {qrv::kTmpNames, qrv::kOpFind, "T3278   "},
+  };
+  for (const auto& w : wants) {
+    qrv::TmpRequest q{};
+    std::memcpy(q.key, w.key, std::strlen(w.key));
+    q.operation = w.op;
+    q.function = w.function;
+    qrv::tmp_service(&q);
+    EXPECT_EQ(q.result, qrv::kTmpDone) << int(w.function) << " " << w.key;
+  }
 }
 
 TEST_F(Defs, BadDefinitionChangesNothing) {
