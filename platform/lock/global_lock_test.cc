@@ -218,10 +218,12 @@ class GlobalLockHeldTest : public GlobalLockTest {
     ASSERT_TRUE(holder_->wait_ready());
   }
   void TearDown() override {
-    holder_->go();
-    int status = holder_->wait_status();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    holder_.reset();
+    if (holder_ != nullptr) {
+      holder_->go();
+      int status = holder_->wait_status();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      holder_.reset();
+    }
     GlobalLockTest::TearDown();
   }
   std::unique_ptr<Child> holder_;
@@ -255,7 +257,7 @@ TEST_F(GlobalLockHeldTest, WaiterGetsTheLockWhenReleased) {
   EXPECT_EQ(fs_ram_sem_clear(sem_), kSemOk);
   int status = holder_->wait_status();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  holder_ = std::make_unique<Child>([](Child&) { return 0; });  // for TearDown
+  holder_.reset();
 }
 
 // A forked child runs on a copy of the parent's thread, yet does not hold the parent's lock.
