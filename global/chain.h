@@ -83,11 +83,11 @@ void chain_append(Ptr32<T>& head, T* block) {
 // block is then not touched: only the chain's own links are read).
 template <std::size_t kLink, typename T>
 int chain_unlink(Ptr32<T>& head, const T* block) {
-  const uint32_t target = area_address(block);
+  const uintptr_t target = reinterpret_cast<uintptr_t>(block);  // any address: compared only
   uintptr_t pred = chain_detail::pseudo(head, kLink);
   for (uint32_t cur = chain_detail::link(pred, kLink); cur != 0;
        cur = chain_detail::link(pred, kLink)) {
-    if (cur == target && reinterpret_cast<uintptr_t>(block) == cur) {
+    if (cur == target) {
       chain_detail::set_link(pred, kLink, chain_detail::link(cur, kLink));
       return kChainOk;
     }

@@ -61,6 +61,8 @@ TEST_F(GrsChainTest, PushAppendUnlinkThroughTheLinkAnchor) {
   EXPECT_FALSE(chain_contains<4>(head, d));
 
   EXPECT_EQ(chain_unlink<4>(head, d), kChainNotFound);
+  TwoLinks elsewhere{};  // process memory, never on an area chain
+  EXPECT_EQ(chain_unlink<4>(head, &elsewhere), kChainNotFound);
   EXPECT_EQ(chain_unlink<4>(head, a), kChainOk);  // the head itself
   EXPECT_EQ(walk<4>(head), (std::vector<TwoLinks*>{b, c}));
   EXPECT_EQ(chain_unlink<4>(head, c), kChainOk);  // the tail

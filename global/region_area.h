@@ -9,6 +9,7 @@
 // Later records of the area (table entries, schedule elements, sessions) join this family.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,8 +51,10 @@ struct LE32 {
   void set(uint32_t v) { store_le32(b, v); }
 };
 
-// The 32-bit address of a record of the area as a native pointer, and back.
+// The 32-bit address of a record of the area as a native pointer, and back. Only records of
+// the area (below 4 GiB) have one.
 inline uint32_t area_address(const void* p) {
+  assert(reinterpret_cast<uintptr_t>(p) <= UINT32_MAX);
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
 template <typename T = uint8_t>

@@ -40,7 +40,7 @@ void trace_release_not_found(RegionArea* area, uint32_t address);
 template <std::size_t kLink, typename T>
 int region_release_from_chain(RegionArea* area, Ptr32<T>& head, T* block) {
   if (chain_unlink<kLink>(head, block) != kChainOk) {
-    trace_release_not_found(area, area_address(block));
+    trace_release_not_found(area, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)));
     return kChainNotFound;
   }
   region_release(area, reinterpret_cast<ElementHeader*>(block));
