@@ -284,7 +284,6 @@ class CursesScreen : public ScreenDevice {
   void set_up(uint16_t value) override { timeout_tenths_ = value; }
 
   KeyRecord wait_key() override {
-    refresh();
     for (;;) {
       if (g_hang_up.load()) return KeyRecord{kKeyNone, kNoKeyHangUp, 0};
       KeyEvent ev;

@@ -47,7 +47,8 @@ class ScreenDevice {
   virtual void refresh() = 0;
   // Set-up value: the key-wait time-out in tenths of a second.
   virtual void set_up(uint16_t value) = 0;
-  // Waits for a key up to the time-out; '9' 1 when none came, '9' 2 after a hang-up.
+  // Waits for a key up to the time-out; '9' 1 when none came, '9' 2 after a hang-up. What
+  // was written shows only after refresh().
   virtual KeyRecord wait_key() = 0;
   // True when a key is waiting; read_key() then takes it without waiting.
   virtual bool key_waiting() = 0;

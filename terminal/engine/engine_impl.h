@@ -1332,7 +1332,7 @@ void Engine<DB>::erase_eof() {
 template <bool DB>
 void Engine<DB>::print_screen() {
   using namespace engine_detail;
-  trace(kTrPrint, "PRT-", 0);
+  trace8(kTrPrint, "PRT-SCRN", nullptr);
   set_status_message(kMsgPrinting);
   draw_status_line();
   b_.device->refresh();
@@ -1344,7 +1344,7 @@ void Engine<DB>::print_screen() {
   if (s.ok()) loader().cancel("qrvtprnt");
   clear_status_message();
   draw_status_line();
-  trace(kTrPrint, "PRT-", s.ok() ? static_cast<uint32_t>(rc) : s.code);
+  trace8(kTrPrint, "PRT-SCRN", nullptr);
 }
 
 // --- Detached screen ---------------------------------------------------------------------------
