@@ -13,18 +13,17 @@
 
 #include "platform/bytes/bytes.h"
 #include "resource/rdfile/rd_records.h"
+#include "resource/rdfile/test_dir.h"
 
 namespace {
 
 using qrv::rd::CryptBlock;
+using qrv::rd::TestDir;
 using Entry = int32_t (*)(CryptBlock*);
 
 class Crypt : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qrvucryp_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     setenv("ZJDIR", dir_.c_str(), 1);
     handle_ = dlopen(QRV_BUILD_DIR "/lib/qrvucryp.so", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
@@ -33,7 +32,6 @@ class Crypt : public ::testing::Test {
   }
   void TearDown() override {
     if (handle_) dlclose(handle_);
-    std::filesystem::remove_all(dir_);
     unsetenv("ZJDIR");
   }
   std::string key_path() const { return dir_ + "/files/sys/qrvucryp.key"; }
@@ -50,7 +48,8 @@ class Crypt : public ::testing::Test {
     return qrv::load_be16(b.result);
   }
 
-  std::string dir_;
+  TestDir tmp_{"qrvucryp_test"};
+  std::string dir_ = tmp_.path();
   void* handle_ = nullptr;
   Entry entry_ = nullptr;
 };

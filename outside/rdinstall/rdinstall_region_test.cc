@@ -18,6 +18,7 @@
 #include "outside/rdinstall/tmp_sink.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "platform/bytes/bytes.h"
+#include "resource/rdfile/test_dir.h"
 
 namespace qrv::install {
 namespace {
@@ -95,14 +96,10 @@ std::vector<Expect> expected() {
 class RegionInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rdinstall_region.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     setenv("ZJRDTP", dir_.c_str(), 1);
     setenv("ZJDIR", dir_.c_str(), 1);
     ASSERT_EQ(write_definition_file(definitions()), "");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Finds `key` in table `function`; the entry's bytes, or "" when not found. Files are
   // browsed (a find would give this process a file entry of its own).
@@ -156,7 +153,8 @@ class RegionInstall : public ::testing::Test {
     return bad;
   }
 
-  std::string dir_;
+  TestDir tmp_{"rdinstall_region"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(RegionInstall, TablesHoldEveryDefinition) {

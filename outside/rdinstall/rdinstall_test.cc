@@ -11,6 +11,7 @@
 
 #include "outside/rdinstall/rdtable.h"
 #include "platform/loader/loader.h"
+#include "resource/rdfile/test_dir.h"
 
 namespace qrv::install {
 namespace {
@@ -42,15 +43,11 @@ void program(uint8_t* r) { set_text(as<TransactionRec>(r).program, "PROG1"); }
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rdinstall_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     rd_ = dir_ + "/rd";
     std::filesystem::create_directory(rd_);
     setenv("ZJRDTP", rd_.c_str(), 1);
     setenv("ZJDIR", dir_.c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::vector<TableRecord> fixture() {
     auto sit = [](uint8_t* r) {
@@ -80,7 +77,8 @@ class Install : public ::testing::Test {
     return loader().resolve("QRVERDIO", &address).ok();
   }
 
-  std::string dir_, rd_;
+  TestDir tmp_{"rdinstall_test"};
+  std::string dir_ = tmp_.path(), rd_;
 };
 
 TEST_F(Install, NamedTableInstallsItsGroupsInOrder) {
@@ -139,8 +137,8 @@ TEST_F(Install, FailuresStopTheBuildWithAMessage) {
     EXPECT_NE(r.messages.back().find(c.part), std::string::npos) << r.messages.back();
     EXPECT_FALSE(qrverdio_loaded());
   }
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directory(dir_);
+  std::filesystem::remove_all(rd_);
+  std::filesystem::create_directory(rd_);
   Tables t;
   InstallResult r = install_definitions({"TEST", "QRV1"}, t);
   EXPECT_FALSE(r.ok);

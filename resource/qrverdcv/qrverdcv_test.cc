@@ -10,6 +10,7 @@
 #include "platform/loader/loader.h"
 #include "platform/rfh/rfh.h"
 #include "resource/rdfile/rd_records.h"
+#include "resource/rdfile/test_dir.h"
 
 namespace qrv::rd {
 namespace {
@@ -39,9 +40,6 @@ struct Caller {
 class Cnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qrverdcv_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     setenv("ZJRDTP", dir_.c_str(), 1);
     setenv("ZJDIR", dir_.c_str(), 1);
     ASSERT_EQ(c_.call(kCreateFile), kDone);
@@ -58,10 +56,10 @@ class Cnv : public ::testing::Test {
   void TearDown() override {
     c_.call(kClose);
     loader().cancel("qrverdcv.dll");
-    std::filesystem::remove_all(dir_);
   }
   Caller c_;
-  std::string dir_;
+  TestDir tmp_{"qrverdcv_test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(Cnv, Functions) {
@@ -115,9 +113,8 @@ namespace qrv::rd {
 namespace {
 
 TEST(CnvFile, AttributesOfAnotherFileAreRefused) {
-  char tmpl[] = "/tmp/qrverdcv_attr.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  TestDir tmp("qrverdcv_attr");
+  const std::string& dir = tmp.path();
   setenv("ZJRDTP", dir.c_str(), 1);
   setenv("ZJDIR", dir.c_str(), 1);
   std::string path = dir + "/qrvdrcnv";
@@ -133,7 +130,6 @@ TEST(CnvFile, AttributesOfAnotherFileAreRefused) {
   EXPECT_EQ(c.cb.version_flag, 1);
   EXPECT_EQ(c.call(kCreateFile), kFileExists);
   loader().cancel("qrverdcv.dll");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

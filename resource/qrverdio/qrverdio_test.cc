@@ -15,6 +15,7 @@
 #include "platform/loader/loader.h"
 #include "platform/rfh/rfh.h"
 #include "resource/rdfile/rd_records.h"
+#include "resource/rdfile/test_dir.h"
 
 namespace qrv::rd {
 namespace {
@@ -44,9 +45,6 @@ struct Caller {
 class Rdio : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qrverdio_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directory(dir_ + "/A");
     std::filesystem::create_directory(dir_ + "/B");
     setenv("ZJRDTP", (dir_ + "/A;" + dir_ + "/B").c_str(), 1);
@@ -54,7 +52,6 @@ class Rdio : public ::testing::Test {
   }
   void TearDown() override {
     loader().cancel("qrverdio.dll");
-    std::filesystem::remove_all(dir_);
   }
 
   // The sample file: a user, a table, two groups; one unreadable record (level 4), file
@@ -85,7 +82,8 @@ class Rdio : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
   }
 
-  std::string dir_;
+  TestDir tmp_{"qrverdio_test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(Rdio, CreateInTheFirstDirectoryAndFindAgain) {
@@ -119,6 +117,10 @@ TEST_F(Rdio, CreateInTheFirstDirectoryAndFindAgain) {
   EXPECT_EQ(c.call(kOpenRead), kDone);
   EXPECT_EQ(c.call(kClose), kDone);
   EXPECT_EQ(c.call(kDeleteFile), kNoFile);  // delete looks in the first directory only
+  ASSERT_EQ(c.call(kCreateFile), kDone);
+  EXPECT_EQ(c.call(kDeleteFile), kDone);  // closes the new file first
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/A/qrvdrdat"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/B/qrvdrdat"));
 }
 
 TEST_F(Rdio, SpecificationsFromTheEnvironment) {
@@ -160,8 +162,12 @@ TEST_F(Rdio, BrowsesSkipUnreadableAndUserRecords) {
       {kReadNext, "", kGroup, 0, 0},
       {kReadNext, "ABCD", kTransaction, 0, 0},
       {kReadNext, "F1", kFile, 0, 1},  // HIGH (level 4) is skipped
+      {kReadPrev, "ABCD", kTransaction, 0, 0},  // backwards too
+      {kReadNext, "F1", kFile, 0, 1},
       {kReadNext, "F2", kFile, 0, 1},
       {kReadNext, "", kGroup, 0, 0},
+      {kReadNext, "XYZ", kTransaction, 0, 0},
+      {kReadPrev, "", kGroup, 0, 0},
       {kReadNext, "XYZ", kTransaction, 0, 0},
       {kReadNext, "", 0, kNotFound, 0},
   };

@@ -20,6 +20,7 @@
 #include "platform/loader/loader.h"
 #include "resource/rdfile/rd_client.h"
 #include "resource/rdfile/rd_records.h"
+#include "resource/rdfile/test_dir.h"
 
 namespace {
 
@@ -29,14 +30,10 @@ using namespace qrv::rd;
 class Defs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qrvdefs_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directory(dir_ + "/rd");
     setenv("ZJRDTP", (dir_ + "/rd").c_str(), 1);
     setenv("ZJDIR", dir_.c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name) << text;
@@ -55,7 +52,8 @@ class Defs : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string dir_;
+  TestDir tmp_{"qrvdefs_e2e"};
+  std::string dir_ = tmp_.path();
 };
 
 const char* kSample = R"([GROUP G1]
