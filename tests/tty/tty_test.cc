@@ -64,6 +64,15 @@ class Tty : public testing::Test {
     }
     return false;
   }
+  // Waits (bounded) until the status row starts with `text`.
+  bool wait_for_status(const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      auto l = lines(false);
+      if (l.size() > 24 && l[24].substr(0, text.size()) == text) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   void keys(const std::string& args) {
     run("tmux -L " + socket_ + " send-keys -t 0 " + args);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -108,10 +117,11 @@ TEST_F(Tty, FormDrawsInPlaceWithColoursAndTheStatusLine) {
   EXPECT_NE(line_of("CANNED").find("\x1b[97m"), std::string::npos) << line_of("CANNED");
   EXPECT_NE(line_of("REVERSE").find("46m"), std::string::npos) << line_of("REVERSE");
   keys("1 2 3");
-  std::string red = line_of("Red:");
+  ASSERT_TRUE(wait_for("Red: 123"));
   sgr = capture(true);
   EXPECT_NE(line_of("123").find("\x1b[91m"), std::string::npos) << line_of("123");
   keys("Tab x");
+  ASSERT_TRUE(wait_for("Green: x"));
   sgr = capture(true);
   EXPECT_NE(line_of("Green:").find("\x1b[92m"), std::string::npos) << line_of("Green:");
   keys("Enter");
@@ -144,10 +154,9 @@ TEST_F(Tty, ResetClearsInhibitInputAfterARefusedKey) {
   keys("Up");
   keys("Up");
   keys("z");  // row 0 is the protected title
-  EXPECT_TRUE(wait_for("INHIBIT INPUT"));
-  EXPECT_EQ(lines(false)[24].substr(0, 13), "INHIBIT INPUT");
+  EXPECT_TRUE(wait_for_status("INHIBIT INPUT"));
   keys("C-r");
-  EXPECT_EQ(lines(false)[24].substr(0, 13), "             ");
+  EXPECT_TRUE(wait_for_status("             ")) << lines(false)[24];
   keys("Down Down q Enter");
   std::string in = inbound();
   EXPECT_EQ(in, std::string("'\x00\xA7\x11", 4) + addr(166) + "q");
