@@ -6,6 +6,7 @@
 #include "global/services.h"
 #include "global/tmp_request.h"
 #include "platform/common/export.h"
+#include "terminal/records/conversation_block.h"
 
 using namespace qrv;
 
@@ -44,4 +45,7 @@ QRV_EXPORT int32_t KJ_SCPFREE(StorageRequest* request) { return scpfree_service(
 QRV_EXPORT int32_t KJ_DUMP() { return dump_service(); }
 QRV_EXPORT int32_t KJ_SHUT() { return shut_service(); }
 
-QRV_EXPORT int32_t KJ_XPORT(ConversationBlock*) { return 1; }
+QRV_EXPORT int32_t KJ_XPORT(ConversationBlock* block) {
+  block->xport_rc = kXportNothing;
+  return 0;
+}
