@@ -394,8 +394,8 @@ struct EnqueueRecord {
 // --- Participant requests (function 14) -----------------------------------------------------
 //
 // A copy for a recipient is the sender's element followed by an 8-byte trailer naming the
-// collector and its sequence; the collector stays on the sender's element chain while
-// answers are due.
+// collector and its sequence, in the last 8 bytes of the copy (its header's length); the
+// collector stays on the sender's element chain while answers are due.
 
 struct ParticipantTrailer {
   Ptr32<ElementHeader> collector;         // 0 when no answer is wanted

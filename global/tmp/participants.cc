@@ -120,10 +120,13 @@ void send(RegionArea* area, Pcb* sender, TmpRequest* request) {
   }
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     ElementHeader* copy = copies[i];
+    // The trailer ends the block (whose length storage rounded up), where a reader finds it.
+    const uint32_t block = copy->length.get();
+    std::memset(reinterpret_cast<uint8_t*>(copy) + sizeof(ElementHeader), 0, block - sizeof(ElementHeader));
     std::memcpy(reinterpret_cast<uint8_t*>(copy) + sizeof(ElementHeader),
                 reinterpret_cast<const uint8_t*>(element) + sizeof(ElementHeader), length - sizeof(ElementHeader));
-    copy->length.set(length + sizeof(ParticipantTrailer));
-    auto* trailer = reinterpret_cast<ParticipantTrailer*>(reinterpret_cast<uint8_t*>(copy) + length);
+    auto* trailer = reinterpret_cast<ParticipantTrailer*>(reinterpret_cast<uint8_t*>(copy) + block -
+                                                          sizeof(ParticipantTrailer));
     if (c != nullptr) {
       trailer->collector.set(&c->header);
     } else {
