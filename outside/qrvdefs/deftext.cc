@@ -236,7 +236,7 @@ std::string store_field(const Field& f, const std::string& value, Definition& d)
     }
     case Kind::kText:
       if (value.size() > f.width) return "is longer than " + std::to_string(f.width) + " characters";
-      if (!printable(value)) return "holds a control character";
+      if (!printable(value)) return "holds a character other than printable ASCII";
       put_text(at, f.width, value);
       return "";
     case Kind::kNum: {
@@ -312,7 +312,7 @@ std::string store_field(const Field& f, const std::string& value, Definition& d)
       return "";
     case Kind::kPassword:
       if (value.empty() || value.size() > 8) return "is not 1 to 8 characters";
-      if (!printable(value)) return "holds a control character";
+      if (!printable(value)) return "holds a character other than printable ASCII";
       d.password = value;
       d.has_password = true;
       return "";
@@ -494,7 +494,7 @@ bool parse_definitions(const std::string& text, std::vector<Definition>& out, Pa
     if (!given.insert(name).second) return fail(lineno, name + " is given twice");
     if (name == "DESC") {
       if (value.size() > 60) return fail(lineno, "DESC is longer than 60 characters");
-      if (!printable(value)) return fail(lineno, "DESC holds a control character");
+      if (!printable(value)) return fail(lineno, "DESC holds a character other than printable ASCII");
       put_text(as<RdHeader>(d.area).desc, 60, value);
       continue;
     }
