@@ -44,8 +44,6 @@ inline constexpr int kUnderscore[7] = {colour::kBlueUnderscore,  colour::kRedUnd
 inline constexpr int kReverse[7] = {17, 20, 21, 18, 19, 22, 23};
 inline constexpr int kNonDisplay[7] = {31, 32, 33, 34, 35, 36, 37};
 
-inline constexpr uint16_t kTraceOff = 0;
-
 }  // namespace engine_detail
 
 template <bool DB>
@@ -919,6 +917,7 @@ bool Engine<DB>::wait_for_aid() {
   b_.host->show_user_screen();
   input_complete_ = false;
   aid_received_ = false;
+  entered_ = false;  // the 'o' of this wait
   while (!input_complete_) key_step();
   cursor_ = static_cast<uint16_t>(cur_ - 1);
   const bool busy = b_.request != nullptr && b_.request->state == kRequesterBusy;
@@ -1125,7 +1124,7 @@ void Engine<DB>::data_key(uint8_t code, uint8_t second, bool pair) {
     return;
   }
   if ((fa_[cur_] & ds::kAttrNumeric) != 0) {
-    if (pair || code < 0x2C || code > 0x39) {
+    if ((DB && pair) || code < 0x2C || code > 0x39) {
       refuse(false);
       return;
     }

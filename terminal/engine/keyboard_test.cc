@@ -145,6 +145,9 @@ TYPED_TEST(Keyboard, TimeOutsPollOnlyWithNothingTypedOutsideAConversation) {
     EXPECT_TRUE(rig.engine->wait_for_aid());
     EXPECT_EQ(rig.host.polls, 0);
     EXPECT_EQ(rig.engine->aid(), '1');
+    rig.keys({timeout});  // the next wait starts with nothing typed: it polls again
+    EXPECT_FALSE(rig.engine->wait_for_aid());
+    EXPECT_EQ(rig.host.polls, 1);
   }
 }
 
