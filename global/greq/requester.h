@@ -6,6 +6,7 @@
 
 #include "global/anchor.h"
 #include "global/greq/greq.h"
+#include "global/greq/handover.h"
 #include "global/lock.h"
 #include "global/process_state.h"
 #include "global/storage.h"
@@ -40,6 +41,12 @@ inline void begin_child(GlobalRequestAnchor* anchor) {
   child_anchor.blocks = nullptr;
   begin_process_state(area, &child_anchor, platform_os_calls());
 }
+
+// Frees the copies on the requester's terminal block chain.
+inline void free_terminal_copies(GlobalRequestBlock* rb) { greq::free_terminal_chain(rb); }
+
+// Response 2 of KJ_GREQ: refused.
+inline constexpr uint8_t kRespInvalidForTest = 2;
 
 // Puts a fresh fixture region in the running state and grows its storage once, so that a
 // scenario does not change the free total by growing; returns the free bytes then.
