@@ -70,7 +70,7 @@ QRV_EXPORT int32_t KJXUSERX(ExecVector* v) {
   set_slot<Slot::Linkx>(*v, KJXLINKX_entry);
   set_slot<Slot::Callx>(*v, KJXCALLX_entry);
   set_slot<Slot::Vectc>(*v, KJXVECTC_entry);
-  if (!s.services) s.services = make_user_services(v);
+  if (!s.services) s.services = make_user_services();
   v->services = s.services.get();
   VirtualFiles& files = v->services->files();
   v->data_status = files.open(&v->data_handle);

@@ -123,7 +123,7 @@ class Modules final : public ProgramModules {
 
 class UserServices final : public TaskServices {
  public:
-  explicit UserServices(ExecVector* v) : vector_(v), files_(make_memory_files()) {}
+  UserServices() : files_(make_memory_files()) {}
 
   void* storage_get(uint32_t length, uint8_t cls) override {
     return task_get(owner(), length, cls);
@@ -136,11 +136,11 @@ class UserServices final : public TaskServices {
   // The task's requester: the anchor's request block; a block of this module before the
   // process has one.
   GlobalRequestBlock* owner() {
-    GlobalRequestAnchor* a = vector_->anchor;
+    ExecVector* v = user_state().vector;
+    GlobalRequestAnchor* a = v != nullptr ? v->anchor : nullptr;
     return a != nullptr && a->blocks != nullptr ? a->blocks : &own_block_;
   }
 
-  ExecVector* vector_;
   GlobalRequestBlock own_block_{};
   std::unique_ptr<VirtualFiles> files_;
   Modules modules_;
@@ -148,8 +148,8 @@ class UserServices final : public TaskServices {
 
 }  // namespace
 
-std::unique_ptr<TaskServices> make_user_services(ExecVector* v) {
-  return std::make_unique<UserServices>(v);
+std::unique_ptr<TaskServices> make_user_services() {
+  return std::make_unique<UserServices>();
 }
 
 }  // namespace qrv

@@ -25,9 +25,9 @@ struct UserState {
 
 UserState& user_state();
 
-// The services qrveuser keeps: task storage of the vector's requester, virtual files in
+// The services qrveuser keeps: task storage of the kept vector's requester, virtual files in
 // memory, program modules through this module's loader.
-std::unique_ptr<TaskServices> make_user_services(ExecVector* v);
+std::unique_ptr<TaskServices> make_user_services();
 
 // A trace entry of type X'42' when the region's task-control switch is on; `a` and `b` are
 // 4 bytes each.

@@ -1,0 +1,172 @@
+// Link, call, transfer and return through the program level stack, observed through the
+// markers the script programs write.
+#include <cstring>
+
+#include "task/qrveuser/task_test_support.h"
+
+namespace qrv {
+namespace {
+
+TEST_F(TaskTest, LinkTwiceGivesFreshStaticsCallKeepsThem) {
+  script("PROGA", "link PROGB; link PROGB; call PROGC; call PROGC");
+  EXPECT_EQ(harness_->run("PROGA"), kTaskEnded);
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGB:start 1", "PROGB:end", "PROGB:start 1",
+                            "PROGB:end", "PROGC:start 1", "PROGC:end", "PROGC:start 2",
+                            "PROGC:end", "PROGA:end"}));
+  EXPECT_TRUE(harness_->at_base());
+  EXPECT_FALSE(harness_->loaded("PROGB"));
+  EXPECT_FALSE(harness_->loaded("PROGC"));  // cancelled with its caller's level
+  EXPECT_FALSE(harness_->loaded("PROGA"));
+}
+
+TEST_F(TaskTest, CalledProgramStaysUntilItsCallersLevelReturns) {
+  // A calls P, links Q (P stays loaded across Q's return), calls P again (same statics).
+  script("PROGA", "call PROGP; link PROGQ; call PROGP");
+  EXPECT_EQ(harness_->run("PROGA"), kTaskEnded);
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGP:start 1", "PROGP:end", "PROGQ:start 1",
+                            "PROGQ:end", "PROGP:start 2", "PROGP:end", "PROGA:end"}));
+  EXPECT_FALSE(harness_->loaded("PROGP"));
+  EXPECT_TRUE(harness_->at_base());
+
+  // P runs at a lower level: B's return does not cancel the P that B called.
+  clear_scripts();
+  script("PROGP", "link PROGB; call PROGP", 1);
+  script("PROGB", "call PROGP");
+  EXPECT_EQ(harness_->run("PROGP"), kTaskEnded);
+  EXPECT_EQ(marks(), (Marks{"PROGP:start 1", "PROGB:start 1", "PROGP:start 2", "PROGP:end",
+                            "PROGB:end", "PROGP:start 3", "PROGP:end", "PROGP:end"}));
+  EXPECT_FALSE(harness_->loaded("PROGP"));
+  EXPECT_TRUE(harness_->at_base());
+}
+
+TEST_F(TaskTest, ReentryOfAKeptLevel) {
+  script("PROGA", "call PROGB; again PROGB PROGB");
+  EXPECT_EQ(harness_->run("PROGA"), kTaskEnded);
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGB:start 1", "PROGB:end", "PROGB:start 2",
+                            "PROGB:end", "PROGA:end"}));
+  EXPECT_TRUE(harness_->at_base());
+
+  // Another name at the level to re-enter: "IRST", nothing popped twice.
+  clear_scripts();
+  script("PROGA", "call PROGB; again PROGC PROGB");
+  EXPECT_EQ(harness_->run("PROGA"), kTaskAbended);
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGB:start 1", "PROGB:end", "PROGC:failed",
+                            "PROGA:again returns"}));
+  EXPECT_EQ(code(), "IRST");
+  EXPECT_TRUE(harness_->at_base());
+  EXPECT_FALSE(harness_->loaded("PROGB"));
+}
+
+TEST_F(TaskTest, KeepAndRestoreOfAWorkingStorage) {
+  // B stays loaded on A's kept chain, so each link finds its storage as the last run left it.
+  script("PROGA", "call PROGB; keep PROGB 1; keep PROGB 1; keep PROGB 2");
+  script("PROGB", "fill 7; sum", 1);   // 130,000 bytes of 7
+  script("PROGB", "sum; fill 9", 2);   // kept at this start: the 7s
+  script("PROGB", "sum; fill 3", 3);   // a second keep leaves the first copy
+  script("PROGB", "sum", 4);           // restored: the 7s again
+  EXPECT_EQ(harness_->run("PROGA"), kTaskEnded);
+  Marks m = marks();
+  ASSERT_EQ(m.size(), 14u) << testing::PrintToString(m);
+  const std::string sevens = m[2];
+  EXPECT_EQ(m[5], sevens);
+  EXPECT_NE(m[8], sevens);   // the 9s
+  EXPECT_EQ(m[11], sevens);
+  EXPECT_TRUE(harness_->at_base());
+
+  // A new task has forgotten the copy: restore gives "IRST".
+  clear_scripts();
+  script("PROGA", "keep PROGB 2");
+  EXPECT_EQ(harness_->run("PROGA"), kTaskAbended);
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGB:failed", "PROGA:keep returns"}));
+  EXPECT_EQ(code(), "IRST");
+  EXPECT_TRUE(harness_->at_base());
+}
+
+TEST_F(TaskTest, TransferredToProgramRunsOnce) {
+  script("PROGA", "xctla PROGB");
+  script("PROGB", "area");
+  EXPECT_EQ(harness_->run("PROGA"), kTaskEnded);
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGA:xctla returns", "PROGB:start 1",
+                            "PROGB:area AREA-PROGA", "PROGB:end"}));
+  EXPECT_TRUE(harness_->at_base());
+  EXPECT_FALSE(harness_->loaded("PROGA"));
+  EXPECT_FALSE(harness_->loaded("PROGB"));
+}
+
+TEST_F(TaskTest, LinkedProgramSeesTheAreaAndTheCallerItsLengthBack) {
+  script("PROGA", "linka PROGB; area");
+  script("PROGB", "area");
+  std::memcpy(harness_->eib().eibtrnid, "TRN1", 4);
+  EXPECT_EQ(harness_->run("PROGA"), kTaskEnded);
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGB:start 1", "PROGB:area AREA-PROGA",
+                            "PROGB:end", "PROGA:area none", "PROGA:end"}));
+}
+
+TEST_F(TaskTest, EbcdicProgramSeesCharacterFieldsInEbcdic) {
+  script("PROGA", "tran; link PROGX; tran");
+  script("PROGX", "tran");
+  harness_->start_task();
+  // The run starts a task itself; the transaction id is set through the first program.
+  std::memcpy(harness_->eib().eibtrnid, "TRN1", 4);
+  harness_->request(kPcProgram, "PROGA");
+  ASSERT_EQ(harness_->vector().pc.result, kPcFound);
+  std::memcpy(harness_->vector().starting, "PROGA   ", 8);
+  harness_->base_record().next_entry = reinterpret_cast<vosk_proc>(harness_->vector().pc.entry);
+  auto entry = harness_->vector().pc.entry;
+  harness_->base_record().next_entry = nullptr;
+  entry(&harness_->eib(), nullptr);
+  slot<Slot::Linkx>(harness_->vector())();
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGA:tran 54524E31", "PROGX:start 1",
+                            "PROGX:tran E3D9D5F1", "PROGX:end", "PROGA:tran 54524E31",
+                            "PROGA:end"}));
+  EXPECT_EQ(std::string(harness_->eib().eibtrnid, 4), "TRN1");
+
+  // Task end with the EBCDIC program on top: the base gets ASCII back.
+  clear_scripts();
+  harness_->start_task();
+  std::memcpy(harness_->eib().eibtrnid, "TRN2", 4);
+  harness_->request(kPcProgram, "PROGX");
+  std::memcpy(harness_->vector().starting, "PROGX   ", 8);
+  harness_->vector().pc.entry(&harness_->eib(), nullptr);
+  EXPECT_EQ(static_cast<uint8_t>(harness_->eib().eibtrnid[0]), 0xE3);
+  slot<Slot::Linkx>(harness_->vector())();
+  EXPECT_EQ(std::string(harness_->eib().eibtrnid, 4), "TRN2");
+  EXPECT_TRUE(harness_->at_base());
+}
+
+TEST_F(TaskTest, FailedStartLeavesTheCallersLevelSound) {
+  struct Case {
+    const char* target;
+    int fail_after;   // task-storage requests that succeed before the failing one
+    const char* code;
+  } cases[] = {{"PROGB", 0, "MATP"}, {"PROGL", 1, "MBLL"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    clear_scripts();
+    script("PROGA", std::string("hcond 2 1; link ") + c.target);
+    harness_->start_task();
+    harness_->request(kPcProgram, "PROGA");
+    std::memcpy(harness_->vector().starting, "PROGA   ", 8);
+    harness_->vector().start_kind = kStartFirst;
+    // A's own start succeeds; the link's start fails.
+    script("PROGA", std::string("link ") + c.target);
+    harness_->fail_storage_after(-1);
+    auto entry = harness_->vector().pc.entry;
+    // Fail during the target's start only: A's push is the first request.
+    harness_->fail_storage_after(1 + c.fail_after);
+    entry(&harness_->eib(), nullptr);
+    slot<Slot::Linkx>(harness_->vector())();
+    EXPECT_EQ(marks(), (Marks{"PROGA:start 1", std::string(c.target) + ":failed",
+                              "PROGA:link returns"}));
+    EXPECT_EQ(code(), c.code);
+    EXPECT_EQ(vosk_be16(harness_->base_record().action), VOSK_ACTION_ABEND);
+    EXPECT_TRUE(harness_->at_base());
+    // A second pop finds the base and leaves it.
+    slot<Slot::Linkx>(harness_->vector())();
+    EXPECT_TRUE(harness_->at_base());
+    harness_->fail_storage_after(-1);
+  }
+}
+
+}  // namespace
+}  // namespace qrv

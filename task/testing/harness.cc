@@ -1,0 +1,184 @@
+#include "task/testing/harness.h"
+
+#include <cstring>
+
+#include "global/storage.h"
+#include "platform/loader/loader.h"
+#include "task/records/eib_fields.h"
+#include "task/records/levels.h"
+#include "task/records/task_services.h"
+#include "task/testing/driver.h"
+
+namespace qrv {
+namespace {
+
+TaskHarness* g_current = nullptr;
+
+std::string key8(const std::string& s) {
+  std::string k = s.substr(0, 8);
+  k.resize(8, ' ');
+  return k;
+}
+
+}  // namespace
+
+TaskHarness* current_harness() { return g_current; }
+
+// The services of qrveuser with task storage that fails on request.
+class TaskHarness::FaultingServices final : public TaskServices {
+ public:
+  explicit FaultingServices(TaskServices* real) : real_(real) {}
+  void* storage_get(uint32_t length, uint8_t cls) override {
+    if (countdown_ >= 0 && countdown_-- == 0) return nullptr;
+    return real_->storage_get(length, cls);
+  }
+  int storage_free(void* data) override { return real_->storage_free(data); }
+  VirtualFiles& files() override { return real_->files(); }
+  ProgramModules& modules() override { return real_->modules(); }
+  int countdown_ = -1;
+
+ private:
+  TaskServices* real_;
+};
+
+void TaskHarness::fail_storage_after(int n) {
+  if (!faults_) {
+    faults_ = std::make_unique<FaultingServices>(vector_.services);
+    vector_.services = faults_.get();
+  }
+  faults_->countdown_ = n;
+}
+
+bool TaskHarness::loaded(const std::string& name) {
+  return vector_.services->modules().find_name(key8(name)) != nullptr;
+}
+
+int32_t TaskHarness::tmp(TmpRequest* r) {
+  TaskHarness* h = g_current;
+  r->result = kTmpNotFound;
+  if (h == nullptr || r->operation != kOpFind) return 0;
+  if (r->function == kTmpPrograms) {
+    auto it = h->programs_.find(std::string(r->key, 8));
+    if (it != h->programs_.end()) r->entry = &it->second, r->result = kTmpDone;
+  } else if (r->function == kTmpTransactions) {
+    auto it = h->transactions_.find(std::string(r->key, 4));
+    if (it != h->transactions_.end()) r->entry = &it->second, r->result = kTmpDone;
+  }
+  return 0;
+}
+
+TaskHarness::TaskHarness() {
+  g_current = this;
+  anchor_.type = kAnchorType;
+  anchor_.blocks = &block_;
+  anchor_.kj_tmp = &TaskHarness::tmp;
+  vector_.anchor = &anchor_;
+  vector_.eib = &eib_;
+  build_template(&template_);
+  build_base(&base_, template_, &base_record_);
+  vector_.template_level = &template_;
+  reset_stack(&vector_, &base_);
+  for (const char* module : {"qrveuser", "qrvepctc"}) {
+    LoadStatus st = loader().load(module);
+    if (!st.ok()) {
+      error_ = st.text;
+      return;
+    }
+  }
+  for (const char* entry : {"KJXUSERX", "QRVEPCTC"}) {
+    CallPin pin;
+    LoadStatus st = loader().enter(entry, &pin);
+    if (!st.ok()) {
+      error_ = st.text;
+      return;
+    }
+    reinterpret_cast<int32_t (*)(ExecVector*)>(pin.address())(&vector_);
+  }
+  set_slot<Slot::Syspg>(vector_, test_driver);
+}
+
+TaskHarness::~TaskHarness() {
+  if (faults_) vector_.services = nullptr;
+  task_free_all(&block_);
+  if (g_current == this) g_current = nullptr;
+}
+
+void TaskHarness::define_program(const std::string& name, uint8_t kind) {
+  ProgramEntry e{};
+  e.header.type = kTypeProgram;
+  std::memcpy(e.name, key8(name).data(), 8);
+  e.kind = kind;
+  programs_[key8(name)] = e;
+}
+
+void TaskHarness::define_transaction(const std::string& id, const std::string& program,
+                                     uint8_t remote) {
+  TransactionEntry e{};
+  e.header.type = kTypeTransaction;
+  std::memcpy(e.id, key8(id).data(), 4);
+  std::memcpy(e.program, key8(program).data(), 8);
+  e.remote = remote;
+  transactions_[id.substr(0, 4)] = e;
+}
+
+void TaskHarness::forget_definitions() {
+  programs_.clear();
+  transactions_.clear();
+}
+
+void TaskHarness::start_task(uint32_t task_number) {
+  std::memset(&eib_, 0, sizeof eib_);
+  set_eib_task_number(&eib_, task_number);
+  set_eib_date_time(&eib_, local_now());
+  vector_.task_number = task_number;
+  std::memset(vector_.first_abend, ' ', 4);
+  std::memset(vector_.abend_code, ' ', 4);
+  vector_.abend_status = 0;
+  vector_.start_kind = kStartFirst;
+  vector_.keeping = 0;
+  vector_.cancel_mode = 0;
+  reset_kept_storage(&vector_);
+  build_base(&base_, template_, &base_record_);
+  reset_stack(&vector_, &base_);
+  std::memset(&base_record_, 0, sizeof base_record_);
+}
+
+void TaskHarness::request(uint8_t function, const std::string& name, uint8_t required,
+                          const std::string& transaction) {
+  vector_.pc.function = function;
+  std::memcpy(vector_.pc.name, key8(name).data(), 8);
+  std::memcpy(vector_.pc.transaction, key8(transaction).data(), 4);
+  vector_.pc.kind = required;
+  vector_.pc.result = 0xEE;
+  vector_.pc.remote = 0xEE;
+  vector_.pc.entry = nullptr;
+  vector_.pc.module_file[0] = '\0';
+  slot<Slot::Pcpvr>(vector_)();
+}
+
+int TaskHarness::run(const std::string& name) {
+  start_task();
+  request(kPcProgram, name);
+  if (vector_.pc.result != kPcFound) return kTaskNotStarted;
+  std::memcpy(vector_.starting, key8(name).data(), 8);
+  base_record_.next_entry = reinterpret_cast<vosk_proc>(vector_.pc.entry);
+  // The program run: take the next entry, clear it and the action word, call, pop.
+  for (;;) {
+    auto entry = reinterpret_cast<vosk_program_fn>(base_record_.next_entry);
+    base_record_.next_entry = nullptr;
+    vosk_set_be16(base_record_.action, 0);
+    std::memcpy(vector_.program, vector_.starting, 8);
+    entry(&eib_, base_record_.next_area);
+    slot<Slot::Linkx>(vector_)();
+    const uint16_t action = vosk_be16(base_record_.action);
+    if (action == VOSK_ACTION_NEXT && base_record_.next_entry != nullptr) continue;
+    return action == 0 || action == VOSK_ACTION_NEXT ? kTaskEnded : kTaskAbended;
+  }
+}
+
+bool TaskHarness::at_base() const {
+  return vector_.top == &base_ && vector_.logical == &base_ && base_.kept == nullptr &&
+         base_.saves == nullptr;
+}
+
+}  // namespace qrv

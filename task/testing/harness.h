@@ -1,0 +1,87 @@
+// A task process in a test: owns the exec entry vector, the EIB, the anchor and request
+// block, the task base record, the template and the base level; loads qrveuser and qrvepctc
+// and calls their main entries as the initialiser does; starts tasks and runs their programs
+// as the task-process main program does. Definitions come from a table of the harness
+// behind the anchor's KJ_TMP. Slot +0x44 holds a driver that plays the program control and
+// handler commands for test programs (see driver.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "global/tmp_records.h"
+#include "task/records/exec_vector.h"
+
+namespace qrv {
+
+// Task states after a run.
+inline constexpr int kTaskEnded = 1;
+inline constexpr int kTaskAbended = 4;
+inline constexpr int kTaskNotStarted = 3;   // the first program was not located
+
+class TaskHarness {
+ public:
+  // ZJTRANP must be set (or unset) before.
+  TaskHarness();
+  ~TaskHarness();
+  TaskHarness(const TaskHarness&) = delete;
+  TaskHarness& operator=(const TaskHarness&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  ExecVector& vector() { return vector_; }
+  vosk_eib& eib() { return eib_; }
+  vosk_control& base_record() { return base_record_; }
+  ProgramLevel& base() { return base_; }
+  ProgramLevel& template_level() { return template_; }
+
+  // Installed definitions (a program kind 0 unless given; a transaction of a program).
+  void define_program(const std::string& name, uint8_t kind = 0);
+  void define_transaction(const std::string& id, const std::string& program, uint8_t remote = 0);
+  void forget_definitions();
+
+  // Per-task resets of a task start: EIB cleared and filled, kept copies forgotten, the
+  // stack back at the base, abend state cleared.
+  void start_task(uint32_t task_number = 1);
+
+  // The program-control request of a lookup: function, name, required flag.
+  void request(uint8_t function, const std::string& name, uint8_t required = 0,
+               const std::string& transaction = "");
+
+  // Starts a task for program `name` and runs its programs until the task ends: the task
+  // state (kTaskEnded, kTaskAbended) or kTaskNotStarted.
+  int run(const std::string& name);
+
+  // The next `n` task-storage requests succeed, the one after fails (once).
+  void fail_storage_after(int n);
+
+  // Whether the module of program `name` is loaded.
+  bool loaded(const std::string& name);
+
+  // Whether the stack is back at the base with nothing kept or left over.
+  bool at_base() const;
+
+ private:
+  std::string error_;
+  ExecVector vector_{};
+  vosk_eib eib_{};
+  GlobalRequestAnchor anchor_{};
+  GlobalRequestBlock block_{};
+  vosk_control base_record_{};
+  ProgramLevel template_{};
+  ProgramLevel base_{};
+  std::map<std::string, ProgramEntry> programs_;
+  std::map<std::string, TransactionEntry> transactions_;
+
+  static int32_t tmp(TmpRequest* r);
+  class FaultingServices;
+  std::unique_ptr<FaultingServices> faults_;
+};
+
+// The harness whose KJ_TMP stand-in serves the process (the last one constructed).
+TaskHarness* current_harness();
+
+}  // namespace qrv
