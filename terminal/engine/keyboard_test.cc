@@ -53,6 +53,10 @@ std::vector<KeyCase> cases() {
       {"home", {kTab, kTab, kHome, ch('H')}, cursor(2) + "\x11" + A(1) + "Hbc"},
       {"new_line_then_tab", {kNewLine, ch('N')}, cursor(87) + "\x11" + A(86) + "N"},
       {"typing_into_protected_is_refused", {kDown, ch('p')}, cursor(81)},
+      {"untranslated_and_control_keys_are_refused",
+       {Fn(200), kReset, KeyRecord{'3', 0x07, 0}, kReset, KeyRecord{'2', 5, 0}, kReset,
+        KeyRecord{'3', 0x15, 0}},
+       cursor(2) + "\x11" + A(1) + "\x15" "bc"},
       {"left_wraps_to_previous_row", {kLeft, kLeft}, cursor(1919)},
       {"up_wraps_to_last_row", {kUp}, cursor(1841)},
   };

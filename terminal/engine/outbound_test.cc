@@ -208,6 +208,18 @@ TYPED_TEST(Outbound, UnknownCommandsNoStorageAndUnreturnedReplies) {
   EXPECT_TRUE(unreturned.host.traced("errt"));
 }
 
+TYPED_TEST(Outbound, GatewayMarksInByteTwoAreAnyOtherValue) {
+  Rig<TypeParam> rig;
+  rig.run("5B\0"s + "\x1D ab\x1D-pp");
+  rig.host.traces.clear();
+  rig.run("1B\x81"s);  // X'80' erases first; X'01' is no read command
+  EXPECT_EQ(rig.received(2, 3), "..");
+  EXPECT_EQ(rig.received(5, 6), "pp");
+  EXPECT_TRUE(rig.host.traced("errc"));
+  EXPECT_EQ(rig.tb.request_length, 0u);
+  EXPECT_EQ(rig.engine->disconnect_flag(), kConnected);
+}
+
 TYPED_TEST(Outbound, LongRequestsAreCutToTheLimit) {
   Rig<TypeParam> rig;
   std::string big = kEW + std::string(20000, 'x');
