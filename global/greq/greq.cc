@@ -60,7 +60,7 @@ uint32_t take_task_number(RegionArea* area) {
 void common_connect(RegionArea* area, GlobalRequestBlock* rb, Pcb* pcb) {
   ProcessState& st = process_state();
   pcb->pid.set(st.pid);
-  pcb->start_time.set(own_start_time());
+  pcb->start_time.set(process_state().start_time);
   rb->pid = st.pid;
   if (st.anchor != nullptr) {
     rb->next = st.anchor->blocks;
@@ -275,7 +275,7 @@ void pass_element(RegionArea* area, GlobalRequestBlock* rb) {
   }
   Pcb* owner = pcb_of_semaphore(area, s->owner_sem.get());
   const bool owner_live = s->owner_pid.get() != 0 && owner != nullptr && owner->pid.get() == s->owner_pid.get() &&
-                          pcb_alive(owner);
+                          pcb_owner_runs(owner);
   if (s->owner_pid.get() != 0 && !owner_live) tmp::release_session(area, s);
   chain_append<4>(s->messages, copy);
   if (owner_live) {

@@ -62,7 +62,7 @@ void release_owner(RegionArea* area, EnqueueOwner* o) {
     const uint8_t mode = w->mode;
     region_release(area, &w->header);
     Pcb* pcb = pcb_of_semaphore(area, sem);
-    if (pcb == nullptr || !pcb_alive(pcb)) continue;
+    if (pcb == nullptr || !pcb_owner_runs(pcb)) continue;
     o->owner.set(sem);
     o->owner_pid.set(pid);
     o->count.set(1);
@@ -77,7 +77,7 @@ void release_owner(RegionArea* area, EnqueueOwner* o) {
 
 bool owner_lives(RegionArea* area, const EnqueueOwner* o) {
   Pcb* pcb = pcb_of_semaphore(area, o->owner.get());
-  return pcb != nullptr && pcb->pid.get() == o->owner_pid.get() && pcb_alive(pcb);
+  return pcb != nullptr && pcb->pid.get() == o->owner_pid.get() && pcb_owner_runs(pcb);
 }
 
 // The caller owns the resource now: its record goes to its task storage (none: given back).

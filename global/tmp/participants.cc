@@ -48,7 +48,7 @@ void count_dead(Collector* c) {
     CollectorRecipient& r = c->recipients[i];
     if (r.answered) continue;
     Pcb* p = r.pcb.get();
-    if (p->pid.get() != r.pid.get() || !pcb_alive(p)) {
+    if (p->pid.get() != r.pid.get() || !pcb_owner_runs(p)) {
       r.answered = 1;
       c->due.set(c->due.get() - 1);
     }

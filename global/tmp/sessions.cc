@@ -23,7 +23,7 @@ uint32_t own_identity() {
 
 bool owner_lives(const RegionArea* area, const SessionEntry* s) {
   Pcb* pcb = pcb_of_semaphore(area, s->owner_sem.get());
-  return pcb != nullptr && pcb->pid.get() == s->owner_pid.get() && pcb_alive(pcb);
+  return pcb != nullptr && pcb->pid.get() == s->owner_pid.get() && pcb_owner_runs(pcb);
 }
 
 // A session held by a process that died is given back first.
