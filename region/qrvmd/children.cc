@@ -218,7 +218,14 @@ void Daemon::final_wait_and_kill() {
     if (Entry* e = find_pid(r.pid)) remove(e);
     return true;
   };
-  for (int idle = 0; head_.next != nullptr && idle < 4;) {
+  // Only the daemon's own children are waited for; a region reported up by another process
+  // has nothing to end here.
+  auto children_left = [this]() {
+    for (Entry* e = head_.next; e != nullptr; e = e->next)
+      if (e->ours) return true;
+    return false;
+  };
+  for (int idle = 0; children_left() && idle < 4;) {
     if (!reap_known()) {
       ++idle;
       default_clock().sleep_ms(1000);
@@ -237,10 +244,10 @@ void Daemon::final_wait_and_kill() {
       if (default_processes().kill(k) == kProcOk) any = true;
     }
     if (!any) break;
-    for (int i = 0; i < 20 && head_.next != nullptr; ++i) {
+    for (int i = 0; i < 20 && children_left(); ++i) {
       while (reap_known()) {
       }
-      if (head_.next != nullptr) default_clock().sleep_ms(100);
+      if (children_left()) default_clock().sleep_ms(100);
     }
   }
 }

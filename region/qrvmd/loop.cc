@@ -54,7 +54,13 @@ bool Daemon::get_request() {
         check(api_.receive_any(server_, &conn_, recv_buf_, sizeof recv_buf_, &received_,
                                &token_, 0)) == 0)
       recv_state_ = 'a';
-    if (recv_state_ == 'a' && check(api_.test(token_)) == 0) {
+    int32_t tested = recv_state_ == 'a' ? check(api_.test(token_)) : -1;
+    // A receive that ended in failure has spent its token: post a new one next pass.
+    if (tested != 0 && tested != -1) {
+      recv_state_ = 'd';
+      continue;
+    }
+    if (tested == 0) {
       size_t n = received_ < kRequestSize ? received_ : kRequestSize;
       std::memset(req_.bytes, ' ', kRequestSize);
       std::memcpy(req_.bytes, recv_buf_, n);

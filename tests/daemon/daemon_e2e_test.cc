@@ -399,6 +399,27 @@ TEST_F(DaemonTest, RequestBounds) {
   ASSERT_FALSE(replies.empty());
   EXPECT_TRUE(records("qrvgglbl").empty());
 
+  // A client that vanishes, and one whose message does not fit the receive buffer: their
+  // connections are dropped and the daemon goes on.
+  {
+    qkn::QknBlock b{};
+    int32_t rc = -1;
+    ASSERT_TRUE(call_by_name("QKNNAMP", &rc, &b).ok());
+    qkn::QknApi api = qkn::api_of(b);
+    uint32_t conn = 0;
+    ASSERT_EQ(api.connect(service().c_str(), "", &conn, nullptr, 0), 0);
+    api.end(conn);
+    ASSERT_EQ(api.connect(service().c_str(), "", &conn, nullptr, 0), 0);
+    std::string huge(5000, 'h');
+    api.send(conn, huge.data(), static_cast<uint32_t>(huge.size()), nullptr, 0);
+    char buf[16];
+    uint32_t len = 0;
+    EXPECT_EQ(api.receive(conn, buf, sizeof buf, &len, nullptr, 0), qkn::kLost);
+    api.end(conn);
+  }
+  region("R1");
+  EXPECT_EQ(client(11), 0);
+
   // "/i" in lower case is a normal shutdown.
   pid_t pid = daemons_.back();
   raw(request(kReqShutdown, std::string(32, ' ') + "/i  ", 36, r1));
