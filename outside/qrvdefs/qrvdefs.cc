@@ -15,7 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,11 +97,12 @@ int load(const std::string& path) {
     std::cerr << "qrvdefs: " << path << " cannot be read\n";
     return kExitFile;
   }
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<Definition> defs;
   qrv::defs::ParseError err;
-  if (!qrv::defs::parse_definitions(text.str(), defs, err)) {
+  bool parsed = qrv::defs::parse_definitions(text, defs, err);
+  OPENSSL_cleanse(text.data(), text.size());  // the text may hold passwords as entered
+  if (!parsed) {
     std::cerr << "qrvdefs: " << path << " line " << err.line << ": " << err.message
               << "; nothing was written\n";
     return kExitBadDefinition;
