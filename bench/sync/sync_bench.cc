@@ -8,7 +8,8 @@
 //                   waits on its own; B mirrors. Through the semaphore entries, against the
 //                   same protocol on raw atomics with FUTEX_WAKE/FUTEX_WAIT; both processes
 //                   pinned to one core, pinned to two cores, and unpinned (where the
-//                   entries spin before they sleep).
+//                   entries spin before they sleep); the pinned *_interleaved forms
+//                   alternate blocks of both with one partner and give the ratio themselves.
 //
 // At the end each pair is printed as a ratio (entries / bare).
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/sync/entries.h"
@@ -171,41 +173,99 @@ void pin_to(int cpu) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
+// A round trip's two words, and the partner process B that mirrors A. B uses the protocol
+// the mode word names (0 raw, 1 entries); A changes it only between blocks of round trips.
+class RoundTrip {
+ public:
+  explicit RoundTrip(Pinning pinning) : pinning_(pinning) {
+    std::atomic_ref<uint32_t>(*a()).store(1);
+    std::atomic_ref<uint32_t>(*b()).store(1);
+    cpus_ = usable_cpus();
+    sched_getaffinity(0, sizeof before_, &before_);
+  }
+  ~RoundTrip() {
+    if (partner_ > 0) {
+      std::atomic_ref<uint32_t>(*page_.word(2)).store(1);
+      RawSide::clear(b());
+      waitpid(partner_, nullptr, 0);
+    }
+    sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool start() {
+    if (pinning_ == Pinning::kTwoCores && cpus_.size() < 2) return false;
+    partner_ = fork();
+    if (partner_ == 0) {
+      if (pinning_ != Pinning::kNone) pin_to(pinning_ == Pinning::kOneCore ? cpus_[0] : cpus_[1]);
+      for (;;) {
+        bool entries = std::atomic_ref<uint32_t>(*mode()).load() != 0;
+        entries ? EntrySide::wait(b()) : RawSide::wait(b());
+        if (std::atomic_ref<uint32_t>(*page_.word(2)).load()) _exit(0);
+        entries = std::atomic_ref<uint32_t>(*mode()).load() != 0;
+        if (entries) {
+          EntrySide::set(b());
+          EntrySide::clear(a());
+        } else {
+          RawSide::set(b());
+          RawSide::clear(a());
+        }
+      }
+    }
+    if (pinning_ != Pinning::kNone) pin_to(cpus_[0]);
+    return partner_ > 0;
+  }
+  void use(bool entries) { std::atomic_ref<uint32_t>(*mode()).store(entries ? 1 : 0); }
+  template <typename Side>
+  void once() {
+    Side::set(a());
+    Side::clear(b());
+    Side::wait(a());
+  }
+
+ private:
+  uint32_t* a() { return page_.word(0); }
+  uint32_t* b() { return page_.word(1); }
+  uint32_t* mode() { return page_.word(3); }
+
+  SharedPage page_;
+  Pinning pinning_;
+  std::vector<int> cpus_;
+  cpu_set_t before_;
+  pid_t partner_ = -1;
+};
+
 template <typename Side>
 void BM_RoundTrip(benchmark::State& state, Pinning pinning) {
-  SharedPage page;
-  uint32_t* a = page.word(0);
-  uint32_t* b = page.word(1);
-  uint32_t* stop = page.word(2);
-  *a = 1;
-  *b = 1;
-  std::vector<int> cpus = usable_cpus();
-  if (pinning == Pinning::kTwoCores && cpus.size() < 2) {
+  RoundTrip trip(pinning);
+  trip.use(std::is_same_v<Side, EntrySide>);
+  if (!trip.start()) {
     state.SkipWithError("needs two CPUs");
     return;
   }
-  cpu_set_t before;
-  sched_getaffinity(0, sizeof before, &before);
-  pid_t partner = fork();
-  if (partner == 0) {
-    if (pinning != Pinning::kNone) pin_to(pinning == Pinning::kOneCore ? cpus[0] : cpus[1]);
-    for (;;) {
-      Side::wait(b);
-      if (std::atomic_ref<uint32_t>(*stop).load()) _exit(0);
-      Side::set(b);
-      Side::clear(a);
-    }
+  for (auto _ : state) trip.once<Side>();
+}
+
+// Both protocols in alternating blocks with one partner; the median of the blocks' ratios.
+void BM_RoundTripInterleaved(benchmark::State& state, Pinning pinning) {
+  RoundTrip trip(pinning);
+  if (!trip.start()) {
+    state.SkipWithError("needs two CPUs");
+    return;
   }
-  if (pinning != Pinning::kNone) pin_to(cpus[0]);
+  constexpr int kBlock = 200;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    Side::set(a);
-    Side::clear(b);
-    Side::wait(a);
+    trip.use(false);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) trip.once<RawSide>();
+    trip.use(true);
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlock; ++i) trip.once<EntrySide>();
+    auto t2 = std::chrono::steady_clock::now();
+    ratios.push_back(std::chrono::duration<double>(t2 - t1).count() /
+                     std::chrono::duration<double>(t1 - t0).count());
   }
-  std::atomic_ref<uint32_t>(*stop).store(1);
-  RawSide::clear(b);
-  waitpid(partner, nullptr, 0);
-  sched_setaffinity(0, sizeof before, &before);
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
 }
 
 // Collects the time of each benchmark, prints the console report and then the ratios.
@@ -237,7 +297,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (it != times_.end() && it->second > 0)
         std::printf("  %-34s %.3f\n", name.substr(0, slash).c_str(), entries_time / it->second);
     }
-    for (auto& [name, ratio] : own_ratios_) std::printf("  %-34s %.3f\n", name.c_str(), ratio);
+    for (auto& [name, ratio] : own_ratios_)
+      std::printf("  %-34s %.3f\n", name.substr(0, name.find('/')).c_str(), ratio);
   }
 
  private:
@@ -264,6 +325,12 @@ int main(int argc, char** argv) {
         ->UseRealTime();
     benchmark::RegisterBenchmark((std::string(p.name) + "/entries").c_str(),
                                  [pin](benchmark::State& s) { BM_RoundTrip<EntrySide>(s, pin); })
+        ->UseRealTime();
+    // Unpinned, the scheduler places the two processes differently while they sleep (the bare
+    // protocol) and while they spin, so blocks of the one would distort the other.
+    if (pin == Pinning::kNone) continue;
+    benchmark::RegisterBenchmark((std::string(p.name) + "_interleaved").c_str(),
+                                 [pin](benchmark::State& s) { BM_RoundTripInterleaved(s, pin); })
         ->UseRealTime();
   }
   // The machine is shared and noisy: by default each benchmark runs several times, in random
