@@ -311,6 +311,9 @@ std::string store_field(const Field& f, const std::string& value, Definition& d)
       *at = static_cast<uint8_t>(value[0]);
       return "";
     case Kind::kPassword:
+      // A listing shows a stored password as "(stored)"; loading it back must not make
+      // that text the password.
+      if (value == "(stored)") return "is only shown as \"(stored)\" in a listing; give the password as entered";
       if (value.empty() || value.size() > 8) return "is not 1 to 8 characters";
       if (!printable(value)) return "holds a character other than printable ASCII";
       d.password = value;

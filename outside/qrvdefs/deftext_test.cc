@@ -195,6 +195,7 @@ TEST(DefText, BadLinesAreRefusedWithTheirNumber) {
       {"[TDQUEUE Q G1]\nKIND = REMOTE\nTRANSACTION = T\n", 1, "does not go with"},
       {"[GROUP G1]\n[GROUP G2]\n[GROUP G1]\n", 3, "already given on line 1"},
       {"[USER BOB]\nPASSWORD = 123456789\n", 2, "1 to 8"},
+      {"[USER BOB]\nPASSWORD = (stored)\n", 2, "give the password as entered"},
       {"[SIT T]\nDATESEP = ab\n", 2, "one character"},
       {"[GROUP G1\n", 1, "must end"},
   };
