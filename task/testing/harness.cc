@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "global/greq/greq.h"
+#include "global/services.h"
 #include "global/storage.h"
+#include "global/tmp/tmp_service.h"
 #include "platform/loader/loader.h"
 #include "task/records/eib_fields.h"
 #include "task/records/levels.h"
@@ -53,26 +56,26 @@ bool TaskHarness::loaded(const std::string& name) {
   return vector_.services->modules().find_name(key8(name)) != nullptr;
 }
 
-int32_t TaskHarness::tmp(TmpRequest* r) {
-  TaskHarness* h = g_current;
-  r->result = kTmpNotFound;
-  if (h == nullptr || r->operation != kOpFind) return 0;
-  if (r->function == kTmpPrograms) {
-    auto it = h->programs_.find(std::string(r->key, 8));
-    if (it != h->programs_.end()) r->entry = &it->second, r->result = kTmpDone;
-  } else if (r->function == kTmpTransactions) {
-    auto it = h->transactions_.find(std::string(r->key, 4));
-    if (it != h->transactions_.end()) r->entry = &it->second, r->result = kTmpDone;
-  }
-  return 0;
-}
-
 TaskHarness::TaskHarness() {
   g_current = this;
-  anchor_.type = kAnchorType;
-  anchor_.blocks = &block_;
-  anchor_.kj_tmp = &TaskHarness::tmp;
-  vector_.anchor = &anchor_;
+  if (!fx_.ok()) {
+    error_ = fx_.error();
+    return;
+  }
+  GlobalRequestAnchor* anchor = fx_.anchor();
+  anchor->kj_greq = greq_service;
+  anchor->kj_tmp = tmp_service;
+  anchor->kj_trace = trace_service;
+  anchor->kj_scpget = scpget_service;
+  anchor->kj_scpfree = scpfree_service;
+  fx_.area()->region_state = kStateRunning;
+  block_.request = 1;  // connect as a task process
+  anchor->kj_greq(&block_);
+  if (block_.response != 0) {
+    error_ = "connect answered " + std::to_string(block_.response);
+    return;
+  }
+  vector_.anchor = anchor;
   vector_.eib = &eib_;
   build_template(&template_);
   build_base(&base_, template_, &base_record_);
@@ -100,15 +103,36 @@ TaskHarness::TaskHarness() {
 TaskHarness::~TaskHarness() {
   if (faults_) vector_.services = nullptr;
   task_free_all(&block_);
+  if (fx_.ok() && block_.state != 0) {
+    block_.request = 2;  // disconnect
+    fx_.anchor()->kj_greq(&block_);
+  }
   if (g_current == this) g_current = nullptr;
 }
+
+namespace {
+
+uint8_t tmp_call(GlobalRequestAnchor* anchor, uint8_t function, uint8_t op, const std::string& key,
+                 void* entry) {
+  TmpRequest r{};
+  std::memcpy(r.key, key.data(), key.size() < 8 ? key.size() : 8);
+  r.function = function;
+  r.operation = op;
+  r.entry = entry;
+  anchor->kj_tmp(&r);
+  return r.result;
+}
+
+}  // namespace
 
 void TaskHarness::define_program(const std::string& name, uint8_t kind) {
   ProgramEntry e{};
   e.header.type = kTypeProgram;
   std::memcpy(e.name, key8(name).data(), 8);
   e.kind = kind;
-  programs_[key8(name)] = e;
+  if (tmp_call(vector_.anchor, kTmpPrograms, kOpAdd, "", &e) == kTmpDone) {
+    programs_.push_back(key8(name));
+  }
 }
 
 void TaskHarness::define_transaction(const std::string& id, const std::string& program,
@@ -118,10 +142,16 @@ void TaskHarness::define_transaction(const std::string& id, const std::string& p
   std::memcpy(e.id, key8(id).data(), 4);
   std::memcpy(e.program, key8(program).data(), 8);
   e.remote = remote;
-  transactions_[id.substr(0, 4)] = e;
+  if (tmp_call(vector_.anchor, kTmpTransactions, kOpAdd, "", &e) == kTmpDone) {
+    transactions_.push_back(key8(id).substr(0, 4));
+  }
 }
 
 void TaskHarness::forget_definitions() {
+  for (const std::string& p : programs_) tmp_call(vector_.anchor, kTmpPrograms, kOpDelete, p, nullptr);
+  for (const std::string& t : transactions_) {
+    tmp_call(vector_.anchor, kTmpTransactions, kOpDelete, t, nullptr);
+  }
   programs_.clear();
   transactions_.clear();
 }

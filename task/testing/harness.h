@@ -1,17 +1,19 @@
-// A task process in a test: owns the exec entry vector, the EIB, the anchor and request
-// block, the task base record, the template and the base level; loads qrveuser and qrvepctc
-// and calls their main entries as the initialiser does; starts tasks and runs their programs
-// as the task-process main program does. Definitions come from a table of the harness
-// behind the anchor's KJ_TMP. Slot +0x44 holds a driver that plays the program control and
-// handler commands for test programs (see driver.h).
+// A task process in a test: builds a region with the region fixture, connects to it as a
+// task process (the fixture's anchor carries the global request services of this process),
+// owns the exec entry vector, the EIB, the request block, the task base record, the
+// template and the base level; loads qrveuser and qrvepctc and calls their main entries as
+// the initialiser does; installs definitions through KJ_TMP; starts tasks and runs their
+// programs as the task-process main program does. Slot +0x44 holds a driver that plays the
+// program control and handler commands for test programs (see driver.h).
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "global/tmp_records.h"
+#include "outside/regionbuild/region_fixture.h"
 #include "task/records/exec_vector.h"
 
 namespace qrv {
@@ -32,13 +34,16 @@ class TaskHarness {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
+  RegionFixture& region() { return fx_; }
+  GlobalRequestBlock& block() { return block_; }
   ExecVector& vector() { return vector_; }
   vosk_eib& eib() { return eib_; }
   vosk_control& base_record() { return base_record_; }
   ProgramLevel& base() { return base_; }
   ProgramLevel& template_level() { return template_; }
 
-  // Installed definitions (a program kind 0 unless given; a transaction of a program).
+  // Installs definitions through KJ_TMP (a program of kind 0 unless given; a transaction of
+  // a program); forget_definitions() removes them.
   void define_program(const std::string& name, uint8_t kind = 0);
   void define_transaction(const std::string& id, const std::string& program, uint8_t remote = 0);
   void forget_definitions();
@@ -66,22 +71,20 @@ class TaskHarness {
 
  private:
   std::string error_;
+  RegionFixture fx_;
   ExecVector vector_{};
   vosk_eib eib_{};
-  GlobalRequestAnchor anchor_{};
   GlobalRequestBlock block_{};
   vosk_control base_record_{};
   ProgramLevel template_{};
   ProgramLevel base_{};
-  std::map<std::string, ProgramEntry> programs_;
-  std::map<std::string, TransactionEntry> transactions_;
-
-  static int32_t tmp(TmpRequest* r);
+  std::vector<std::string> programs_;      // installed names
+  std::vector<std::string> transactions_;
   class FaultingServices;
   std::unique_ptr<FaultingServices> faults_;
 };
 
-// The harness whose KJ_TMP stand-in serves the process (the last one constructed).
+// The harness of the process (the last one constructed).
 TaskHarness* current_harness();
 
 }  // namespace qrv
