@@ -239,8 +239,14 @@ int32_t QknCore::drop(uint32_t connection) {
 int32_t QknCore::end(uint32_t connection) {
   progress();
   if (connections_.count(connection) == 0) return fail(kErrorText, "no such connection");
-  // Messages already handed over stay deliverable after the close.
-  close_connection(connection);
+  // Sends still posted on it go out first (each within the blocking bound); what was handed
+  // over stays deliverable after the close.
+  for (auto& [token, op] : ops_)
+    if (op.kind == Kind::kSend && op.target == connection) {
+      op.result = blocking(connection, true, &op);
+      op.kind = Kind::kDone;
+    }
+  if (connections_.count(connection) != 0) close_connection(connection);
   return kOk;
 }
 

@@ -142,6 +142,30 @@ TEST_F(QknTest, PendingPeerLostAndOversized) {
   EXPECT_NE(api_.test(token), kPending);
 }
 
+TEST_F(QknTest, PostedSendsCompleteAndEndDeliversThem) {
+  uint32_t server = 0, client = 0;
+  ASSERT_EQ(api_.open_server("posted", &server, 0), 0);
+  ASSERT_EQ(api_.connect("posted", "", &client, nullptr, 0), 0);
+  uint32_t t1 = 0, t2 = 0;
+  ASSERT_EQ(api_.send(client, "first", 5, &t1, 0), 0);
+  EXPECT_EQ(complete(t1), 0);
+  ASSERT_EQ(api_.send(client, "second", 6, &t2, 0), 0);
+  ASSERT_EQ(api_.end(client), 0);
+  char buf[16];
+  uint32_t conn = 0, len = 0, token = 0;
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(api_.receive_any(server, &conn, buf, sizeof buf, &len, &token, 0), 0);
+    int32_t r = complete(token);
+    if (r != 0) {
+      EXPECT_EQ(r, kLost);  // then the peer's end
+      break;
+    }
+    got.emplace_back(buf, len);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(QknTest, HandlesAreNeverReused) {
   uint32_t server = 0;
   ASSERT_EQ(api_.open_server("many", &server, 0), 0);

@@ -309,7 +309,9 @@ TEST_F(DaemonTest, RegionTasksDeathsAndQuiesce) {
   pid_t pid = up();
   region("R1");
   EXPECT_EQ(client(0, 0, "-x tail"), 0);
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(client(0, 0, "-x"), -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ZJCD0123W Region R1 is already active\n");
   EXPECT_TRUE(logged("ZJCD0120I Region R1 started"));
   EXPECT_TRUE(logged("ZJCD0123W Region R1"));
   ASSERT_TRUE(eventually([&] { return records("qrvgglbl").size() == 1; }));
@@ -345,6 +347,12 @@ TEST_F(DaemonTest, RegionTasksDeathsAndQuiesce) {
   EXPECT_TRUE(logged("ZJCD0154E Region R1 task process failed 0137"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(records("qrvgdied").size(), 1u);
+
+  // Function 1 asks for one replacement task process.
+  EXPECT_EQ(client(1), 0);
+  ASSERT_TRUE(eventually([&] { return records("qrvevosk").size() == 4; }));
+  for (const Record& r : records("qrvevosk")) EXPECT_EQ(r.args, (std::vector<std::string>{"/rR1", "-rR1"}));
+  EXPECT_TRUE(logged("ZJCD0127I Region R1 task process"));
 
   // The printer process gets the first word, the gateway the whole argument text.
   EXPECT_EQ(client(5, 0, "-p one two"), 0);
