@@ -12,8 +12,10 @@
 #include "global/schd/schedule.h"
 #include "global/storage.h"
 #include "global/tmp/tmp_service.h"
+#include "global/tmp_records.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
+#include "platform/loader/loader.h"
 
 namespace qrv {
 namespace {
@@ -229,6 +231,123 @@ TEST_F(GreqTest, BoundTaskDisconnectFreesBlockAndPartnerAndReschedules) {
   std::memcpy(add.key, "BNDT", 4);
   tmp_service(&add);
   EXPECT_EQ(free_now(), free_at_start_);
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(GreqTest, BusyTasksLeaveTerminalWorkOnTheGeneralQueueAndBoundTasksNeverTakeIt) {
+  Requester busy;
+  ASSERT_EQ(busy.call(1), 0);  // its partner is itself until it asks for work
+  Requester bound;
+  std::memset(bound.rb.operand.name, 0, 4);
+  ASSERT_EQ(bound.call(1, 4), 21);
+  bound.rb.pcb->binding = 1;
+  std::memcpy(bound.rb.pcb->name, "TRM1", 4);
+  bound.rb.pcb->partner.clear();
+  pid_t terminal = fork_child([&] {
+    begin_child(fx_.anchor());
+    Requester s;
+    if (s.call(0) != 0) return 1;
+    s.stream(kStream, 20);
+    uint8_t r = s.call(4);
+    if (r != 0 || s.rb.state != 1) return 10 + r;
+    task_free(&s.rb, s.tb.request);
+    return int{s.call(2)};
+  });
+  ASSERT_TRUE(wait_until([&] { return area_->general_queue.raw() != 0; }, 5000));
+  EXPECT_FALSE(bound.rb.pcb->elements);
+  // The first task that asks takes it.
+  EXPECT_EQ(busy.call(3), 0);
+  EXPECT_EQ(busy.tb.request_length, 20u);
+  task_free(&busy.rb, busy.tb.request);
+  busy.stream("END", 3);
+  EXPECT_EQ(busy.call(6), 0);
+  EXPECT_EQ(wait_child(terminal, 10000), 0);
+  bound.call(2);
+  busy.call(2);
+  EXPECT_EQ(free_now(), free_at_start_);
+}
+
+TEST_F(GreqTest, TerminalPickupCarriesTheScheduleElementToTheTask) {
+  // A terminal side that connected and joined the terminal table.
+  Requester s;
+  ASSERT_EQ(s.call(0), 0);
+  Pcb* block = s.rb.pcb;
+  std::memcpy(block->name, "TP01", 4);
+  block->state = 2;
+  TmpRequest rechain{};
+  rechain.function = kTmpTerminals;
+  rechain.operation = kOpRechain;
+  rechain.entry = block;
+  std::memcpy(reinterpret_cast<TerminalEntry*>(block)->netname, "NETTP001", 8);
+  tmp_service(&rechain);
+  ASSERT_EQ(rechain.result, 0);
+  EXPECT_EQ(s.call(3), 1);  // nothing for it yet
+  ScheduleRequest req{};
+  std::memcpy(req.transaction, "STRT", 4);
+  std::memcpy(req.terminal, "TP01", 4);
+  req.options = 0x40;
+  ASSERT_EQ(schedule_service(&req), 0);
+  ASSERT_TRUE(block->elements);
+  pid_t task = fork_child([&] {
+    begin_child(fx_.anchor());
+    Requester t;
+    if (t.call(1) != 0) return 1;
+    if (t.call(3) != 0) return 2;
+    auto* image = static_cast<uint8_t*>(t.tb.pending_element);
+    if (image == nullptr || image[0] != kTypeScheduleReady) return 3;
+    if (std::memcmp(image + 8, "STRT", 4) != 0 || image[0x2d] != 0x40) return 4;
+    testing::free_terminal_copies(&t.rb);
+    t.stream("OK", 2);
+    if (t.call(6) != 0) return 5;
+    return int{t.call(2)};
+  });
+  EXPECT_EQ(s.call(12), 0);  // picked up, handed over; served
+  EXPECT_EQ(s.rb.state, 3);
+  EXPECT_EQ(s.tb.pending_element, nullptr);
+  ASSERT_TRUE(wait_until([&] { return block->elements.raw() != 0; }, 5000));
+  EXPECT_EQ(s.call(11), 0);  // the task's last hand-over
+  EXPECT_EQ(s.rb.state, 1);
+  EXPECT_EQ(s.tb.request_length, 2u);
+  task_free(&s.rb, s.tb.request);
+  EXPECT_EQ(wait_child(task, 10000), 0);
+  s.rb.state = 3;
+  EXPECT_EQ(s.call(11), 14);
+  s.rb.state = 1;
+  // A temporary terminal leaves the table on disconnect.
+  EXPECT_EQ(s.call(2), 0);
+  TmpRequest find{};
+  std::memcpy(find.key, "TP01", 4);
+  find.function = kTmpTerminals;
+  find.operation = kOpFind;
+  tmp_service(&find);
+  EXPECT_EQ(find.result, kTmpNotFound);
+  EXPECT_EQ(free_now(), free_at_start_);
+}
+
+TEST_F(GreqTest, ErrorModuleOncePerProcessForConnectAndEveryTimeForTasks) {
+  pid_t child = fork_child([&] {
+    ScopedTempDir dir;
+    setenv("ZJMODP", QRV_GREQ_MODS, 1);
+    setenv("QRVGERR_RC", "5", 1);
+    begin_child(fx_.anchor());
+    // A fresh process as far as qrvgerr goes: the module the test process loaded is dropped.
+    loader().cancel("qrvgerr");
+    process_state().error_module_called = false;
+    Requester a, b, t1, t2;
+    a.rb.request = 0;
+    if (greq_service(&a.rb) != 5) return 1;  // qrvgerr's code is KJ_GREQ's
+    if (b.call(0) != 0) return 2;
+    if (t1.call(1) != 0 || t2.call(14) != 0) return 3;
+    const std::string count = read_file("qrvgerr.count");
+    for (Requester* r : {&a, &b, &t1}) r->call(2);
+    return count == "xxx" ? 0 : 10 + static_cast<int>(count.size());
+  });
+  EXPECT_EQ(wait_child(child, 10000), 0);
 }
 
 }  // namespace
