@@ -33,14 +33,12 @@ class LinuxClock : public Clock {
 LinuxClock linux_clock;
 std::atomic<Clock*> current_clock{&linux_clock};
 
-// The ids are kept here because getpid() and gettid() are system calls in this C library.
+// The pid is kept here because getpid() is a system call in this C library. The thread id
+// is not cached: a thread-local in a module loaded at run time crashes LeakSanitizer's
+// tracer at process end, and the id is asked for rarely.
 uint32_t cached_pid = 0;
-thread_local uint32_t cached_tid = 0;
 
-void refresh_ids_in_child() {
-  cached_pid = static_cast<uint32_t>(getpid());
-  cached_tid = static_cast<uint32_t>(syscall(SYS_gettid));
-}
+void refresh_ids_in_child() { cached_pid = static_cast<uint32_t>(getpid()); }
 
 struct IdsInit {
   IdsInit() {
@@ -93,10 +91,7 @@ uint32_t current_pid() {
   return cached_pid;
 }
 
-uint32_t current_tid() {
-  if (cached_tid == 0) cached_tid = static_cast<uint32_t>(syscall(SYS_gettid));
-  return cached_tid;
-}
+uint32_t current_tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 uint32_t parent_pid() { return static_cast<uint32_t>(getppid()); }
 
