@@ -2,6 +2,7 @@
 // markers the script programs write.
 #include <cstring>
 
+#include "platform/loader/loader.h"
 #include "task/qrveuser/task_test_support.h"
 
 namespace qrv {
@@ -166,6 +167,51 @@ TEST_F(TaskTest, FailedStartLeavesTheCallersLevelSound) {
     EXPECT_TRUE(harness_->at_base());
     harness_->fail_storage_after(-1);
   }
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+int count_traces(TaskHarness& h, uint8_t type, uint8_t point) {
+  const TraceTable* t = h.region().area()->trace_table.get();
+  int n = 0;
+  for (const TraceEntry& e : t->slots) n += e.type == type && e.point == point;
+  return n;
+}
+
+TEST_F(TaskTest, TracesWhenTheSwitchesAreOn) {
+  RegionArea* area = harness_->region().area();
+  area->request_trace = 1;
+  area->command_trace = 1;
+  area->database_participant = 1;  // KJIMSCDB is not there: traced once, programs start
+  script("PROGA", "link PROGB; resp 0");
+  EXPECT_EQ(harness_->run("PROGA"), kTaskEnded);
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGB:start 1", "PROGB:end", "PROGA:end"}));
+  struct Case {
+    uint8_t type, point;
+    int count;
+  } cases[] = {{0x42, 0x01, 2}, {0x42, 0x02, 2}, {0x42, 0x03, 2}, {0x42, 0x08, 2},
+               {0x42, 0x41, 2}, {0x42, 0x42, 2}, {0x42, 0xC1, 1}, {0x42, 0xC2, 1},
+               {0x42, 0x0F, 1}, {0x43, 0xC0, 2}, {0x43, 0xC8, 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(count_traces(*harness_, c.type, c.point), c.count)
+        << std::hex << int(c.type) << " " << int(c.point);
+  }
+}
+
+TEST_F(TaskTest, ProgramStartWithoutARecordChangesNothing) {
+  void* entry = nullptr;
+  ASSERT_TRUE(loader().resolve("QRVEUSER", &entry).ok());
+  auto start = reinterpret_cast<int32_t (*)(vosk_control*, void*)>(entry);
+  harness_->start_task();
+  EXPECT_NE(start(nullptr, nullptr), 0);
+  EXPECT_TRUE(harness_->at_base());
+  // Nothing was marked: the next pop finds the base and leaves it.
+  slot<Slot::Linkx>(harness_->vector())();
+  EXPECT_TRUE(harness_->at_base());
 }
 
 }  // namespace

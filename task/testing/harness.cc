@@ -207,8 +207,15 @@ int TaskHarness::run(const std::string& name) {
 }
 
 bool TaskHarness::at_base() const {
-  return vector_.top == &base_ && vector_.logical == &base_ && base_.kept == nullptr &&
-         base_.saves == nullptr;
+  if (vector_.top != &base_ || vector_.logical != &base_ || base_.kept != nullptr ||
+      base_.saves != nullptr) {
+    return false;
+  }
+  // No level block or linkage area left on the task's storage chain.
+  for (const TaskStorage* b = block_.task_storage; b != nullptr; b = b->next) {
+    if (b->header.type == kClassLevel || b->header.type == kClassLinkage) return false;
+  }
+  return true;
 }
 
 }  // namespace qrv
