@@ -267,8 +267,8 @@ class DaemonTest : public ::testing::Test {
 TEST_F(DaemonTest, StartUpSecondDaemonAndRestart) {
   pid_t pid = up();
   auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  ASSERT_TRUE(logged("ZJCD0100I"));
   std::vector<std::string> l = log();
-  ASSERT_FALSE(l.empty());
   EXPECT_EQ(l[0].substr(15, 21), std::string(21, ' '));  // no pid, no region
   EXPECT_EQ(l[0].substr(36, 9), "ZJCD0100I");
   // Key 0 became HHMM of the start, published with the pid.
@@ -300,6 +300,7 @@ TEST_F(DaemonTest, StartUpSecondDaemonAndRestart) {
   std::string first_log = read_file(zj_ + "/console.log");
   pid_t again = up();
   EXPECT_EQ(read_file(zj_ + "/console.bak"), first_log);
+  ASSERT_TRUE(logged("ZJCD0100I"));
   EXPECT_EQ(texts().size(), 1u);
   EXPECT_EQ(client(9), 0);
   expect_clean_stop(again);
@@ -444,6 +445,14 @@ TEST_F(DaemonTest, NormalRefusedThenImmediateWithSignOn) {
   EXPECT_TRUE(logged("ZJCD0114W Shutdown refused, active regions 0001"));
   EXPECT_EQ(client(11), 0);  // still there
   ASSERT_TRUE(eventually([&] { return fs::exists(fake_ + "/qrvgglbl.R1.pid"); }));
+  // A program that cannot be started, a task for a region that is not there.
+  fs::remove(zj_ + "/bin/qrvt3prt");
+  EXPECT_EQ(client(5), -1);
+  EXPECT_TRUE(logged("ZJCD0126E Process start failed, result 0002"));
+  region("R7");
+  EXPECT_EQ(client(4, 1, "-rR7"), -1);
+  EXPECT_TRUE(logged("ZJCD0124W Region R7 is not active"));
+  region("R1");
 
   EXPECT_EQ(client(9, 0, "OPERATOR"), 0);
   EXPECT_TRUE(logged("ZJCD0112I Console daemon immediate shutdown, active regions 0001"));
