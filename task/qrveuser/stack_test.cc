@@ -2,6 +2,7 @@
 // markers the script programs write.
 #include <cstring>
 
+#include "global/storage.h"
 #include "platform/loader/loader.h"
 #include "task/qrveuser/task_test_support.h"
 
@@ -212,6 +213,32 @@ TEST_F(TaskTest, ProgramStartWithoutARecordChangesNothing) {
   // Nothing was marked: the next pop finds the base and leaves it.
   slot<Slot::Linkx>(harness_->vector())();
   EXPECT_TRUE(harness_->at_base());
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(TaskTest, ScheduledStartOfATransaction) {
+  harness_->define_program("PROGA", 0, 1);
+  harness_->define_transaction("TRNA", "PROGA", 0, 300);
+  script("PROGA", "resp 0");
+  EXPECT_EQ(harness_->run_transaction("TRNA"), kTaskEnded);
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGA:end"}));
+  const ExecVector& v = harness_->vector();
+  EXPECT_EQ(std::string(harness_->eib().eibtrnid, 4), "TRNA");
+  ASSERT_NE(v.twa, nullptr);
+  EXPECT_EQ(v.twa_length, 300u);
+  EXPECT_EQ(task_header(v.twa)->type, 0xA4);
+  EXPECT_EQ(v.keeping, 1);       // a reentrant program keeps its first copy
+  EXPECT_EQ(v.directory_entries, 1);
+  EXPECT_TRUE(harness_->at_base());
+
+  harness_->define_transaction("TRNR", "PROGA", 1);
+  EXPECT_EQ(harness_->run_transaction("TRNR"), kTaskNotStarted);  // remote: no program
+  EXPECT_EQ(harness_->run_transaction("NONE"), kTaskNotStarted);
 }
 
 }  // namespace

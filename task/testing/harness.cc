@@ -125,23 +125,25 @@ uint8_t tmp_call(GlobalRequestAnchor* anchor, uint8_t function, uint8_t op, cons
 
 }  // namespace
 
-void TaskHarness::define_program(const std::string& name, uint8_t kind) {
+void TaskHarness::define_program(const std::string& name, uint8_t kind, uint8_t reentrant) {
   ProgramEntry e{};
   e.header.type = kTypeProgram;
   std::memcpy(e.name, key8(name).data(), 8);
   e.kind = kind;
+  e.reentrant = reentrant;
   if (tmp_call(vector_.anchor, kTmpPrograms, kOpAdd, "", &e) == kTmpDone) {
     programs_.push_back(key8(name));
   }
 }
 
 void TaskHarness::define_transaction(const std::string& id, const std::string& program,
-                                     uint8_t remote) {
+                                     uint8_t remote, uint16_t twa_length) {
   TransactionEntry e{};
   e.header.type = kTypeTransaction;
   std::memcpy(e.id, key8(id).data(), 4);
   std::memcpy(e.program, key8(program).data(), 8);
   e.remote = remote;
+  e.twa_length.set(twa_length);
   if (tmp_call(vector_.anchor, kTmpTransactions, kOpAdd, "", &e) == kTmpDone) {
     transactions_.push_back(key8(id).substr(0, 4));
   }
@@ -157,6 +159,10 @@ void TaskHarness::forget_definitions() {
 }
 
 void TaskHarness::start_task(uint32_t task_number) {
+  // The syncpoint before every task gives the previous task's storage back.
+  task_free_all(&block_);
+  vector_.twa = nullptr;
+  vector_.twa_length = 0;
   std::memset(&eib_, 0, sizeof eib_);
   set_eib_task_number(&eib_, task_number);
   set_eib_date_time(&eib_, local_now());
@@ -191,6 +197,38 @@ int TaskHarness::run(const std::string& name) {
   request(kPcProgram, name);
   if (vector_.pc.result != kPcFound) return kTaskNotStarted;
   std::memcpy(vector_.starting, key8(name).data(), 8);
+  return run_programs();
+}
+
+int TaskHarness::run_transaction(const std::string& id) {
+  start_task();
+  request(kPcTransactionProgram, "", 0, id);
+  if (vector_.pc.result != kPcFound || vector_.pc.remote != 0) return kTaskNotStarted;
+  std::memcpy(eib_.eibtrnid, key8(id).data(), 4);
+  vector_.transaction_def = vector_.pc.transaction_def;
+  vector_.program_def = vector_.pc.program_def;
+  vector_.start_kind = kStartFirst;
+  vector_.keeping = vector_.pc.kind == 0 && vector_.pc.program_def != nullptr &&
+                            vector_.pc.program_def->reentrant == 1
+                        ? 1
+                        : 0;
+  std::memcpy(vector_.starting, vector_.pc.name, 8);
+  // The transaction work area: task storage of class X'A4', cleared.
+  vector_.twa = nullptr;
+  vector_.twa_length = vector_.pc.transaction_def->twa_length.get();
+  if (vector_.twa_length != 0) {
+    vector_.twa = vector_.services->storage_get(vector_.twa_length, 0xA4);
+    if (vector_.twa == nullptr) {
+      set_eib_resp(&eib_, 1);
+      vector_.twa_length = 0;
+      return kTaskAbended;
+    }
+    std::memset(vector_.twa, 0, vector_.twa_length);
+  }
+  return run_programs();
+}
+
+int TaskHarness::run_programs() {
   base_record_.next_entry = reinterpret_cast<vosk_proc>(vector_.pc.entry);
   // The program run: take the next entry, clear it and the action word, call, pop.
   for (;;) {

@@ -44,12 +44,14 @@ class TaskHarness {
 
   // Installs definitions through KJ_TMP (a program of kind 0 unless given; a transaction of
   // a program); forget_definitions() removes them.
-  void define_program(const std::string& name, uint8_t kind = 0);
-  void define_transaction(const std::string& id, const std::string& program, uint8_t remote = 0);
+  void define_program(const std::string& name, uint8_t kind = 0, uint8_t reentrant = 0);
+  void define_transaction(const std::string& id, const std::string& program, uint8_t remote = 0,
+                          uint16_t twa_length = 0);
   void forget_definitions();
 
-  // Per-task resets of a task start: EIB cleared and filled, kept copies forgotten, the
-  // stack back at the base, abend state cleared.
+  // Per-task resets of a task start: the previous task's storage freed (as the syncpoint
+  // does), EIB cleared and filled, kept copies forgotten, the stack back at the base, abend
+  // state cleared.
   void start_task(uint32_t task_number = 1);
 
   // The program-control request of a lookup: function, name, required flag.
@@ -62,6 +64,10 @@ class TaskHarness {
 
   // The next `n` task-storage requests succeed, the one after fails (once).
   void fail_storage_after(int n);
+
+  // Starts a task for transaction `id` as a scheduled start does (transaction lookup, start
+  // kind 0, keeping 1 for a reentrant program, transaction work area) and runs it; as run().
+  int run_transaction(const std::string& id);
 
   // Whether the module of program `name` is loaded.
   bool loaded(const std::string& name);
@@ -78,6 +84,8 @@ class TaskHarness {
   vosk_control base_record_{};
   ProgramLevel template_{};
   ProgramLevel base_{};
+  int run_programs();
+
   std::vector<std::string> programs_;      // installed names
   std::vector<std::string> transactions_;
   class FaultingServices;
