@@ -1,11 +1,8 @@
-// qrv0crtp: the daemon client. Each call is one conversation per request with the console
-// daemon's named-pipe server, whose name comes from the global configuration's message queue
-// key, read afresh on every call. Message texts the daemon sends back are written on standard
-// output.
-//
-// Results: 0 accepted; -1 refused (a reply carried CD0103, CD0114, CD0115, CD0122, CD0123,
-// CD0124 or CD0126); -2 no daemon (no configuration, no socket, or nobody listening);
-// -3 transport failure or no answer within 30 seconds; 1 an unknown function code.
+// qrv0crtp: the daemon client (qrv0crtp.h). Each call is one conversation per request with
+// the console daemon's named-pipe server, whose name comes from the global configuration's
+// message queue key, read afresh on every call. Message texts the daemon sends back are
+// written on standard output. A reply refuses when it carries CD0103, CD0114, CD0115,
+// CD0122, CD0123, CD0124 or CD0126.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "outside/qkn/qkn.h"
+#include "outside/qrv0crtp/qrv0crtp.h"
 #include "outside/qrv0cfg/cfg_file.h"
 #include "outside/qrv0cfg/cfg_record.h"
 #include "platform/bytes/bytes.h"
@@ -25,12 +23,6 @@ namespace qrv::crtp {
 namespace {
 
 using md::DaemonRequest;
-
-constexpr int32_t kAccepted = 0;
-constexpr int32_t kRefused = -1;
-constexpr int32_t kNoDaemon = -2;
-constexpr int32_t kTransport = -3;
-constexpr int32_t kBadFunction = 1;
 
 const char* const kRefusals[] = {"CD0103", "CD0114", "CD0115", "CD0122",
                                  "CD0123", "CD0124", "CD0126"};
