@@ -29,6 +29,9 @@ bool have_tmux() { return system("command -v tmux >/dev/null 2>&1") == 0; }
 
 class Tty : public testing::Test {
  protected:
+  virtual const char* mode() const { return ""; }
+  virtual const char* first_text() const { return "CANNED FORM TITLE"; }
+
   void SetUp() override {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     char dir[] = "/tmp/qrv_tty_XXXXXX";
@@ -39,9 +42,10 @@ class Tty : public testing::Test {
     out_ = dir_ + "/inbound.bin";
     std::string driver = std::string(QRV_BUILD_DIR) + "/test/tty_driver";
     std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -x 80 -y 25 " +
-                      "-e TERM=tmux-256color \"" + driver + " " + out_ + "; sleep 30\"";
+                      "-e TERM=tmux-256color -e LANG=C.UTF-8 \"" + driver + " " + out_ + " " +
+                      mode() + "; sleep 30\"";
     ASSERT_EQ(system(cmd.c_str()), 0);
-    ASSERT_TRUE(wait_for("CANNED FORM TITLE")) << capture(false);
+    ASSERT_TRUE(wait_for(first_text())) << capture(false);
   }
   void TearDown() override {
     if (!socket_.empty()) run("tmux -L " + socket_ + " kill-server 2>/dev/null");
@@ -160,6 +164,19 @@ TEST_F(Tty, ResetClearsInhibitInputAfterARefusedKey) {
   keys("Down Down q Enter");
   std::string in = inbound();
   EXPECT_EQ(in, std::string("'\x00\xA7\x11", 4) + addr(166) + "q");
+}
+
+class TtyDoubleByte : public Tty {
+ protected:
+  const char* mode() const override { return "double-byte"; }
+  const char* first_text() const override { return "DOUBLE BYTE"; }
+};
+
+TEST_F(TtyDoubleByte, PairsDrawAsWideCharactersAndTypedOnesComeBackAsPairs) {
+  EXPECT_TRUE(wait_for("\xE3\x81\x82\xE3\x81\x84")) << capture(false);  // U+3042 U+3044
+  keys("-l \xE3\x81\x86");  // U+3046, X'82A4' in CP932
+  keys("Enter");
+  EXPECT_EQ(inbound(), std::string("'\x00\x57\x11", 4) + addr(81) + "\x82\xA0\x82\xA2\x82\xA4");
 }
 
 }  // namespace
