@@ -7,8 +7,10 @@ namespace qrv::skel {
 
 std::string command_text(int argc, char** argv) {
   std::string text;
+  // Empty arguments give no words, so the text never starts with a blank.
   for (int i = 1; i < argc; ++i) {
-    if (i > 1) text += ' ';
+    if (argv[i] == nullptr || argv[i][0] == '\0') continue;
+    if (!text.empty()) text += ' ';
     text += argv[i];
   }
   if (text.size() > kCommandTextMax) text.resize(kCommandTextMax);

@@ -22,7 +22,7 @@ struct Word {
   std::string upper;  // upper-case copy
 };
 
-// The arguments after argv[0] joined by single blanks, cut at 254.
+// The non-empty arguments after argv[0] joined by single blanks, cut at 254.
 std::string command_text(int argc, char** argv);
 
 // True when the word is exactly "-X" or "/X" (X given in upper case).

@@ -71,6 +71,9 @@ TEST(CommandLine, TextJoinsArgumentsAndStopsAt254) {
   char a0[] = "prog", a1[] = "/S", a2[] = "/RR1";
   char* argv[] = {a0, a1, a2};
   EXPECT_EQ(command_text(3, argv), "/S /RR1");
+  char empty[] = "";
+  char* argv3[] = {a0, empty, a1, empty, a2};
+  EXPECT_EQ(command_text(5, argv3), "/S /RR1");
   std::string longword(300, 'x');
   char* argv2[] = {a0, longword.data()};
   EXPECT_EQ(command_text(2, argv2).size(), 254u);
