@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "terminal/datastream/translate.h"
 #include "terminal/engine/engine_fixture.h"
 
@@ -23,6 +25,8 @@ struct Row {
   int cursor;
   int format;
   const char* message;
+  // position, display attribute, drawing attribute (colour table offsets)
+  std::vector<std::tuple<int, int, int>> looks = {};
 };
 
 const std::string kEW = "5B\0"s;  // erase/write, keyboard restore
@@ -31,7 +35,8 @@ const std::string kW = "1B\0"s;   // write, keyboard restore
 std::vector<Row> rows() {
   return {
       {"two_fields", kEW + "\x11" + A(0) + "\x1D-ABC\x11" + A(10) + "\x1D x", 1, ".ABC......"
-       ".x", {{1, 0xA0}, {2, 0x20}, {4, 0x20}, {5, 0x20}, {11, 0x80}, {12, 0x00}}, 0, 2, ""},
+       ".x", {{1, 0xA0}, {2, 0x20}, {4, 0x20}, {5, 0x20}, {11, 0x80}, {12, 0x00}}, 0, 2, "",
+       {{1, 7, 15}, {2, -1, 7}, {11, 5, 15}, {12, -1, 5}, {1920, -1, 5}}},
       {"data_over_attribute_others_left",
        kEW + "\x11" + A(0) + "\x1D-AB\x1D XY\x11" + A(3) + "Q", 1, ".ABQXY",
        {{1, 0xA0}, {4, 0x20}, {5, 0x20}}, 0, 3, ""},
@@ -49,7 +54,7 @@ std::vector<Row> rows() {
       {"eua_spares_protected",
        kEW + "\x1D-pp\x1D qq\x11" + A(0) + "\x12" + A(0), 1, ".pp...", {{1, 0xA0}, {4, 0x80}},
        0, 2, ""},
-      {"ew_then_data_at_position_one", kEW + "hi", 1, "hi", {}, 0, 1, ""},
+      {"ew_then_data_at_position_one", kEW + "hi", 1, "hi", {}, 0, 1, "", {{1, 5, 5}, {3, 5, 5}}},
       {"ewa_is_ew", "=B\0"s "hi", 1, "hi", {}, 0, 1, ""},
       {"write_starts_at_cursor", kEW + "\x11" + A(40) + "\x13" "ab", 41, "ab", {}, 40, 1, ""},
       {"wcc_blank_inhibits", "5 \0"s "x", 1, "x", {}, 0, 1, "INHIBIT INPUT"},
@@ -63,7 +68,7 @@ std::vector<Row> rows() {
        {3, 0x20}}, 0, 2, ""},
       {"ic_places_cursor", kEW + "\x11" + A(100) + "\x13", 1, "", {}, 100, 1, ""},
       {"sfe_field_with_colour", kEW + "\x10\x02\xC0-\x42\xF2" "ab", 1, ".ab",
-       {{1, 0xA0}, {2, 0x20}}, 0, 3, ""},
+       {{1, 0xA0}, {2, 0x20}}, 0, 3, "", {{1, 9, 15}, {2, -1, 9}}},
       {"controls_stored_as_themselves", kEW + "a\x0A" "b\x0D", 1, "a\nb\r", {}, 0, 1, ""},
   };
 }
@@ -80,6 +85,12 @@ TYPED_TEST(Outbound, TableOfStreams) {
     }
     for (auto [p, fa] : row.attributes) {
       EXPECT_EQ(e.field_attribute(p), fa) << "position " << p;
+    }
+    for (auto [p, display, drawing] : row.looks) {
+      if (display >= 0) {
+        EXPECT_EQ(e.display_attribute(p), rig.colours[display]) << "position " << p;
+      }
+      EXPECT_EQ(e.drawing_attribute(p), rig.colours[drawing]) << "position " << p;
     }
     EXPECT_EQ(e.cursor_address(), row.cursor);
     EXPECT_EQ(e.format_state(), row.format);
