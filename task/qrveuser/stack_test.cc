@@ -243,3 +243,80 @@ TEST_F(TaskTest, ScheduledStartOfATransaction) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+using StartFn = int32_t (*)(vosk_control*, void*);
+
+StartFn program_start() {
+  void* entry = nullptr;
+  EXPECT_TRUE(loader().resolve("QRVEUSER", &entry).ok());
+  return reinterpret_cast<StartFn>(entry);
+}
+
+// Starts a program level for `name` directly (no module) with keeping code `keeping`.
+int32_t start_level(TaskHarness& h, const std::string& name, uint8_t keeping, vosk_control* rec,
+                    void* ws) {
+  ExecVector& v = h.vector();
+  std::string n = name;
+  n.resize(8, ' ');
+  std::memcpy(v.starting, n.data(), 8);
+  v.start_kind = kStartLink;
+  v.keeping = keeping;
+  v.pc.module_file[0] = '\0';
+  return program_start()(rec, ws);
+}
+
+TEST_F(TaskTest, KeptCopiesFillDirectoryBlocksOfFiftyEntries) {
+  harness_->start_task();
+  ExecVector& v = harness_->vector();
+  static uint8_t ws[64];
+  static vosk_program prog = VOSK_PROGRAM(ws, sizeof ws, 0, 0);
+  vosk_control& rec = prog.control;
+  for (int i = 0; i < 51; ++i) {
+    std::memset(ws, i, sizeof ws);
+    ASSERT_EQ(start_level(*harness_, "K" + std::to_string(1000 + i), 1, &rec, ws), 0) << i;
+    slot<Slot::Linkx>(v)();
+    if (i == 49) {
+      EXPECT_EQ(v.directory_offset, 600u);  // the 50th filled the block, written at 0
+      EXPECT_EQ(v.directory_entries, 0);
+    }
+  }
+  EXPECT_EQ(v.directory_offset, 600u);
+  EXPECT_EQ(v.directory_entries, 1);
+  EXPECT_EQ(v.data_next, 51u * sizeof ws);
+  for (int i : {0, 49, 50, 7}) {
+    std::memset(ws, 0xEE, sizeof ws);
+    ASSERT_EQ(start_level(*harness_, "K" + std::to_string(1000 + i), 2, &rec, ws), 0) << i;
+    slot<Slot::Linkx>(v)();
+    EXPECT_EQ(ws[0], i);
+    EXPECT_EQ(ws[sizeof ws - 1], i);
+  }
+  // A file that fails: "IRST", the caller's level sound.
+  harness_->fail_files_after(0);
+  EXPECT_NE(start_level(*harness_, "K1003", 2, &rec, ws), 0);
+  EXPECT_EQ(code(), "IRST");
+  slot<Slot::Linkx>(v)();
+  EXPECT_TRUE(harness_->at_base());
+  harness_->fail_files_after(-1);
+}
+
+TEST_F(TaskTest, RecordingSlotsAndTheVectorsAddress) {
+  void* entry = nullptr;
+  ASSERT_TRUE(loader().resolve("KJQRV_GET_ADDRESS", &entry).ok());
+  void* address = nullptr;
+  EXPECT_EQ(reinterpret_cast<int32_t (*)(void**)>(entry)(&address), 0);
+  EXPECT_EQ(address, &harness_->vector());
+
+  int seen = 0;
+  harness_->record_slot(Slot::Syncp, [&](void*) { return ++seen; });
+  void* list[2] = {nullptr, nullptr};
+  EXPECT_EQ(slot<Slot::Syncp>(harness_->vector())(list), 1);
+  ASSERT_EQ(harness_->slot_calls().size(), 1u);
+  EXPECT_EQ(harness_->slot_calls()[0].slot, Slot::Syncp);
+  EXPECT_EQ(harness_->slot_calls()[0].arg, list);
+}
+
+}  // namespace
+}  // namespace qrv

@@ -1,6 +1,8 @@
 #include "task/testing/harness.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "global/greq/greq.h"
 #include "global/services.h"
@@ -27,21 +29,43 @@ std::string key8(const std::string& s) {
 
 TaskHarness* current_harness() { return g_current; }
 
-// The services of qrveuser with task storage that fails on request.
-class TaskHarness::FaultingServices final : public TaskServices {
+namespace {
+
+// Counts requests down; the one at 0 fails (once).
+bool fails(int* countdown) { return *countdown >= 0 && (*countdown)-- == 0; }
+
+class FaultingFiles final : public VirtualFiles {
  public:
-  explicit FaultingServices(TaskServices* real) : real_(real) {}
-  void* storage_get(uint32_t length, uint8_t cls) override {
-    if (countdown_ >= 0 && countdown_-- == 0) return nullptr;
-    return real_->storage_get(length, cls);
+  explicit FaultingFiles(VirtualFiles* real) : real_(real) {}
+  uint16_t open(uint16_t* handle) override { return real_->open(handle); }
+  uint16_t read(uint16_t h, uint64_t offset, void* out, uint32_t length) override {
+    return fails(&countdown_) ? kVfNoSpace : real_->read(h, offset, out, length);
   }
-  int storage_free(void* data) override { return real_->storage_free(data); }
-  VirtualFiles& files() override { return real_->files(); }
-  ProgramModules& modules() override { return real_->modules(); }
+  uint16_t write(uint16_t h, uint64_t offset, const void* data, uint32_t length) override {
+    return fails(&countdown_) ? kVfNoSpace : real_->write(h, offset, data, length);
+  }
+  uint16_t close(uint16_t h) override { return real_->close(h); }
   int countdown_ = -1;
 
  private:
+  VirtualFiles* real_;
+};
+
+}  // namespace
+
+// The services of qrveuser with task storage and virtual files that fail on request.
+class TaskHarness::FaultingServices final : public TaskServices {
+ public:
+  explicit FaultingServices(TaskServices* real) : real_(real), files_(&real->files()) {}
+  void* storage_get(uint32_t length, uint8_t cls) override {
+    return fails(&countdown_) ? nullptr : real_->storage_get(length, cls);
+  }
+  int storage_free(void* data) override { return real_->storage_free(data); }
+  VirtualFiles& files() override { return files_; }
+  ProgramModules& modules() override { return real_->modules(); }
   TaskServices* real_;
+  int countdown_ = -1;
+  FaultingFiles files_;
 };
 
 void TaskHarness::fail_storage_after(int n) {
@@ -50,6 +74,38 @@ void TaskHarness::fail_storage_after(int n) {
     vector_.services = faults_.get();
   }
   faults_->countdown_ = n;
+}
+
+void TaskHarness::fail_files_after(int n) {
+  fail_storage_after(faults_ ? faults_->countdown_ : -1);
+  faults_->files_.countdown_ = n;
+}
+
+namespace {
+
+template <int I>
+int32_t recording_slot(void* arg) {
+  return current_harness()->recorded(I, arg);
+}
+
+template <int... I>
+constexpr std::array<int32_t (*)(void*), sizeof...(I)> recorders(std::integer_sequence<int, I...>) {
+  return {&recording_slot<I>...};
+}
+
+constexpr auto kRecorders = recorders(std::make_integer_sequence<int, kSlotCount>());
+
+}  // namespace
+
+void TaskHarness::record_slot(Slot s, std::function<int32_t(void*)> action) {
+  const int i = static_cast<int>(s);
+  slot_actions_[i] = std::move(action);
+  vector_.slots[i] = reinterpret_cast<vosk_proc>(kRecorders[i]);
+}
+
+int32_t TaskHarness::recorded(int index, void* arg) {
+  slot_calls_.push_back({static_cast<Slot>(index), arg});
+  return slot_actions_[index] ? slot_actions_[index](arg) : 0;
 }
 
 bool TaskHarness::loaded(const std::string& name) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 #include <memory>
 #include <string>
@@ -62,8 +63,21 @@ class TaskHarness {
   // state (kTaskEnded, kTaskAbended) or kTaskNotStarted.
   int run(const std::string& name);
 
-  // The next `n` task-storage requests succeed, the one after fails (once).
+  // The next `n` task-storage requests succeed, the one after fails (once); -1 none fails.
   void fail_storage_after(int n);
+  // The same for virtual-file reads and writes.
+  void fail_files_after(int n);
+
+  // A recording procedure in slot `s`: each call is kept (slot and its one argument, null
+  // for an entry without arguments) and `action` runs with the argument.
+  struct SlotCall {
+    Slot slot;
+    void* arg;
+  };
+  void record_slot(Slot s, std::function<int32_t(void*)> action = {});
+  const std::vector<SlotCall>& slot_calls() const { return slot_calls_; }
+  void clear_slot_calls() { slot_calls_.clear(); }
+  int32_t recorded(int index, void* arg);
 
   // Starts a task for transaction `id` as a scheduled start does (transaction lookup, start
   // kind 0, keeping 1 for a reentrant program, transaction work area) and runs it; as run().
@@ -85,6 +99,9 @@ class TaskHarness {
   ProgramLevel template_{};
   ProgramLevel base_{};
   int run_programs();
+
+  std::vector<SlotCall> slot_calls_;
+  std::function<int32_t(void*)> slot_actions_[kSlotCount];
 
   std::vector<std::string> programs_;      // installed names
   std::vector<std::string> transactions_;
