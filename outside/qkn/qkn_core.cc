@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
