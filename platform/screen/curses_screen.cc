@@ -183,9 +183,22 @@ namespace {
 
 std::atomic<bool> g_hang_up{false};
 std::atomic<bool> g_open{false};
+std::atomic<bool> g_waiting{false};
 SCREEN* g_screen = nullptr;
+termios g_saved_modes{};
+bool g_have_saved_modes = false;
 
-void on_hang_up(int) { g_hang_up.store(true); }
+// In a key wait the signal only sets the flag: the wait answers the hang-up and the program
+// ends normally. Anywhere else nothing would look at the flag, so the terminal modes are
+// put back (tcsetattr is safe in a handler) and the signal takes its default course.
+void on_hang_up(int sig) {
+  g_hang_up.store(true);
+  if (!g_waiting.load()) {
+    if (g_have_saved_modes) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+}
 
 void end_curses() {
   if (g_screen != nullptr) {
@@ -207,6 +220,7 @@ class CursesScreen : public ScreenDevice {
 
   bool start(std::string* error) {
     std::setlocale(LC_ALL, "");
+    g_have_saved_modes = tcgetattr(STDIN_FILENO, &g_saved_modes) == 0;
     g_screen = newterm(nullptr, stdout, stdin);
     if (g_screen == nullptr) {
       *error = "the terminal cannot be opened (TERM not known?)";
@@ -329,7 +343,9 @@ class CursesScreen : public ScreenDevice {
     }
     timeout(ms);
     wint_t w = 0;
+    g_waiting.store(true);
     int r = get_wch(&w);
+    g_waiting.store(false);
     if (r == ERR) return 0;
     ev->key_code = r == KEY_CODE_YES;
     ev->value = static_cast<uint32_t>(w);

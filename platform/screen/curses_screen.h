@@ -42,8 +42,9 @@ bool to_double_byte(wchar_t c, uint8_t* lead, uint8_t* trail);
 
 // Opens the device on the process's terminal (standard input and output must both be
 // one). Returns null with the reason in *error otherwise. Only one may be open at a time;
-// the terminal is restored when it is destroyed, at exit, and after SIGHUP or SIGTERM has
-// ended the wait (those only set a flag: the next key wait answers '9' 2).
+// the terminal is restored when it is destroyed and at exit. SIGHUP and SIGTERM during a
+// key wait end it with '9' 2 (the program then ends normally); outside a key wait they
+// restore the terminal modes and end the process as they would without the device.
 // `max_rows` and `max_columns` cap the size the device reports.
 std::unique_ptr<ScreenDevice> open_curses_screen(bool double_byte, int max_rows,
                                                  int max_columns, std::string* error);

@@ -93,6 +93,11 @@ int run(const char* output) {
   tb.request_length = static_cast<uint32_t>(form.size());
   engine.process_terminal_request();
   device.reset();
+  if (engine.disconnect_flag() == qrv::kDisconnectRequested) {
+    FILE* f = std::fopen((std::string(output) + ".hangup").c_str(), "wb");
+    if (f != nullptr) std::fclose(f);
+    return 0;
+  }
   if (tb.request_length == 0) return 1;
   std::string tmp = std::string(output) + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "wb");

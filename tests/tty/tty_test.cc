@@ -166,6 +166,17 @@ TEST_F(Tty, ResetClearsInhibitInputAfterARefusedKey) {
   EXPECT_EQ(in, std::string("'\x00\xA7\x11", 4) + addr(166) + "q");
 }
 
+TEST_F(Tty, HangUpEndsTheWaitAndTheProgramNormally) {
+  keys("1");
+  run("tmux -L " + socket_ + " kill-server 2>/dev/null");
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = access((out_ + ".hangup").c_str(), F_OK) == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ended);
+}
+
 class TtyDoubleByte : public Tty {
  protected:
   const char* mode() const override { return "double-byte"; }
