@@ -84,25 +84,25 @@ bool expand_element(std::string_view element, bool first_only, std::vector<std::
 }
 
 // Maps a drive letter and the separators. False when the alternative cannot be formed.
-bool to_linux_path(std::string s, std::string* out) {
-  if (s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':') {
+bool to_linux_path(const std::string& in, std::string* out) {
+  std::string s;
+  if (in.size() >= 2 && std::isalpha(static_cast<unsigned char>(in[0])) && in[1] == ':') {
     std::string var = "ZJDRV_";
-    var += static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    var.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(in[0]))));
     const char* root = std::getenv(var.c_str());
     std::string_view r = root == nullptr ? std::string_view() : trim(root);
     if (r.empty()) return false;
-    std::string rest = s.substr(2);
-    std::string joined(r);
-    if (!rest.empty() && rest[0] != '\\' && rest[0] != '/' && joined.back() != '/') {
-      joined += '/';
-    }
-    s = joined + rest;
+    s.assign(r.data(), r.size());
+    if (in.size() > 2 && in[2] != '\\' && in[2] != '/' && s.back() != '/') s.push_back('/');
+    s.append(in, 2, std::string::npos);
+  } else {
+    s = in;
   }
   for (char& c : s) {
     if (c == '\\') c = '/';
   }
   if (s.empty() || s.size() > kMaxName) return false;
-  *out = std::move(s);
+  *out = s;
   return true;
 }
 
@@ -170,7 +170,7 @@ std::vector<std::string> alternatives(std::string_view name, bool first_only) {
     if (!expand_element(element, first_only, &expanded)) return {};
     for (auto& e : expanded) {
       std::string path;
-      if (to_linux_path(std::move(e), &path)) out.push_back(std::move(path));
+      if (to_linux_path(e, &path)) out.push_back(path);
       if (first_only) return out;
     }
   }

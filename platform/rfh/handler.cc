@@ -636,7 +636,11 @@ const char* Handler::write(Opener& o, ControlBlock* cb) {
     undo(o, &taken);
     return engine_error(f, recoverable);
   }
-  if (recoverable) retain(taken);
+  if (recoverable) {
+    retain(taken);
+  } else {
+    undo(o, &taken);  // committed at once: the key's lock has done its work
+  }
   f.dirty = true;
   set_record_position(cb, static_cast<uint32_t>(row.position));
   return duplicate_made ? kDuplicateFollows : kOk;

@@ -47,7 +47,8 @@
 // Relative numbers run from 1 to 999999999 (kMaxRelativeNumber). Record lengths 1 to 32767.
 //
 // Record locks. The owner of a lock is the process. A locking read locks the prime key of
-// the record it finds; a write locks the new record's prime key. Opens of one file in one
+// the record it finds; a write locks the new record's prime key (in a non-recoverable file
+// only for the write itself). Opens of one file in one
 // process share the process's locks, counted per opener: X'FA0E', X'000F' and X'FA80'
 // release only the caller's own unretained locks. While bit X'08' of flags24 is set a lock
 // held by another process is waited for, and a deadlock the kernel detects gives "9E";

@@ -18,13 +18,15 @@ constexpr const char* kColumns = "position, k0, a1, s1, a2, s2, a3, s3, data";
 
 std::string key_column(const FileMeta& m, int key) {
   if (m.organisation == kRelative) return "position";
-  return key == 0 ? "k0" : "a" + std::to_string(key);
+  static const char* const names[] = {"k0", "a1", "a2", "a3"};
+  return names[key];
 }
 
 // The duplicate sequence column of a key, empty for a unique key.
 std::string seq_column(const FileMeta& m, int key) {
   if (m.organisation == kRelative || key == 0 || !m.keys[key].duplicates) return "";
-  return "s" + std::to_string(key);
+  static const char* const names[] = {"", "s1", "s2", "s3"};
+  return names[key];
 }
 
 std::string find_sql(const FileMeta& m, int key, Find how) {

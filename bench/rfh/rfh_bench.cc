@@ -1,0 +1,175 @@
+// The record file handler against the mechanism under it.
+//   PointRead: X'FA8E' through RFH ÷ a direct sqlite3_step of the same statement on the same
+//   file (100,000 records of 100 bytes, 15-byte keys).
+//   DurableCommit: a write on a recoverable file, X'FF07', X'FF08' ÷ a bare 4 KiB pwrite and
+//   fdatasync on the same file system.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/rfh/rfh.h"
+
+namespace {
+
+using namespace qrv::rfh;
+
+constexpr int kRecords = 100000;
+constexpr uint16_t kLength = 100;
+constexpr uint32_t kKeyLength = 15;
+
+std::string key_of(int i) {
+  char k[32];
+  std::snprintf(k, sizeof k, "KEY%012d", i);
+  return k;
+}
+
+struct Fixture {
+  std::string dir;
+  std::string path;
+  std::string durable_path;
+  Fixture() {
+    const char* base = std::getenv("RFH_BENCH_DIR");
+    std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/rfh_bench.XXXXXX";
+    std::vector<char> t(tmpl.begin(), tmpl.end());
+    t.push_back('\0');
+    dir = ::mkdtemp(t.data());
+    ::setenv("ZJDIR", dir.c_str(), 1);
+    path = dir + "/POINT";
+    durable_path = dir + "/DURABLE";
+    make(path, false);
+    make(durable_path, true);
+    // Fill the point-read file.
+    ControlBlock cb;
+    std::vector<uint8_t> area(kLength, 'r');
+    cb.organisation = kIndexed;
+    set_name(&cb, path.c_str(), path.size());
+    set_max_length(&cb, kLength);
+    cb.record_area = area.data();
+    call(kOpenInputOutput, &cb);
+    for (int i = 0; i < kRecords; ++i) {
+      std::memcpy(area.data(), key_of(i).data(), kKeyLength);
+      set_current_length(&cb, kLength);
+      call(kWrite, &cb);
+    }
+    call(kClose, &cb);
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+  void make(const std::string& p, bool recoverable) {
+    Attributes a;
+    a.name = p.c_str();
+    a.name_length = p.size();
+    a.organisation = kIndexed;
+    a.min_length = kLength;
+    a.max_length = kLength;
+    a.prime = {0, kKeyLength, false};
+    a.recoverable = recoverable;
+    if (create(&a) != 0) std::fprintf(stderr, "create: %s\n", a.message);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture;
+  return *f;
+}
+
+void BM_RfhPointRead(benchmark::State& state) {
+  Fixture& f = fixture();
+  ControlBlock cb;
+  std::vector<uint8_t> area(kLength, 0);
+  cb.organisation = kIndexed;
+  set_name(&cb, f.path.c_str(), f.path.size());
+  set_max_length(&cb, kLength);
+  cb.record_area = area.data();
+  call(kOpenInput, &cb);
+  std::vector<std::string> keys;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 4096; ++i) keys.push_back(key_of(static_cast<int>(rng() % kRecords)));
+  size_t i = 0;
+  for (auto _ : state) {
+    std::memcpy(area.data(), keys[i++ & 4095].data(), kKeyLength);
+    call(kReadRandom, &cb);
+    if (cb.status[0] != '0') state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(area.data());
+  }
+  call(kClose, &cb);
+}
+BENCHMARK(BM_RfhPointRead);
+
+void BM_SqlitePointRead(benchmark::State& state) {
+  Fixture& f = fixture();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(f.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  // The statement the handler prepares for a read by the prime key.
+  sqlite3_prepare_v3(db,
+                     "SELECT position, k0, a1, s1, a2, s2, a3, s3, data FROM records "
+                     "WHERE k0 = ?1 ORDER BY k0 LIMIT 1",
+                     -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  std::vector<std::string> keys;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 4096; ++i) keys.push_back(key_of(static_cast<int>(rng() % kRecords)));
+  std::vector<uint8_t> area(kLength, 0);
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& k = keys[i++ & 4095];
+    sqlite3_bind_blob(s, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+    if (sqlite3_step(s) != SQLITE_ROW) state.SkipWithError("read failed");
+    std::memcpy(area.data(), sqlite3_column_blob(s, 8), static_cast<size_t>(sqlite3_column_bytes(s, 8)));
+    sqlite3_reset(s);
+    benchmark::DoNotOptimize(area.data());
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqlitePointRead);
+
+void BM_RfhDurableCommit(benchmark::State& state) {
+  Fixture& f = fixture();
+  ControlBlock cb;
+  std::vector<uint8_t> area(kLength, 'd');
+  cb.organisation = kIndexed;
+  set_name(&cb, f.durable_path.c_str(), f.durable_path.size());
+  set_max_length(&cb, kLength);
+  cb.record_area = area.data();
+  call(kOpenInputOutput, &cb);
+  static int next = 0;
+  for (auto _ : state) {
+    std::memcpy(area.data(), key_of(next++).data(), kKeyLength);
+    set_current_length(&cb, kLength);
+    call(kWrite, &cb);
+    if (cb.status[0] != '0') state.SkipWithError("write failed");
+    call(kPhaseOne, nullptr);
+    call(kCommit, nullptr);
+    if (status() != 0) state.SkipWithError("commit failed");
+  }
+  call(kClose, &cb);
+}
+BENCHMARK(BM_RfhDurableCommit)->UseRealTime();
+
+void BM_BareDurableWrite(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::string p = f.dir + "/bare";
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::vector<char> page(4096, 'p');
+  off_t at = 0;
+  for (auto _ : state) {
+    if (::pwrite(fd, page.data(), page.size(), at) != 4096) state.SkipWithError("pwrite");
+    ::fdatasync(fd);
+    at = (at + 4096) % (4096 * 256);
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_BareDurableWrite)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
