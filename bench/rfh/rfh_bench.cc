@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/rfh/rfh.h"
+#include "platform/rfh/test_support.h"
 
 namespace {
 
@@ -64,15 +65,9 @@ struct Fixture {
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
   void make(const std::string& p, bool recoverable) {
-    Attributes a;
-    a.name = p.c_str();
-    a.name_length = p.size();
-    a.organisation = kIndexed;
-    a.min_length = kLength;
-    a.max_length = kLength;
-    a.prime = {0, kKeyLength, false};
-    a.recoverable = recoverable;
-    if (create(&a) != 0) std::fprintf(stderr, "create: %s\n", a.message);
+    std::string st = qrv::rfh::testing::create_file(p, kIndexed, kLength, kLength,
+                                                    {0, kKeyLength, false}, {}, recoverable);
+    if (st != "00") std::fprintf(stderr, "create %s: %s\n", p.c_str(), st.c_str());
   }
 };
 

@@ -231,6 +231,36 @@ TEST_F(UnitTest, AnEngineErrorMakesTheUnitOfWorkUnusable) {
   EXPECT_EQ(f.put("40").op(kReadRandom), "23");
 }
 
+TEST_F(UnitTest, AnUnfinishedUnitOfWorkIsRolledBackAtExit) {
+  Helper a([this](Helper::Channel& ch) {
+    Block f(f_, kIndexed, kMax);
+    f.open();
+    ch.say(f.put("40bB4x").op(kWrite));
+    std::exit(0);  // a normal end: the exit handler rolls back
+  });
+  EXPECT_EQ(a.hear(), "02");
+  EXPECT_EQ(a.join(), 0);
+  EXPECT_EQ(probe(f_, {"40"}), "open:00\n23:\n");
+  // The side files SQLite makes take the file's mode.
+  for (const char* side : {"", "-lock"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((f_ + side).c_str(), &st), 0) << side;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << side;
+  }
+}
+
+TEST_F(UnitTest, SideFilesTakeTheFilesMode) {
+  Block f(f_, kIndexed, kMax);
+  ASSERT_EQ(f.open(), "00");
+  ASSERT_EQ(f.put("40bB4x").op(kWrite), "02");
+  for (const char* side : {"-wal", "-shm"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((f_ + side).c_str(), &st), 0) << side;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << side;
+  }
+  EXPECT_EQ(f.op(kRollback), "00");
+}
+
 TEST(KilledWriterTest, ANonRecoverableFileKeepsAPrefixOfWholeRecords) {
   TempDir dir;
   std::string path = dir.at("LOOP");
