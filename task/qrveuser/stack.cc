@@ -1,6 +1,11 @@
 // The program level stack: QRVEUSER (program start), KJXLINKX (link return) and KJXCALLX
 // (call return), with the kept working storages.
+#include <dlfcn.h>
+
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/loader/loader.h"
 #include "platform/common/export.h"
@@ -238,6 +243,29 @@ bool runs_below(ProgramLevel* t, const char* name) {
   return false;
 }
 
+// Locates the program being started (vector +0x1dc) afresh for the record of `level`; a
+// program that is not found again gets no entry (the old one is unloaded).
+void reload_next(ExecVector& v, ProgramLevel* level) {
+  level->control->next_entry = nullptr;
+  NoArgEntry pcpvr = slot<Slot::Pcpvr>(v);
+  if (pcpvr == nullptr) return;
+  v.pc.kind = 0;
+  v.pc.function = kPcProgram;
+  std::memcpy(v.pc.name, v.starting, 8);
+  pcpvr();
+  if (v.pc.result == kPcFound) level->control->next_entry = reinterpret_cast<vosk_proc>(v.pc.entry);
+}
+
+// The path of the object that holds `entry` ("" for none).
+std::string module_of(vosk_proc entry) {
+  Dl_info info;
+  if (entry == nullptr || dladdr(reinterpret_cast<void*>(entry), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return "";
+  }
+  return info.dli_fname;
+}
+
 bool stack_usable(ExecVector* v) {
   return v != nullptr && v->top != nullptr && v->services != nullptr && v->eib != nullptr;
 }
@@ -341,6 +369,13 @@ int32_t KJXLINKX_entry() {
   if (t == nullptr) return 0;
   ExecVector& v = *user_state().vector;
   ProgramModules& modules = services(v).modules();
+  // The programs the levels below are to run next (an abend program, a transferred-to
+  // program): should this return unload one's module, its entry is located afresh.
+  std::vector<std::pair<ProgramLevel*, std::string>> pending;
+  for (ProgramLevel* l = t->previous; l != nullptr; l = l->previous) {
+    std::string path = module_of(l->control->next_entry);
+    if (!path.empty()) pending.emplace_back(l, std::move(path));
+  }
 
   free_saves(v, t);
   for (ProgramLevel* k = t->kept; k != nullptr;) {
@@ -368,16 +403,9 @@ int32_t KJXLINKX_entry() {
   v.top->pushed = nullptr;
   free_level(v, t);
   ProgramLevel* n = v.top;
-  if (reload) {
-    n->control->next_entry = nullptr;
-    if (NoArgEntry pcpvr = slot<Slot::Pcpvr>(v)) {
-      v.pc.kind = 0;
-      v.pc.function = kPcProgram;
-      std::memcpy(v.pc.name, v.starting, 8);
-      pcpvr();
-      // A program that is not found again gets no entry (the old one is unloaded).
-      if (v.pc.result == kPcFound) n->control->next_entry = reinterpret_cast<vosk_proc>(v.pc.entry);
-    }
+  if (reload) reload_next(v, n);
+  for (auto& [level, path] : pending) {
+    if (!modules.loaded(path)) reload_next(v, level);
   }
   back_at(v, n);
   v.logical = n->logical;

@@ -88,6 +88,11 @@ TEST_F(TaskTest, AbendSearchOverThreeLevels) {
       {"hlabel 6; link PROGB; return", "hprog NOSUCH; abend X001", kTaskEnded,
        {"PROGA:start 1", "PROGB:start 1", "PROGC:start 1", "PROGC:abend returns",
         "PROGB:link returns", "PROGA:link label 6", "PROGA:end"}},
+      // The exit program is one of the unwound programs: it is loaded afresh to run.
+      {"hprog PROGB; link PROGB", "abend X001", kTaskAbended,
+       {"PROGA:start 1", "PROGB:start 1", "PROGC:start 1", "PROGC:abend returns",
+        "PROGB:link returns", "PROGA:link returns", "PROGB:start 1", "PROGC:start 1",
+        "PROGC:abend returns", "PROGB:link returns"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.c);

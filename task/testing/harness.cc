@@ -305,9 +305,10 @@ bool TaskHarness::at_base() const {
       base_.saves != nullptr) {
     return false;
   }
-  // No level block or linkage area left on the task's storage chain.
+  // No level block or handler save element left on the task's storage chain (linkage
+  // areas stay until the task's storage is given back).
   for (const TaskStorage* b = block_.task_storage; b != nullptr; b = b->next) {
-    if (b->header.type == kClassLevel || b->header.type == kClassLinkage) return false;
+    if (b->header.type == kClassLevel) return false;
   }
   return true;
 }
