@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "global/chain.h"
 #include "global/greq/requester.h"
@@ -348,6 +350,107 @@ TEST_F(GreqTest, ErrorModuleOncePerProcessForConnectAndEveryTimeForTasks) {
     return count == "xxx" ? 0 : 10 + static_cast<int>(count.size());
   });
   EXPECT_EQ(wait_child(child, 10000), 0);
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(GreqTest, BindRequestsByNameAndTheirRefusals) {
+  TerminalEntry term{};
+  std::memcpy(term.id, "BT01", 4);
+  std::memcpy(term.netname, "NETBT001", 8);
+  term.state = 2;
+  TransactionEntry local{}, remote{};
+  std::memcpy(local.id, "LOCL", 4);
+  std::memcpy(remote.id, "REMT", 4);
+  remote.remote = 1;
+  struct Add {
+    uint8_t function;
+    void* image;
+  } adds[] = {{kTmpTerminals, &term}, {kTmpTransactions, &local}, {kTmpTransactions, &remote}};
+  for (const Add& a : adds) {
+    TmpRequest r{};
+    r.function = a.function;
+    r.operation = kOpAdd;
+    r.entry = a.image;
+    tmp_service(&r);
+    ASSERT_EQ(r.result, 0);
+  }
+  struct Case {
+    uint8_t subcode;
+    const char* name;
+    uint8_t response;
+    uint8_t binding;
+  } cases[] = {
+      {4, "BT01", 17, 1}, {4, "NONE", 16, 0}, {5, "LOCL", 18, 2}, {5, "REMT", 16, 0}, {5, "NONE", 16, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Requester t;
+    std::memcpy(t.rb.operand.name, c.name, 4);
+    EXPECT_EQ(t.call(1, c.subcode), c.response);
+    if (c.response == 16) {
+      EXPECT_EQ(t.rb.state, 0);
+      continue;
+    }
+    ASSERT_TRUE(chain_contains<4>(area_->bound_chain, t.rb.pcb));
+    EXPECT_EQ(t.rb.pcb->binding, c.binding);
+    EXPECT_EQ(std::memcmp(t.rb.pcb->name, c.name, 4), 0);
+    t.call(2);
+  }
+  EXPECT_FALSE(area_->bound_chain);
+}
+
+TEST_F(GreqTest, NoStorageForAConnectOrAHandOverAnswers23) {
+  // Take every free block of the area (once first, so that the area has grown for good).
+  std::vector<ElementHeader*> taken;
+  auto take_all = [&] {
+    lock_area();
+    for (uint32_t size = 1u << 20; size >= 16; size /= 2) {
+      while (ElementHeader* e = region_get(area_, size, 0x11)) taken.push_back(e);
+    }
+    unlock_area();
+  };
+  auto give_back = [&] {
+    lock_area();
+    for (ElementHeader* e : taken) region_release(area_, e);
+    unlock_area();
+    taken.clear();
+  };
+  take_all();
+  give_back();
+  const uint32_t free_grown = free_now();
+  take_all();
+  Requester s;
+  EXPECT_EQ(s.call(0), 23);
+  EXPECT_EQ(s.rb.state, 0);
+  Requester t;
+  EXPECT_EQ(t.call(1), 23);
+  EXPECT_EQ(t.rb.state, 0);
+  // A block of 128 back: enough for the connect, not for a hand-over of 100 bytes.
+  auto it = std::find_if(taken.begin(), taken.end(), [](ElementHeader* e) { return e->length.get() == 128; });
+  ASSERT_NE(it, taken.end());
+  lock_area();
+  region_release(area_, *it);
+  taken.erase(it);
+  unlock_area();
+  ASSERT_EQ(s.call(0), 0);
+  uint8_t big[100] = {};
+  s.stream(big, sizeof big);
+  uint8_t* kept = s.tb.request;
+  EXPECT_EQ(s.call(4), 23);
+  EXPECT_EQ(s.tb.request, kept);  // the sender's buffer stays
+  EXPECT_FALSE(area_->general_queue);
+  task_free(&s.rb, kept);
+  s.tb.request = nullptr;
+  s.tb.request_length = 0;
+  s.call(2);
+  give_back();
+  EXPECT_EQ(free_now(), free_grown);
+  EXPECT_TRUE(check_region_storage(area_).empty());
 }
 
 }  // namespace
