@@ -879,8 +879,17 @@ const char* Handler::join_unit(File& f) {
   if (f.in_unit) return kOk;
   if (!registry_ready()) return kIoError;
   if (unit_nonce_ == 0) unit_nonce_ = registry_.next_nonce();
-  // The registry names the file before the file holds any undo row of this unit of work.
-  if (!registry_.add_file(unit_nonce_, f.path)) return kIoError;
+  // A unit of work in one file needs no registry rows: its undo rows in the file name it and
+  // the owners table tells whether it is alive. From the second file on, the registry names
+  // every file before the file holds an undo row, so a backout finds them all.
+  if (!unit_files_.empty()) {
+    bool ok = true;
+    if (!unit_registered_) {
+      for (auto& u : unit_files_) ok = ok && registry_.add_file(unit_nonce_, u->path);
+    }
+    if (!ok || !registry_.add_file(unit_nonce_, f.path)) return kIoError;
+    unit_registered_ = true;
+  }
   f.in_unit = true;
   auto it = files_.find(f.path);
   if (it != files_.end() && it->second.get() == &f) {
@@ -977,7 +986,6 @@ const char* Handler::commit() {
       unusable_ = last_failed_ = true;
       return kIoError;
     }
-    registry_.forget(registry_.slot(), unit_nonce_);
   } else if (unit_files_.size() > 1) {
     for (auto& f : unit_files_) {
       if (f->dirty && !f->store->make_durable()) {
@@ -1019,7 +1027,7 @@ const char* Handler::rollback() {
     last_failed_ = true;
     return kIoError;
   }
-  if (!unit_files_.empty()) registry_.forget(registry_.slot(), unit_nonce_);
+  if (unit_registered_) registry_.forget(registry_.slot(), unit_nonce_);
   unusable_ = false;
   end_unit();
   return kOk;
@@ -1035,6 +1043,7 @@ void Handler::end_unit() {
   }
   unit_files_.clear();
   unit_nonce_ = 0;
+  unit_registered_ = false;
   for (const auto& p : paths) prune(p);
 }
 

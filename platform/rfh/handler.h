@@ -128,6 +128,7 @@ class Handler {
   Registry registry_;
   std::vector<std::shared_ptr<File>> unit_files_;  // in the order first changed
   int64_t unit_nonce_ = 0;
+  bool unit_registered_ = false;  // the registry lists the unit of work's files
   bool unusable_ = false;
   bool last_failed_ = false;
 };

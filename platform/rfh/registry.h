@@ -9,9 +9,9 @@
 // A unit of work is named by (slot, nonce): the nonce is the process's random 42-bit
 // process nonce shifted left 20 bits plus a counter, so a unit of work belongs to a live
 // process exactly when its slot byte is held and the slot's recorded process nonce matches.
-// Tables: owners(slot, pnonce, pid), files(slot, nonce, path) written before a unit of work
-// first changes a file, commits(slot, nonce) the durable commit record of a unit of work over
-// several files.
+// Tables: owners(slot, pnonce, pid); files(slot, nonce, path), the files of a unit of work
+// over several files, each written before the unit of work first changes that file;
+// commits(slot, nonce), the durable commit record of such a unit of work.
 #pragma once
 
 #include <sqlite3.h>
