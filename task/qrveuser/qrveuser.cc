@@ -79,8 +79,10 @@ QRV_EXPORT int32_t KJXUSERX(ExecVector* v) {
   v->directory_offset = 0;
   v->directory_entries = 0;
   // This module's copy of the storage routines traces on the process's area.
-  if (v->anchor != nullptr && v->anchor->area != nullptr && process_state().area == nullptr) {
-    begin_process_state(v->anchor->area, v->anchor, platform_os_calls());
+  RegionArea* area = v->anchor != nullptr ? v->anchor->area : nullptr;
+  if (process_state().area != area) {
+    end_process_state();
+    if (area != nullptr) begin_process_state(area, v->anchor, platform_os_calls());
   }
   return 0;
 }

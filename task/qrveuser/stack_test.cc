@@ -187,6 +187,7 @@ TEST_F(TaskTest, TracesWhenTheSwitchesAreOn) {
   RegionArea* area = harness_->region().area();
   area->request_trace = 1;
   area->command_trace = 1;
+  area->storage_trace = 1;
   area->database_participant = 1;  // KJIMSCDB is not there: traced once, programs start
   script("PROGA", "link PROGB; resp 0");
   EXPECT_EQ(harness_->run("PROGA"), kTaskEnded);
@@ -196,7 +197,8 @@ TEST_F(TaskTest, TracesWhenTheSwitchesAreOn) {
     int count;
   } cases[] = {{0x42, 0x01, 2}, {0x42, 0x02, 2}, {0x42, 0x03, 2}, {0x42, 0x08, 2},
                {0x42, 0x41, 2}, {0x42, 0x42, 2}, {0x42, 0xC1, 1}, {0x42, 0xC2, 1},
-               {0x42, 0x0F, 1}, {0x43, 0xC0, 2}, {0x43, 0xC8, 2}};
+               {0x42, 0x0F, 1}, {0x43, 0xC0, 2}, {0x43, 0xC8, 2},
+               {0x83, 0x02, 2}, {0x83, 0x04, 2}};  // level blocks got and freed
   for (const Case& c : cases) {
     EXPECT_EQ(count_traces(*harness_, c.type, c.point), c.count)
         << std::hex << int(c.type) << " " << int(c.point);
