@@ -10,6 +10,8 @@
 #include "global/lock.h"
 #include "global/process_state.h"
 #include "global/storage.h"
+#include "global/tmp/tmp_service.h"
+#include "global/tmp_records.h"
 #include "terminal/records/terminal_block.h"
 
 namespace qrv::testing {
@@ -47,6 +49,25 @@ inline void free_terminal_copies(GlobalRequestBlock* rb) { greq::free_terminal_c
 
 // Response 2 of KJ_GREQ: refused.
 inline constexpr uint8_t kRespInvalidForTest = 2;
+
+// Installs a partner connection (state 3) with `sessions` sessions; null when refused.
+inline ConnectionEntry* install_connection(const char* id4, const char* name8, const char* alias8,
+                                           uint8_t sessions, uint8_t binding = 0) {
+  uint8_t image[kConnectionEntryLength] = {};
+  auto* c = reinterpret_cast<TerminalEntry*>(image);
+  std::memcpy(c->id, id4, 4);
+  std::memcpy(c->netname, name8, 8);
+  std::memcpy(c->alias, alias8, 8);
+  c->state = kTermStateConnection;
+  c->binding = binding;
+  reinterpret_cast<ConnectionEntry*>(image)->session_count = sessions;
+  TmpRequest add{};
+  add.function = kTmpTerminals;
+  add.operation = kOpAdd;
+  add.entry = image;
+  tmp_service(&add);
+  return add.result == kTmpDone ? static_cast<ConnectionEntry*>(add.entry) : nullptr;
+}
 
 // Puts a fresh fixture region in the running state and grows its storage once, so that a
 // scenario does not change the free total by growing; returns the free bytes then.

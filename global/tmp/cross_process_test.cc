@@ -141,15 +141,7 @@ class SessionTest : public CrossProcessTest {
  protected:
   void SetUp() override {
     CrossProcessTest::SetUp();
-    uint8_t image[kConnectionEntryLength] = {};
-    auto* c = reinterpret_cast<TerminalEntry*>(image);
-    std::memcpy(c->id, "SYS1", 4);
-    std::memcpy(c->netname, "NETSYS01", 8);
-    std::memcpy(c->alias, "ALIASS01", 8);
-    c->state = kTermStateConnection;
-    c->binding = 1;
-    image[0x52] = 1;  // one session
-    ASSERT_EQ(tmp(kTmpTerminals, kOpAdd, nullptr, image), 0);
+    ASSERT_NE(testing::install_connection("SYS1", "NETSYS01", "ALIASS01", 1, 1), nullptr);
   }
 };
 

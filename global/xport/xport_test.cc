@@ -27,20 +27,8 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fx_.ok()) << fx_.error();
     area_ = fx_.area();
-    uint8_t image[kConnectionEntryLength] = {};
-    auto* c = reinterpret_cast<TerminalEntry*>(image);
-    std::memcpy(c->id, "GW01", 4);
-    std::memcpy(c->netname, "NETGW001", 8);
-    std::memcpy(c->alias, "ALIASGW1", 8);
-    c->state = kTermStateConnection;
-    image[0x52] = 2;
-    TmpRequest add{};
-    add.function = kTmpTerminals;
-    add.operation = kOpAdd;
-    add.entry = image;
-    tmp_service(&add);
-    ASSERT_EQ(add.result, 0);
-    connection_ = static_cast<ConnectionEntry*>(add.entry);
+    connection_ = testing::install_connection("GW01", "NETGW001", "ALIASGW1", 2);
+    ASSERT_NE(connection_, nullptr);
     free_at_start_ = testing::settle_region(area_);
     gateway_.rb.pcb = connection_->base.pcb();
     ASSERT_EQ(gateway_.call(0, 6), 0);
