@@ -21,6 +21,7 @@
 #define NCURSES_NOMACROS 1
 #include <curses.h>
 #include <iconv.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -184,16 +185,18 @@ namespace {
 std::atomic<bool> g_hang_up{false};
 std::atomic<bool> g_open{false};
 std::atomic<bool> g_waiting{false};
+std::atomic<bool> g_answered{false};  // a key wait has answered the hang-up
 SCREEN* g_screen = nullptr;
 termios g_saved_modes{};
 bool g_have_saved_modes = false;
 
 // In a key wait the signal only sets the flag: the wait answers the hang-up and the program
-// ends normally. Anywhere else nothing would look at the flag, so the terminal modes are
-// put back (tcsetattr is safe in a handler) and the signal takes its default course.
+// ends normally; so do further signals once it has. Anywhere else nothing would look at
+// the flag, so the terminal modes are put back (tcsetattr is safe in a handler) and the
+// signal takes its default course.
 void on_hang_up(int sig) {
   g_hang_up.store(true);
-  if (!g_waiting.load()) {
+  if (!g_waiting.load() && !g_answered.load()) {
     if (g_have_saved_modes) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
     signal(sig, SIG_DFL);
     raise(sig);
@@ -252,6 +255,12 @@ class CursesScreen : public ScreenDevice {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGHUP, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A mask inherited from the starting process must not hold the hang-up back.
+    sigset_t hang_up;
+    sigemptyset(&hang_up);
+    sigaddset(&hang_up, SIGHUP);
+    sigaddset(&hang_up, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &hang_up, nullptr);
     resize_shadow();
     return true;
   }
@@ -298,12 +307,16 @@ class CursesScreen : public ScreenDevice {
   void set_up(uint16_t value) override { timeout_tenths_ = value; }
 
   KeyRecord wait_key() override {
+    struct Waiting {
+      Waiting() { g_waiting.store(true); }
+      ~Waiting() { g_waiting.store(false); }
+    } waiting;
     for (;;) {
-      if (g_hang_up.load()) return KeyRecord{kKeyNone, kNoKeyHangUp, 0};
+      if (g_hang_up.load()) return hang_up();
       KeyEvent ev;
       int got = next_event(static_cast<int>(timeout_tenths_) * 100, &ev);
       if (got == 0) {
-        if (g_hang_up.load()) return KeyRecord{kKeyNone, kNoKeyHangUp, 0};
+        if (g_hang_up.load()) return hang_up();
         return KeyRecord{kKeyNone, kNoKeyTimeout, 0};
       }
       if (ev.key_code && ev.value == static_cast<uint32_t>(KEY_RESIZE)) {
@@ -334,6 +347,11 @@ class CursesScreen : public ScreenDevice {
   uint8_t shift_status() override { return 0; }  // a terminal cannot report lock keys
 
  private:
+  static KeyRecord hang_up() {
+    g_answered.store(true);
+    return KeyRecord{kKeyNone, kNoKeyHangUp, 0};
+  }
+
   // 1 with an event, 0 after `ms` without one (-1 waits without end).
   int next_event(int ms, KeyEvent* ev) {
     if (pending_) {
@@ -343,10 +361,15 @@ class CursesScreen : public ScreenDevice {
     }
     timeout(ms);
     wint_t w = 0;
-    g_waiting.store(true);
     int r = get_wch(&w);
-    g_waiting.store(false);
-    if (r == ERR) return 0;
+    if (r == ERR) {
+      // No key: a time-out, a signal, or the terminal has gone (end of input).
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        g_hang_up.store(true);
+      }
+      return 0;
+    }
     ev->key_code = r == KEY_CODE_YES;
     ev->value = static_cast<uint32_t>(w);
     return 1;
