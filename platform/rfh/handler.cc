@@ -1048,8 +1048,10 @@ void Handler::end_unit() {
 }
 
 void Handler::at_exit() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (!unit_files_.empty()) rollback();
+  // A thread may be waiting for a record lock inside the handler: then leave the unit of work
+  // to the others, who back it out once this process has gone.
+  std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+  if (guard.owns_lock() && !unit_files_.empty()) rollback();
 }
 
 void Handler::abandon() {

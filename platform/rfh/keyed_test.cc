@@ -41,9 +41,7 @@ void run(Block& b, const std::vector<Step>& steps) {
 class IndexedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(testing::create_file(path_, kIndexed, 10, 40, {0, 4},
-                                   {{4, 3, true}, {7, 3, false}}),
-              "00");
+    ASSERT_EQ(testing::rfhcreate({path_, "-oKEYED", "-n10", "-x40", "-k0,4", "-a4,3,D", "-a7,3"}), 0);
   }
   TempDir dir_;
   std::string path_ = dir_.at("KSDS01");
@@ -207,7 +205,7 @@ TEST(MissingFileTest, OpensOfAMissingFileCreateNothing) {
 TEST(RelativeTest, NumbersAndTheirStatuses) {
   TempDir dir;
   std::string path = dir.at("RRDS01");
-  ASSERT_EQ(testing::create_file(path, kRelative, 20, 20), "00");
+  ASSERT_EQ(testing::rfhcreate({path, "-oRELATIVE", "-x20"}), 0);
   Block wrong(path, kRelative, 21);
   EXPECT_EQ(wrong.open(), "39");  // the block's maximum differs from the file's
   Block b(path, kRelative, 20);
@@ -243,7 +241,7 @@ TEST(RelativeTest, NumbersAndTheirStatuses) {
 TEST(EntrySequencedTest, AddressPrimeKeyAndTheLastRecordBelowAKey) {
   TempDir dir;
   std::string path = dir.at("ESDS01");
-  ASSERT_EQ(testing::create_file(path, kIndexed, 5, 104, {0, 4}), "00");
+  ASSERT_EQ(testing::rfhcreate({path, "-oENTRY", "-n5", "-x104"}), 0);
   Block b(path, kIndexed, 104);
   ASSERT_EQ(b.open(), "00");
   std::string first = std::string("\0\0\0\1", 4) + std::string(100, 'a');

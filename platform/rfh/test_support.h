@@ -249,4 +249,11 @@ inline std::string run_program(const std::string& program, const std::vector<std
   return text;
 }
 
+// Runs the rfhcreate program of this build; its exit code.
+inline int rfhcreate(const std::vector<std::string>& args) {
+  int code = -1;
+  run_program(std::string(QRV_BUILD_DIR) + "/bin/rfhcreate", args, &code);
+  return code;
+}
+
 }  // namespace qrv::rfh::testing
