@@ -191,5 +191,31 @@ TEST_F(LocksTest, TwoCreatorsOfOneKeyMeetAtTheLock) {
   EXPECT_EQ(b.hear(), "00");
 }
 
+TEST_F(LocksTest, AWaitingWriterLooksAgainOnceTheLockIsFree) {
+  // A deletes K2 and K1 uncommitted; B's waiting writes of them block. A's rollback brings
+  // K2 back: B's write of it then answers "22". After A's commit of the delete of K1, B's
+  // write of K1 goes through.
+  Helper a = scripted({{kDelete, "K2"}, {kRollback, ""}, {kDelete, "K1"}, {kCommit, ""}});
+  Helper b = scripted({{kWrite, "K2-b", true}, {kWrite, "K1-b", true}, {kCommit, ""}});
+  ASSERT_EQ(a.hear(), "00");
+  ASSERT_EQ(b.hear(), "00");
+  a.go();
+  ASSERT_EQ(a.hear(), "00");
+  b.go();
+  ASSERT_TRUE(b.silent_for(200));
+  a.go();
+  ASSERT_EQ(a.hear(), "00");  // rollback: K2 is back
+  EXPECT_EQ(b.hear(), "22");
+  a.go();
+  ASSERT_EQ(a.hear(), "00");  // A deletes K1
+  b.go();
+  ASSERT_TRUE(b.silent_for(200));
+  a.go();
+  ASSERT_EQ(a.hear(), "00");  // commit
+  EXPECT_EQ(b.hear(), "00");
+  b.go();
+  EXPECT_EQ(b.hear(), "00");
+}
+
 }  // namespace
 }  // namespace qrv::rfh
