@@ -383,13 +383,17 @@ struct EnqueueWaiter {
 };
 static_assert(sizeof(EnqueueWaiter) == 20);
 
-// The caller's record of one resource it holds (task storage, type X'A0'; data offsets).
+// The caller's record of one resource it holds: a task-storage element of type X'A0' (its
+// header is the task-storage header), passed whole to operation X'0C'.
 struct EnqueueRecord {
-  uint8_t reserved_00[8];
-  EnqueueOwner* owner;                    // data +8 the owner entry
-  uint8_t reserved_10[6];
-  uint8_t mode;                           // data +0x0e (read by the syncpoint)
+  ElementHeader header;                   // +0x00 type X'A0'
+  Ptr32<EnqueueOwner> owner;              // +0x08 the owner entry
+  uint8_t reserved_0c[2];
+  uint8_t mode;                           // +0x0e 0 unit of work, 1 task (read by the syncpoint)
+  uint8_t reserved_0f;
 };
+static_assert(sizeof(EnqueueRecord) == 16);
+static_assert(offsetof(EnqueueRecord, owner) == 0x08 && offsetof(EnqueueRecord, mode) == 0x0e);
 
 // --- Participant requests (function 14) -----------------------------------------------------
 //

@@ -103,9 +103,9 @@ TEST_F(CrossProcessTest, EnqueueWaitsForTheOwnerAndModesAndNoWait) {
     // Its record of the resource, then given back through it.
     void* record = nullptr;
     task_for_each(&r.rb, [&](TaskStorage* s) {
-      if (s->header.type == kTypeEnqueueRecord) record = s->data();
+      if (s->header.type == kTypeEnqueueRecord) record = &s->header;
     });
-    if (record == nullptr) return 3;
+    if (record == nullptr || static_cast<EnqueueRecord*>(record)->mode != kEnqueueModeUow) return 3;
     return tmp(kTmpEnqueue, kOpDeqRecord, nullptr, record) == 0 ? 0 : 4;
   });
   ASSERT_EQ(b_waiting.await(), 'x');

@@ -33,23 +33,27 @@ EnqueueOwner* find_owner(RegionArea* area, const uint8_t* name, uint32_t length)
   return nullptr;
 }
 
-// The caller's record of a resource it holds.
-EnqueueRecord* find_record(GlobalRequestBlock* owner_block, const EnqueueOwner* o) {
+// The caller's record of a resource it holds: the one for `o`, or the element at `element`.
+EnqueueRecord* find_record(GlobalRequestBlock* owner_block, const EnqueueOwner* o, const void* element = nullptr) {
   EnqueueRecord* found = nullptr;
   task_for_each(owner_block, [&](TaskStorage* b) {
-    if (found == nullptr && b->header.type == kTypeEnqueueRecord) {
-      auto* r = reinterpret_cast<EnqueueRecord*>(b->data());
-      if (r->owner == o) found = r;
-    }
+    if (found != nullptr || b->header.type != kTypeEnqueueRecord) return;
+    auto* r = reinterpret_cast<EnqueueRecord*>(&b->header);
+    if (element != nullptr ? r == element : r->owner.get() == o) found = r;
   });
   return found;
 }
 
+void free_record(GlobalRequestBlock* owner_block, EnqueueRecord* r) {
+  task_free(owner_block, reinterpret_cast<uint8_t*>(r) + sizeof(ElementHeader));
+}
+
 bool add_record(EnqueueOwner* o, uint8_t mode) {
-  auto* r = static_cast<EnqueueRecord*>(task_get(sizeof(EnqueueRecord), kTypeEnqueueRecord));
-  if (r == nullptr) return false;
-  std::memset(r, 0, sizeof *r);
-  r->owner = o;
+  void* data = task_get(sizeof(EnqueueRecord) - sizeof(ElementHeader), kTypeEnqueueRecord);
+  if (data == nullptr) return false;
+  auto* r = reinterpret_cast<EnqueueRecord*>(task_header(data));
+  std::memset(data, 0, sizeof(EnqueueRecord) - sizeof(ElementHeader));
+  r->owner.set(o);
   r->mode = mode;
   return true;
 }
@@ -108,17 +112,13 @@ void enqueue_service(RegionArea* area, TmpRequest* request) {
   }
   LE32* own = &pcb->wait_sem;
   if (op == kOpDeqRecord) {
-    auto* r = static_cast<EnqueueRecord*>(request->entry);
-    EnqueueRecord* mine = nullptr;
-    task_for_each(rb, [&](TaskStorage* b) {
-      if (b->header.type == kTypeEnqueueRecord && reinterpret_cast<EnqueueRecord*>(b->data()) == r) mine = r;
-    });
+    EnqueueRecord* mine = find_record(rb, nullptr, request->entry);
     if (mine == nullptr || mine->owner->owner.get() != own) {
       request->result = kTmpInvalidOperation;
       return;
     }
-    EnqueueOwner* o = mine->owner;
-    task_free(rb, mine);
+    EnqueueOwner* o = mine->owner.get();
+    free_record(rb, mine);
     release_owner(area, o);
     request->result = kTmpDone;
     return;
@@ -141,7 +141,7 @@ void enqueue_service(RegionArea* area, TmpRequest* request) {
     if (o->count.get() > 1) {
       o->count.set(o->count.get() - 1);
     } else {
-      if (EnqueueRecord* r = find_record(rb, o)) task_free(rb, r);
+      if (EnqueueRecord* r = find_record(rb, o)) free_record(rb, r);
       release_owner(area, o);
     }
     request->result = kTmpDone;
