@@ -57,11 +57,16 @@ struct GlobalRequestAnchor {
   uint8_t security[4];                // +0x54 security key mask (3) and flag (1)
   char dump_code[8];                  // +0x58 dump code for the next KJ_DUMP
   char dump_caller[8];                // +0x60 caller of the next KJ_DUMP
-  uint8_t reserved_68[20];
+  void* dump_area;                    // +0x68 transaction dump: the area to dump, null none
+  uint32_t dump_area_length;          // +0x6c its length
+  void* const* dump_segments;         // +0x70 addresses of the segments to dump, null none
+  const uint8_t* dump_segment_lengths;  // +0x74 their lengths, 4 bytes big-endian each
+  uint32_t dump_segment_count;        // +0x78 at most 128
   uint32_t dump_written;              // +0x7c set by qrvgdump, traced by KJ_DUMP
   uint8_t dump_reason;                // +0x80 8 = the trace table wrapped
-  uint8_t dump_kind;                  // +0x81 8 = forced dump
-  uint8_t reserved_82[13];
+  uint8_t dump_kind;                  // +0x81 8 = forced dump; +1 an area, +2 segments
+  uint8_t dump_options[11];           // +0x82 .. +0x8c what to dump, 1 = include
+  uint8_t reserved_8d[2];
   uint8_t dump_force;                 // +0x8f X'FF': forced dump with its /f switch
   KjGreqFn kj_greq;                   // +0x90
   KjSchdFn kj_schd;                   // +0x94
