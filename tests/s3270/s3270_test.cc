@@ -134,6 +134,7 @@ std::vector<Case> cases() {
       {"insert_overflow_refused", {form("6")}, {Move(3, 3), kInsertK, S("III"), kResetK},
        Enter()},
       {"move_cursor_then_pf13", {form("6")}, {Move(1, 5), S("m")}, PF(13)},
+      {"numeric_field_digits", {form("6")}, {kNewlineK, S("12/3")}, Enter()},
       {"pa1_short_read", {form("6")}, {S("x")}, PA(1)},
       {"clear_short_read", {form("6")}, {S("x")}, Clear()},
       {"erase_first_then_read", {form(), "1B\0"s + "\x11" + A(81) + "old", "1B\xB6"s},
