@@ -1,0 +1,97 @@
+#include "tests/region/installation.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "outside/qrv0cfg/cfg_record.h"
+#include "platform/loader/loader.h"
+
+namespace qrv::testing_region {
+
+namespace fs = std::filesystem;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+std::string config_value(const std::string& path, const std::string& tag) {
+  std::istringstream in(file_text(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find(" = ");
+    if (eq != std::string::npos && line.substr(0, eq) == tag) return line.substr(eq + 3);
+  }
+  return "";
+}
+
+}  // namespace
+
+Installation::Installation(const std::string& region) : region_(region) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/qrvregion.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  if (::mkdtemp(buf.data()) != nullptr) zj_ = buf.data();
+  fs::create_directories(zj_ + "/files/sys");
+  fs::create_directories(zj_ + "/bin");
+  fs::create_directories(region_dir() + "/files/reg");
+  fs::create_directories(region_dir() + "/files/sys");
+  ::setenv("ZJDIR", zj_.c_str(), 1);
+  ::setenv("ZJLIBP", (std::string(QRV_BUILD_DIR) + "/lib").c_str(), 1);
+  ::setenv("ZJREGN", region_.c_str(), 1);
+  ::unsetenv("ZJMODP");
+  ::unsetenv("ZJMSGF");
+  ::unsetenv("ZJSIGNON");
+  ::unsetenv("ZJRDTP");
+  ::unsetenv("ZJSYSFP");
+  ::unsetenv("ZJRDIR");
+  ::unsetenv("ZJRFDIR");
+}
+
+Installation::~Installation() {
+  std::error_code ec;
+  if (!zj_.empty()) fs::remove_all(zj_, ec);
+}
+
+bool Installation::create_config() {
+  cfg::CfgBlock block;
+  int32_t rc = -1;
+  if (!call_by_name(cfg::kQrv0Cfg, &rc, &block).ok() || block.record == nullptr) return false;
+  std::memset(block.record->region_name, ' ', 8);
+  std::memcpy(block.record->region_name, region_.data(), region_.size());
+  if (!call_by_name(cfg::kCfgCreateG, &rc, &block).ok() || block.status != 0) return false;
+  if (!call_by_name(cfg::kCfgCreateR, &rc, &block).ok() || block.status != 0) return false;
+  return true;
+}
+
+bool Installation::load_definitions(const std::string& text, std::string* output) {
+  const std::string def = zj_ + "/region.def";
+  std::ofstream(def) << text;
+  const std::string out = zj_ + "/qrvdefs.out";
+  std::string cmd = "ZJRDTP='" + region_files() + "' '" + std::string(QRV_BUILD_DIR) +
+                    "/bin/qrvdefs' '/D" + def + "' >'" + out + "' 2>&1";
+  int status = std::system(cmd.c_str());
+  if (output != nullptr) *output = file_text(out);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Installation::region_value(const std::string& tag) const {
+  return config_value(region_dir() + "/region.cfg", tag);
+}
+
+std::string Installation::global_value(const std::string& tag) const {
+  return config_value(zj_ + "/files/sys/global.cfg", tag);
+}
+
+}  // namespace qrv::testing_region

@@ -1,0 +1,41 @@
+// A private installation for the region tests: a temporary ZJDIR with the system files
+// directory and one region directory, the environment pointing at it, the configuration
+// created, definitions loaded with qrvdefs. Removed at the end.
+#pragma once
+
+#include <string>
+
+namespace qrv::testing_region {
+
+class Installation {
+ public:
+  // Creates the tree under TMPDIR for `region` and sets ZJDIR, ZJLIBP (the build's lib/),
+  // ZJREGN; ZJMODP, ZJMSGF and ZJSIGNON are unset.
+  explicit Installation(const std::string& region = "R1");
+  ~Installation();
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  const std::string& zjdir() const { return zj_; }
+  std::string region_dir() const { return zj_ + "/" + region_; }
+  std::string region_files() const { return region_dir() + "/files/reg"; }
+
+  // The global and region configuration (CfgCreateG, CfgCreateR) through this process's
+  // configuration record, whose region becomes this one.
+  bool create_config();
+  // Loads the definitions text with qrvdefs into the region's qrvdrdat. Its output goes to
+  // *output.
+  bool load_definitions(const std::string& text, std::string* output = nullptr);
+  // A value of the region configuration file ("" when missing).
+  std::string region_value(const std::string& tag) const;
+  std::string global_value(const std::string& tag) const;
+
+ private:
+  std::string zj_;
+  std::string region_;
+};
+
+// The whole content of a file.
+std::string file_text(const std::string& path);
+
+}  // namespace qrv::testing_region
