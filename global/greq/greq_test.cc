@@ -15,6 +15,7 @@
 #include "global/storage.h"
 #include "global/tmp/tmp_service.h"
 #include "global/tmp_records.h"
+#include "global/trace.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/loader/loader.h"
@@ -451,6 +452,82 @@ TEST_F(GreqTest, NoStorageForAConnectOrAHandOverAnswers23) {
   give_back();
   EXPECT_EQ(free_now(), free_grown);
   EXPECT_TRUE(check_region_storage(area_).empty());
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(GreqTest, TraceEntriesOfRequestsSchedulingAndTables) {
+  area_->request_trace = 1;
+  area_->schedule_trace = 1;
+  area_->table_trace = 1;
+  area_->dump_trace = 1;
+  Requester t;
+  ASSERT_EQ(t.call(1), 0);
+  EXPECT_EQ(t.call(6), 7);
+  auto entries = trace_entries(area_, kTraceRequest, 0x01);
+  ASSERT_FALSE(entries.empty());
+  const uint8_t en[8] = {'R', '-', 'E', 'n', 6, 0, kClassTaskProcess, 1};
+  EXPECT_EQ(std::memcmp(entries.back().a, en, 8), 0);
+  EXPECT_EQ(entries.back().kind, kKindEntry);
+  entries = trace_entries(area_, kTraceRequest, 0x02);
+  ASSERT_FALSE(entries.empty());
+  const uint8_t ex[8] = {'R', '-', 'E', 'x', 6, 0, 7, 1};
+  EXPECT_EQ(std::memcmp(entries.back().a, ex, 8), 0);
+  ScheduleRequest req{};
+  std::memcpy(req.transaction, "TRC1", 4);
+  std::memcpy(req.terminal, "NONE", 4);
+  EXPECT_EQ(schedule_service(&req), 2);
+  entries = trace_entries(area_, kTraceServices, 0x06);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(std::memcmp(entries.back().a, "TRC1NONE", 8), 0);
+  entries = trace_entries(area_, kTraceServices, 0x05);
+  ASSERT_FALSE(entries.empty());
+  const uint8_t sx[8] = {'S', '-', 'E', 'x', 0, 0, 0, 2};
+  EXPECT_EQ(std::memcmp(entries.back().a, sx, 8), 0);
+  TmpRequest find{};
+  std::memcpy(find.key, "NOPE", 4);
+  find.function = kTmpTransactions;
+  find.operation = kOpFind;
+  tmp_service(&find);
+  EXPECT_EQ(trace_entries(area_, kTraceServices, 0x1D).size(), 1u);
+  EXPECT_EQ(trace_entries(area_, kTraceServices, 0x1E).size(), 1u);
+  EXPECT_EQ(trace_entries(area_, kTraceTables, 0x03).size(), 1u);
+  entries = trace_entries(area_, kTraceTables, 0x04);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].b[2], kTmpNotFound);
+  t.call(2);
+}
+
+TEST_F(GreqTest, ConnectionListAndTimedTableBrowse) {
+  ASSERT_NE(testing::install_connection("CN01", "NETCN001", "ALIASCN1", 0), nullptr);
+  ASSERT_NE(testing::install_connection("CN02", "NETCN002", "ALIASCN2", 0), nullptr);
+  std::vector<std::string> seen;
+  TmpRequest b{};
+  b.function = kTmpConnections;
+  b.operation = kOpBrowse;
+  for (tmp_service(&b); b.result == 0; tmp_service(&b)) seen.emplace_back(b.key, 4);
+  EXPECT_EQ(seen, (std::vector<std::string>{"CN01", "CN02"}));
+  EXPECT_EQ(b.result, kTmpEndOfBrowse);
+  ScheduleRequest timed{};
+  std::memcpy(timed.transaction, "TIM1", 4);
+  std::memcpy(timed.request_id, "REQTIM01", 8);
+  timed.expiry.set(60);
+  ASSERT_EQ(schedule_service(&timed), 0);
+  TmpRequest f{};
+  std::memcpy(f.key, "REQTIM01", 8);
+  f.function = kTmpTimed;
+  f.operation = kOpFind;
+  tmp_service(&f);
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.entry, area_->schedule_chain.get());
+  f.operation = kOpDelete;
+  tmp_service(&f);
+  EXPECT_EQ(f.result, 0);
+  EXPECT_FALSE(area_->schedule_chain);
 }
 
 }  // namespace
