@@ -255,3 +255,56 @@ TEST_F(GatewayTest, SplitPieceOf32767BytesArrivesWhole) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(GatewayTest, ControlMessageLookAndSendThenReceive) {
+  pid_t t = task(fx_.anchor(), [](ConversationBlock* b) {
+    b->xport_kind = 3;
+    if (xport(b, kXportSendControl) != 0) return 1;
+    uint8_t name[16] = {};
+    b->name_field = name;
+    if (xport(b, kXportLook) != kXportNothing) return 2;
+    return 0;
+  });
+  EXPECT_EQ(wait_child(t, 10000), 0);
+  ASSERT_EQ(gateway_.call(3), 0);
+  auto* image = static_cast<uint8_t*>(gateway_.tb.pending_element);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(load_be24(image + 1), 32u);
+  const uint8_t control[] = {0, 9, 3, session(0)->number, 0x01, 0x00, 0x04, 0x12, 0xF1};
+  EXPECT_EQ(std::memcmp(image + 8, control, sizeof control), 0);
+
+  // A message waits; look copies its name field and leaves it; send and receive takes it.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t u = task(fx_.anchor(), [&](ConversationBlock* b) {
+    char ch;
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1 || read(fds[0], &ch, 1) != 1) return 1;
+    uint8_t name[16] = {};
+    b->name_field = name;
+    if (xport(b, kXportLook) != 0 || name[0] != 3 || name[1] != 'N') return 2;
+    // Send, then the receive reads into the same data address.
+    uint8_t data[32] = {0, 4, 0x12, 0x34};
+    b->xport_data = data;
+    b->xport_length = 4;
+    b->receive_length = sizeof data;
+    b->xport_kind = 1;
+    if (xport(b, kXportSendReceive) != kXportKind12) return 3;
+    if (b->xport_length != kRecord.size() || std::memcmp(data, kRecord.data(), kRecord.size()) != 0) return 4;
+    return 0;
+  });
+  EXPECT_EQ(route(session(0)->number, 1, kName, kRecord), 0);
+  (void)!write(fds[1], "g", 1);
+  EXPECT_EQ(wait_child(u, 10000), 0);
+  close(fds[0]);
+  close(fds[1]);
+  testing::free_terminal_copies(&gateway_.rb);
+  // The task's data message waits for the gateway.
+  EXPECT_EQ(gateway_.call(3), 0);
+}
+
+}  // namespace
+}  // namespace qrv
