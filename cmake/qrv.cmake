@@ -88,6 +88,8 @@ function(qrv_bench name)
   add_executable(${name} ${M_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QRV_BENCH_DIR})
   target_link_libraries(${name} PRIVATE ${M_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    QRV_BUILD_DIR="${CMAKE_BINARY_DIR}" QRV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(M_DEPENDS)
     add_dependencies(${name} ${M_DEPENDS})
   endif()
