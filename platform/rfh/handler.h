@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,15 @@ class Handler {
   const char* rewrite(Opener& o, ControlBlock* cb);
   const char* erase(Opener& o, ControlBlock* cb);
   const char* unlock_record(Opener& o, ControlBlock* cb);
+  const char* lock_named(Opener& o, ControlBlock* cb, Row* old, uint64_t* offset,
+                         std::vector<Taken>* taken);
+  const char* lock_key(Opener& o, int key, const std::string& value, bool wait,
+                       std::vector<Taken>* taken);
+  // Makes `change` in one transaction with its before-image (joining the unit of work for a
+  // recoverable file). `change` returns a status, nullptr for an engine error. On failure
+  // nothing is changed and the operation's locks are given back.
+  const char* apply(Opener& o, bool recoverable, int undo_op, const Row& image,
+                    const std::function<const char*(Store&)>& change, std::vector<Taken>* taken);
 
   const char* phase_one();
   const char* commit();

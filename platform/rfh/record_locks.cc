@@ -1,0 +1,86 @@
+// The process's record locks: which opener holds which lock byte, and which are retained
+// for the unit of work.
+#include "platform/rfh/handler.h"
+#include "platform/rfh/handler_util.h"
+
+namespace qrv::rfh {
+
+// --- Locks --------------------------------------------------------------------------------
+
+const char* Handler::acquire(Opener& o, uint64_t offset, bool wait, std::vector<Taken>* taken) {
+  File& f = *o.file;
+  Taken t;
+  t.file = &f;
+  t.offset = offset;
+  auto it = f.locks.find(offset);
+  if (it != f.locks.end()) {
+    t.by_opener = it->second.openers.insert(o.id).second;
+    taken->push_back(t);
+    return kOk;
+  }
+  if (f.lock_fd < 0) return kIoError;
+  LockResult r = lock_byte(f.lock_fd, offset, wait);
+  if (r != LockResult::kGranted) return lock_status(r);
+  f.locks[offset].openers.insert(o.id);
+  t.by_process = t.by_opener = true;
+  taken->push_back(t);
+  // Nobody may build on a dead owner's changes: back them out before the lock is used.
+  if (f.store->meta().recoverable && registry_.usable() && !recover_dead(f)) {
+    undo(o, taken);
+    return kIoError;
+  }
+  return kOk;
+}
+
+void Handler::undo(Opener& o, std::vector<Taken>* taken) {
+  for (auto it = taken->rbegin(); it != taken->rend(); ++it) {
+    auto h = it->file->locks.find(it->offset);
+    if (h == it->file->locks.end()) continue;
+    if (it->by_opener) h->second.openers.erase(o.id);
+    if (it->by_process && h->second.openers.empty() && !h->second.retained) {
+      unlock_byte(it->file->lock_fd, it->offset);
+      it->file->locks.erase(h);
+    }
+  }
+  taken->clear();
+}
+
+void Handler::retain(const std::vector<Taken>& taken) {
+  for (const Taken& t : taken) {
+    auto h = t.file->locks.find(t.offset);
+    if (h != t.file->locks.end()) h->second.retained = true;
+  }
+}
+
+void Handler::release(File& f, uint32_t opener, uint64_t offset) {
+  auto h = f.locks.find(offset);
+  if (h == f.locks.end()) return;
+  h->second.openers.erase(opener);
+  if (h->second.openers.empty() && !h->second.retained) {
+    unlock_byte(f.lock_fd, offset);
+    f.locks.erase(h);
+  }
+}
+
+void Handler::release_opener(File& f, uint32_t opener) {
+  for (auto h = f.locks.begin(); h != f.locks.end();) {
+    h->second.openers.erase(opener);
+    if (h->second.openers.empty() && !h->second.retained) {
+      unlock_byte(f.lock_fd, h->first);
+      h = f.locks.erase(h);
+    } else {
+      ++h;
+    }
+  }
+}
+
+void Handler::release_everything() {
+  auto drop = [](File& f) {
+    for (const auto& [offset, hold] : f.locks) unlock_byte(f.lock_fd, offset);
+    f.locks.clear();
+  };
+  for (auto& [path, f] : files_) drop(*f);
+  for (auto& f : unit_files_) drop(*f);
+}
+
+}  // namespace qrv::rfh

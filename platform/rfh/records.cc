@@ -1,0 +1,395 @@
+// Record operations on indexed and relative files: reads, starts, writes, rewrites, deletes.
+#include "platform/rfh/handler.h"
+#include "platform/rfh/handler_util.h"
+
+#include <cstring>
+#include <functional>
+
+#include "platform/bytes/bytes.h"
+
+namespace qrv::rfh {
+namespace {
+
+constexpr int kLockedReadAttempts = 16;
+
+bool locks_record(uint16_t op) {
+  return op == kReadRandomLock || op == kReadRandomLockKeep || op == kReadNextLock;
+}
+
+}  // namespace
+
+// --- Keys ---------------------------------------------------------------------------------
+
+bool Handler::valid_key(const File& f, int key) const {
+  const FileMeta& m = f.store->meta();
+  if (m.organisation == kRelative) return true;
+  return key >= 0 && key < m.key_count;
+}
+
+KeyValue Handler::area_key(const File& f, const ControlBlock& cb, int key) const {
+  KeyValue v;
+  const FileMeta& m = f.store->meta();
+  if (m.organisation == kRelative) {
+    v.number = relative_number(cb);
+  } else {
+    const KeySpec& k = m.keys[key];
+    v.blob.assign(reinterpret_cast<const char*>(cb.record_area) + k.offset, k.length);
+  }
+  return v;
+}
+
+KeyValue Handler::row_key(const File& f, const Row& row, int key) const {
+  KeyValue v;
+  if (f.store->meta().organisation == kRelative) {
+    v.number = row.position;
+  } else {
+    v.blob = row.key[key];
+    v.seq = row.seq[key];
+  }
+  return v;
+}
+
+void Handler::fill_keys(const File& f, Row* row) const {
+  const FileMeta& m = f.store->meta();
+  for (int k = 0; k < m.key_count; ++k) row->key[k] = row->data.substr(m.keys[k].offset, m.keys[k].length);
+}
+
+uint64_t Handler::prime_lock(const File& f, const KeyValue& prime) const {
+  if (f.store->meta().organisation == kRelative) {
+    uint8_t b[4];
+    store_be32(b, static_cast<uint32_t>(prime.number));
+    return lock_offset(0, b, 4);
+  }
+  return lock_offset(0, prime.blob.data(), prime.blob.size());
+}
+
+// --- Reads and starts ---------------------------------------------------------------------
+
+int Handler::find_for_read(Opener& o, uint16_t op, const ControlBlock& cb, int key, Row* row,
+                           const char** status) {
+  Store& s = *o.file->store;
+  const Cursor& c = o.cursor;
+  switch (op) {
+    case kReadNext: case kReadNextLock: case kReadPrevious: {
+      if (c.state == Cursor::kNone) {
+        *status = kNoPosition;
+        return 0;
+      }
+      Find how;
+      if (op == kReadPrevious) {
+        how = c.state == Cursor::kStarted ? Find::kTo : Find::kBefore;
+      } else {
+        how = c.state == Cursor::kStarted ? Find::kFrom : Find::kAfter;
+      }
+      *status = kEnd;
+      return s.find(c.key, how, c.at, row);
+    }
+    case kReadPosition: case kReadPositionAlt:
+      *status = kNoRecord;
+      return s.by_position(record_position(cb), row);
+    default: {
+      KeyValue v = area_key(*o.file, cb, key);
+      *status = kNoRecord;
+      if (s.meta().organisation == kRelative && v.number == 0) return 0;
+      return s.find(key, Find::kEq, v, row);
+    }
+  }
+}
+
+void Handler::deliver(Opener& o, ControlBlock* cb, const Row& row, int key) {
+  std::memcpy(cb->record_area, row.data.data(), row.data.size());
+  set_current_length(cb, static_cast<uint16_t>(row.data.size()));
+  set_record_position(cb, static_cast<uint32_t>(row.position));
+  if (o.file->store->meta().organisation == kRelative) {
+    set_relative_number(cb, static_cast<uint32_t>(row.position));
+  }
+  o.cursor.state = Cursor::kAfter;
+  o.cursor.key = key;
+  o.cursor.at = row_key(*o.file, row, key);
+}
+
+const char* Handler::read(Opener& o, uint16_t op, ControlBlock* cb) {
+  File& f = *o.file;
+  if (cb->record_area == nullptr) return kLength;
+  bool sequential_read = op == kReadNext || op == kReadNextLock || op == kReadPrevious;
+  int key = sequential_read ? o.cursor.key : key_of_reference(*cb);
+  if (f.store->meta().organisation == kRelative) key = 0;
+  if (!valid_key(f, key)) return kConflict;
+  Row row;
+  const char* missing = kNoRecord;
+  int found = find_for_read(o, op, *cb, key, &row, &missing);
+  bool lock = locks_record(op) && o.mode == kModeInputOutput;
+  std::vector<Taken> taken;
+  for (int attempt = 0; found == 1 && lock; ++attempt) {
+    // Lock the record found, then read it again under the lock: it may have changed or gone
+    // while we waited, or a dead owner's changes may have been backed out.
+    uint64_t offset = prime_lock(f, row_key(f, row, 0));
+    const char* s = acquire(o, offset, wait_flag(*cb), &taken);
+    if (!same(s, kOk)) return s;
+    Row again;
+    found = find_for_read(o, op, *cb, key, &again, &missing);
+    if (found == 1 && again.position == row.position) {
+      row = std::move(again);
+      break;
+    }
+    undo(o, &taken);
+    if (found == 1) row = std::move(again);
+    if (attempt == kLockedReadAttempts) return kLocked;
+  }
+  if (found < 0) return engine_error(f, false);
+  if (found == 0) {
+    if (!same(missing, kNoPosition)) o.cursor.state = Cursor::kNone;
+    return missing;
+  }
+  deliver(o, cb, row, key);
+  if (key > 0 && f.store->meta().keys[key].duplicates) {
+    int more = f.store->duplicate_follows(key, row.key[key], row.seq[key]);
+    if (more < 0) return engine_error(f, false);
+    if (more == 1) return kDuplicateFollows;
+  }
+  return kOk;
+}
+
+const char* Handler::start(Opener& o, uint16_t op, ControlBlock* cb) {
+  File& f = *o.file;
+  int key = f.store->meta().organisation == kRelative ? 0 : key_of_reference(*cb);
+  if (!valid_key(f, key)) return kConflict;
+  if (cb->record_area == nullptr && f.store->meta().organisation != kRelative) return kLength;
+  Find how = Find::kEq;
+  switch (op) {
+    case kStartNotLess: how = Find::kGe; break;
+    case kStartGreater: how = Find::kGt; break;
+    case kStartLess: how = Find::kLt; break;
+    case kStartNotGreater: how = Find::kLe; break;
+    default: break;
+  }
+  Row row;
+  int found = f.store->find(key, how, area_key(f, *cb, key), &row);
+  if (found < 0) return engine_error(f, false);
+  if (found == 0) {
+    o.cursor.state = Cursor::kNone;
+    return kNoRecord;
+  }
+  o.cursor.state = Cursor::kStarted;
+  o.cursor.key = key;
+  o.cursor.at = row_key(f, row, key);
+  set_record_position(cb, static_cast<uint32_t>(row.position));
+  if (f.store->meta().organisation == kRelative) {
+    set_relative_number(cb, static_cast<uint32_t>(row.position));
+  }
+  return kOk;
+}
+
+// --- Changes ------------------------------------------------------------------------------
+
+const char* Handler::lock_key(Opener& o, int key, const std::string& value, bool wait,
+                              std::vector<Taken>* taken) {
+  const char* s = acquire(o, lock_offset(static_cast<uint8_t>(key), value.data(), value.size()),
+                          wait, taken);
+  if (!same(s, kOk)) undo(o, taken);
+  return s;
+}
+
+const char* Handler::apply(Opener& o, bool recoverable, int undo_op, const Row& image,
+                           const std::function<const char*(Store&)>& change,
+                           std::vector<Taken>* taken) {
+  File& f = *o.file;
+  if (recoverable) {
+    const char* s = join_unit(f);
+    if (!same(s, kOk)) {
+      undo(o, taken);
+      return s;
+    }
+  }
+  Store& st = *f.store;
+  const char* s = st.begin(false) ? change(st) : nullptr;
+  if (s != nullptr && same(s, kOk)) {
+    if ((!recoverable || st.add_undo(registry_.slot(), unit_nonce_, undo_op, image)) &&
+        st.commit()) {
+      f.dirty = true;
+      return kOk;
+    }
+    s = nullptr;
+  }
+  st.rollback();
+  undo(o, taken);
+  return s != nullptr ? s : engine_error(f, recoverable);
+}
+
+const char* Handler::write(Opener& o, ControlBlock* cb) {
+  File& f = *o.file;
+  const FileMeta& m = f.store->meta();
+  uint16_t len = current_length(*cb);
+  if (cb->record_area == nullptr || len < m.min_length || len > m.max_length) return kLength;
+  Row row;
+  row.data.assign(reinterpret_cast<const char*>(cb->record_area), len);
+  fill_keys(f, &row);
+  KeyValue prime = area_key(f, *cb, 0);
+  if (m.organisation == kRelative) {
+    if (prime.number == 0 || prime.number > kMaxRelativeNumber) return kOutOfRange;
+    row.position = prime.number;
+  }
+  bool recoverable = m.recoverable && o.mode == kModeInputOutput;
+  Row existing;
+  int r = f.store->by_prime(prime, &existing);
+  if (r < 0) return engine_error(f, recoverable);
+  if (r == 1) return kDuplicateKey;
+  std::vector<Taken> taken;
+  const char* s = acquire(o, prime_lock(f, prime), wait_flag(*cb), &taken);
+  r = f.store->by_prime(prime, &existing);  // look again: it may have appeared meanwhile
+  if (r != 0) {
+    undo(o, &taken);
+    return r < 0 ? engine_error(f, recoverable) : kDuplicateKey;
+  }
+  if (!same(s, kOk)) return s;
+  bool duplicate_made = false;
+  for (int k = 1; k < m.key_count; ++k) {
+    if (m.keys[k].duplicates) {
+      int64_t last = f.store->last_sequence(k, row.key[k]);
+      if (last < 0) {
+        undo(o, &taken);
+        return engine_error(f, recoverable);
+      }
+      row.seq[k] = last + 1;
+      duplicate_made = duplicate_made || last > 0;
+      continue;
+    }
+    KeyValue v;
+    v.blob = row.key[k];
+    Row other;
+    r = f.store->find(k, Find::kEq, v, &other);
+    if (r != 0) {
+      undo(o, &taken);
+      return r < 0 ? engine_error(f, recoverable) : kDuplicateKey;
+    }
+    if (recoverable && !same(s = lock_key(o, k, v.blob, wait_flag(*cb), &taken), kOk)) return s;
+  }
+  s = apply(o, recoverable, kUndoInserted, row,
+            [&row](Store& st) -> const char* {
+              if (!st.insert(&row)) return nullptr;
+              return row.position > 0xFFFFFFFFll ? kOutOfRange : kOk;
+            },
+            &taken);
+  if (!same(s, kOk)) return s;
+  if (recoverable) {
+    retain(taken);
+  } else {
+    undo(o, &taken);  // committed at once: the key's lock has done its work
+  }
+  set_record_position(cb, static_cast<uint32_t>(row.position));
+  return duplicate_made ? kDuplicateFollows : kOk;
+}
+
+// Finds the record named by the prime key (or number) in the area and locks it; *old gets it.
+const char* Handler::lock_named(Opener& o, ControlBlock* cb, Row* old, uint64_t* offset,
+                                std::vector<Taken>* taken) {
+  File& f = *o.file;
+  const FileMeta& m = f.store->meta();
+  KeyValue prime = area_key(f, *cb, 0);
+  if (m.organisation == kRelative && prime.number == 0) return kNoRecord;
+  int r = f.store->by_prime(prime, old);
+  if (r < 0) return engine_error(f, m.recoverable);
+  if (r == 0) return kNoRecord;
+  *offset = prime_lock(f, prime);
+  const char* s = acquire(o, *offset, wait_flag(*cb), taken);
+  if (!same(s, kOk)) return s;
+  r = f.store->by_prime(prime, old);  // read again under the lock
+  if (r != 1) {
+    undo(o, taken);
+    return r < 0 ? engine_error(f, m.recoverable) : kNoRecord;
+  }
+  return kOk;
+}
+
+const char* Handler::rewrite(Opener& o, ControlBlock* cb) {
+  File& f = *o.file;
+  const FileMeta& m = f.store->meta();
+  uint16_t len = current_length(*cb);
+  if (cb->record_area == nullptr || len < m.min_length || len > m.max_length) return kLength;
+  bool recoverable = m.recoverable;
+  Row old;
+  uint64_t offset = 0;
+  std::vector<Taken> taken;
+  const char* s = lock_named(o, cb, &old, &offset, &taken);
+  if (!same(s, kOk)) return s;
+  Row row;
+  row.position = old.position;
+  row.data.assign(reinterpret_cast<const char*>(cb->record_area), len);
+  fill_keys(f, &row);
+  for (int k = 1; k < m.key_count; ++k) {
+    bool changed = row.key[k] != old.key[k];
+    if (m.keys[k].duplicates) {
+      if (!changed) {
+        row.seq[k] = old.seq[k];
+        continue;
+      }
+      // A changed duplicate key puts the record last among the new value's duplicates.
+      int64_t last = f.store->last_sequence(k, row.key[k]);
+      if (last < 0) {
+        undo(o, &taken);
+        return engine_error(f, recoverable);
+      }
+      row.seq[k] = last + 1;
+      continue;
+    }
+    if (!changed) continue;
+    KeyValue v;
+    v.blob = row.key[k];
+    Row other;
+    int r = f.store->find(k, Find::kEq, v, &other);
+    if (r != 0) {
+      undo(o, &taken);
+      return r < 0 ? engine_error(f, recoverable) : kDuplicateKey;
+    }
+    if (recoverable) {
+      // Both values stay locked, so that nobody takes the old one before a rollback.
+      for (const std::string* value : {&old.key[k], &row.key[k]}) {
+        if (!same(s = lock_key(o, k, *value, wait_flag(*cb), &taken), kOk)) return s;
+      }
+    }
+  }
+  s = apply(o, recoverable, kUndoChanged, old,
+            [&row](Store& st) -> const char* { return st.update(row) ? kOk : nullptr; }, &taken);
+  if (!same(s, kOk)) return s;
+  if (recoverable) retain(taken);
+  set_record_position(cb, static_cast<uint32_t>(row.position));
+  return kOk;
+}
+
+const char* Handler::erase(Opener& o, ControlBlock* cb) {
+  File& f = *o.file;
+  const FileMeta& m = f.store->meta();
+  if (cb->record_area == nullptr && m.organisation != kRelative) return kLength;
+  bool recoverable = m.recoverable;
+  Row old;
+  uint64_t offset = 0;
+  std::vector<Taken> taken;
+  const char* s = lock_named(o, cb, &old, &offset, &taken);
+  if (!same(s, kOk)) return s;
+  if (recoverable) {
+    for (int k = 1; k < m.key_count; ++k) {
+      if (m.keys[k].duplicates) continue;
+      if (!same(s = lock_key(o, k, old.key[k], wait_flag(*cb), &taken), kOk)) return s;
+    }
+  }
+  s = apply(o, recoverable, kUndoChanged, old,
+            [&old](Store& st) -> const char* { return st.remove(old.position) ? kOk : nullptr; },
+            &taken);
+  if (!same(s, kOk)) return s;
+  set_record_position(cb, static_cast<uint32_t>(old.position));
+  if (recoverable) {
+    retain(taken);
+  } else {
+    release(f, o.id, offset);  // the record is gone: nothing left to hold
+  }
+  return kOk;
+}
+
+const char* Handler::unlock_record(Opener& o, ControlBlock* cb) {
+  File& f = *o.file;
+  if (cb->record_area == nullptr && f.store->meta().organisation != kRelative) return kLength;
+  release(f, o.id, prime_lock(f, area_key(f, *cb, 0)));
+  return kOk;
+}
+
+}  // namespace qrv::rfh
