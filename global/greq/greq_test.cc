@@ -112,8 +112,11 @@ TEST_F(GreqTest, ResponsesByClassStateAndRegionState) {
   for (const StateCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "class " << int(c.klass) << " request " << int(c.request));
     Requester r;
-    if (c.klass == 1) ASSERT_EQ(r.call(0), 0);
-    if (c.klass == 2) ASSERT_EQ(r.call(1), 0);
+    if (c.klass == 1) {
+      ASSERT_EQ(r.call(0), 0);
+    } else if (c.klass == 2) {
+      ASSERT_EQ(r.call(1), 0);
+    }
     area_->region_state = c.region;
     EXPECT_EQ(r.call(c.request), c.response);
     EXPECT_EQ(r.rb.state, c.state_after);

@@ -103,7 +103,9 @@ TEST_F(ScheduleTest, CancelResults) {
     x.kind = kScheduleCancel;
     x.options = c.options;
     EXPECT_EQ(schedule_service(&x), c.result) << c.id;
-    if (c.result == 0) EXPECT_EQ(std::memcmp(x.transaction, c.id[7] == '1' ? "TXA1" : "TXB1", 4), 0);
+    if (c.result == 0) {
+      EXPECT_EQ(std::memcmp(x.transaction, c.id[7] == '1' ? "TXA1" : "TXB1", 4), 0);
+    }
   }
   EXPECT_FALSE(area_->schedule_chain);
   ElementHeader* kept = fx_.region_global()->release_chain.get();
