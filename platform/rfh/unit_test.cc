@@ -130,8 +130,9 @@ TEST_F(UnitTest, CommitSurvivesReopenInAnotherProcess) {
 
 // The changing helper: opens both files, changes them, says "changed" and waits to die.
 Helper changer(const std::string& f_path, const std::string& g_path, const char* kill_at = nullptr,
-               bool commit = false) {
+               bool commit = false, bool wait_first = false) {
   return Helper([=](Helper::Channel& ch) {
+    if (wait_first && !ch.wait()) return;
     if (kill_at != nullptr) ::setenv("ZJRFH_KILL_AT", kill_at, 1);
     Block f(f_path, kIndexed, kMax), g(g_path, kIndexed, kMax);
     f.open();
@@ -147,26 +148,21 @@ Helper changer(const std::string& f_path, const std::string& g_path, const char*
 }
 
 TEST_F(UnitTest, AKilledOwnersChangesAreBackedOutWhenTheirKeyIsLocked) {
-  // B opens both files first, then A changes them and is killed; B's lock of a key A changed
-  // backs A's unit of work out in both files.
-  Helper b([this](Helper::Channel& ch) {
-    Block f(f_, kIndexed, kMax), g(g_, kIndexed, kMax);
-    f.open();
-    g.open();
-    ch.say(dump(f) + "|" + dump(g));
-    ch.wait();
-    std::string s = f.put("10").key_of_reference(0).op(kReadRandomLock);
-    ch.say(s + " " + f.record());
-    ch.say(dump(f) + "|" + dump(g));
-    ch.wait();
-  });
-  std::string before = b.hear();
-  Helper a = changer(f_, g_);
+  // A is forked first and waits; then this process opens both files; A changes them and is
+  // killed; this process's lock of a key A changed backs A's unit of work out in both files.
+  Helper a = changer(f_, g_, nullptr, false, true);
+  Block f(f_, kIndexed, kMax), g(g_, kIndexed, kMax);
+  ASSERT_EQ(f.open(), "00");
+  ASSERT_EQ(g.open(), "00");
+  std::string before = dump(f) + "|" + dump(g);
+  a.go();
   ASSERT_EQ(a.hear(), "changed 020000000000");
+  ASSERT_NE(dump(f) + "|" + dump(g), before);  // unlocked reads see A's changes
   a.kill9();
-  b.go();
-  EXPECT_EQ(b.hear(), "00 10aA1x");
-  EXPECT_EQ(b.hear(), before);
+  EXPECT_EQ(f.put("10").key_of_reference(0).op(kReadRandomLock), "00");
+  EXPECT_EQ(f.record(), "10aA1x");
+  EXPECT_EQ(dump(f) + "|" + dump(g), before);
+  EXPECT_EQ(f.op(kRollback), "00");
 }
 
 TEST_F(UnitTest, AKilledOwnersChangesAreBackedOutAtTheNextOpen) {
