@@ -82,7 +82,9 @@ TEST_F(LocksTest, AForeignLockAnswersAtOnceOrIsWaitedFor) {
 }
 
 TEST_F(LocksTest, CrossLockingGivesExactlyOneDeadlock) {
-  Helper a = scripted({{kReadRandomLock, "K1", true}, {kReadRandomLock, "K2", true}});
+  Helper a = scripted({{kReadRandomLock, "K1", true},
+                       {kReadRandomLock, "K2", true},
+                       {kUnlockFile, ""}});
   Helper b = scripted({{kReadRandomLock, "K2", true},
                        {kReadRandomLock, "K1", true},
                        {kUnlockFile, ""}});
@@ -94,12 +96,20 @@ TEST_F(LocksTest, CrossLockingGivesExactlyOneDeadlock) {
   ASSERT_EQ(b.hear(), "00:K2-two");
   a.go();  // A waits for K2
   ASSERT_TRUE(a.silent_for(200));
-  b.go();  // B would wait for K1: the kernel refuses one of the two
-  std::string bs = b.hear();
-  EXPECT_EQ(bs, "9E:K1");
-  b.go();  // B lets K2 go: A is granted
-  EXPECT_EQ(b.hear(), "00");
-  EXPECT_EQ(a.hear(), "00:K2-two");
+  b.go();  // B would wait for K1: the kernel refuses whichever closes the circle
+  std::string bs = b.hear(5000);
+  if (bs == "9E:K1") {
+    b.go();  // B lets K2 go: A is granted
+    EXPECT_EQ(b.hear(), "00");
+    EXPECT_EQ(a.hear(), "00:K2-two");
+  } else {
+    // A was slow to start waiting and closed the circle itself.
+    EXPECT_EQ(bs, "(timeout)");
+    EXPECT_EQ(a.hear(), "9E:K2");
+    a.go();
+    EXPECT_EQ(a.hear(), "00");
+    EXPECT_EQ(b.hear(), "00:K1-one");
+  }
 }
 
 TEST_F(LocksTest, AKilledOwnersLockIsGone) {
