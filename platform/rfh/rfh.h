@@ -64,6 +64,11 @@
 // which release every lock of the process. Changes to a non-recoverable file are committed
 // at once. An unfinished unit of work is rolled back when the process exits.
 //
+// Open modes: input refuses write ("48"), rewrite and delete ("49"), and its locking reads
+// take no lock; output (X'FA01') refuses reads and starts ("47"), rewrite and delete ("49").
+// A key of reference the file does not have gives "39"; an operation code this handler does
+// not know gives "30".
+//
 // Sequential files accept X'FA00', X'FA01', X'FA8D', X'FAF3' and X'FA80' (others "47" or
 // "48"). Line-sequential: one record a line ending CR LF, trailing blanks dropped on write,
 // every byte below X'20' written as X'00' followed by the byte; a read takes LF or CR LF as
