@@ -1,0 +1,71 @@
+// The region-global process's main loop: the dead-process step, the system check, the
+// schedule-element pass and the wait, one cycle at a time, on the area the process built.
+// The daemon client, the messages and the wait itself are reached through hooks, so that the
+// loop runs the same in the program and under a test clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "global/anchor.h"
+#include "global/region_area.h"
+#include "region/area/region_time.h"
+
+namespace qrv::gglbl {
+
+inline constexpr uint16_t kDeadMark = 0x7FFD;
+
+struct LoopHooks {
+  // The daemon client: function, count, 64-byte buffer; its result.
+  std::function<int32_t(uint32_t function, uint32_t count, uint8_t* buffer)> daemon;
+  // Shows message KC<number> (display switches 7 and 9).
+  std::function<void(int number)> message;
+  // Waits on the own semaphore for up to `ms` (the lock is not held); the wait's code.
+  std::function<uint32_t(uint32_t ms)> wait;
+  // Whether a stop was asked for (SIGTERM).
+  std::function<bool()> stop_requested;
+};
+
+class GlobalLoop {
+ public:
+  GlobalLoop(RegionArea* area, GlobalRequestAnchor* anchor, LoopHooks hooks);
+
+  // The next-check time start-up leaves (0: none).
+  void set_next_check(const area::RegionTime& t) { next_check_ = t; }
+  const area::RegionTime& next_check() const { return next_check_; }
+
+  // One cycle, steps 2 to 11: false when the loop is to end (the lock is still held).
+  bool cycle();
+  // The whole loop: takes the lock, runs cycles until the end, releases the lock.
+  void run();
+
+  uint16_t live_count() const { return live_; }
+  uint32_t last_wait_seconds() const { return wait_seconds_; }
+
+ private:
+  void dead_process_step();
+  void system_check();
+  void schedule_pass();
+  void process_death(ElementHeader* e);
+  bool retire_dead(Pcb* block);
+  uint32_t compute_wait();
+  void wait(uint32_t ms);
+  void end_test();
+  void trace(uint8_t point, const char* text8);
+  void trace_b(uint8_t type, uint8_t point, uint8_t kind, const void* a4, uint32_t b);
+
+  RegionArea* area_;
+  GlobalRequestAnchor* anchor_;
+  LoopHooks hooks_;
+  bool stop_ = false;
+  uint16_t live_ = 0;
+  bool short_wait_ = false;
+  uint32_t wait_seconds_ = 0;
+  area::RegionTime next_check_{};
+  area::RegionTime now_{};
+};
+
+// The 72 bytes of the abend notice a dead task's terminal side receives.
+extern const uint8_t kAbendNotice[72];
+
+}  // namespace qrv::gglbl
