@@ -535,3 +535,85 @@ TEST_F(GreqTest, ConnectionListAndTimedTableBrowse) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(GreqTest, RetiredPartnerEndsABusyWaitWith1) {
+  Requester t;
+  ASSERT_EQ(t.call(1), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t terminal = fork_child([&] {
+    begin_child(fx_.anchor());
+    Requester s;
+    if (s.call(0) != 0) return 1;
+    s.stream(kStream, 20);
+    if (s.call(4) != 0) return 2;
+    task_free(&s.rb, s.tb.request);
+    s.stream("MORE", 4);
+    (void)!write(fds[1], "w", 1);
+    const uint8_t r = s.call(5);  // waits for an answer that never comes
+    if (r != 1 || s.rb.state != 1) return 10 + r;
+    return int{s.call(2)};
+  });
+  ASSERT_EQ(t.call(3), 0);
+  task_free(&t.rb, t.tb.request);
+  t.stream("ANSWER", 6);
+  ASSERT_EQ(t.call(5), 0);  // the terminal's request 5 arrives
+  char ch;
+  ASSERT_EQ(read(fds[0], &ch, 1), 1);
+  task_free(&t.rb, t.tb.request);
+  t.tb.request = nullptr;
+  t.tb.request_length = 0;
+  // The task's process is gone: the region-global process retires its block.
+  lock_area();
+  retire_pcb(area_, t.rb.pcb);
+  unlock_area();
+  EXPECT_EQ(wait_child(terminal, 10000), 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(free_now(), free_at_start_);
+}
+
+TEST_F(GreqTest, RetireSortsTheElementsLeftOnTheChain) {
+  Requester dead;
+  ASSERT_EQ(dead.call(1), 0);
+  Pcb* pcb = dead.rb.pcb;
+  lock_area();
+  auto schedule = [&](const char* tx, uint8_t kind) {
+    auto* e = reinterpret_cast<ScheduleRequest*>(region_get(area_, kScheduleRequestLength, kTypeScheduleReady));
+    std::memset(reinterpret_cast<uint8_t*>(e) + 8, 0, kScheduleRequestLength - 8);
+    std::memcpy(e->transaction, tx, 4);
+    e->kind = kind;
+    chain_append<4>(pcb->elements, &e->header);
+  };
+  schedule("RUN1", kScheduleStart);
+  schedule("STOP", kScheduleStop);
+  ElementHeader* first = region_get(area_, 32, kTypeHandOver);
+  uint8_t* p = reinterpret_cast<uint8_t*>(first) + 8;
+  const uint8_t sub1[] = {1, 0, 0, 5, 0, 0, 0, 0, 1, 0xFF};
+  std::memcpy(p, sub1, sizeof sub1);
+  chain_append<4>(pcb->elements, first);
+  ElementHeader* reply = region_get(area_, 32, kTypeHandOver);
+  std::memcpy(reinterpret_cast<uint8_t*>(reply) + 8, sub1, sizeof sub1);
+  reinterpret_cast<uint8_t*>(reply)[16] = 0;  // a reply inside a conversation
+  chain_append<4>(pcb->elements, reply);
+  retire_pcb(area_, pcb);
+  unlock_area();
+  dead.rb.pcb = nullptr;
+  dead.rb.state = 0;
+  // No task is free: the schedule element waits on the general queue behind the first
+  // hand-over; the stop element and the reply are gone.
+  std::vector<uint8_t> types;
+  for (ElementHeader* e = area_->general_queue.get(); e != nullptr; e = e->link.get()) types.push_back(e->type);
+  EXPECT_EQ(types, (std::vector<uint8_t>{kTypeScheduleReady, kTypeHandOver}));
+  EXPECT_EQ(area_->general_queue->type, kTypeScheduleReady);
+  lock_area();
+  while (ElementHeader* e = chain_pop_front<4>(area_->general_queue)) region_release(area_, e);
+  unlock_area();
+  EXPECT_EQ(free_now(), free_at_start_);
+}
+
+}  // namespace
+}  // namespace qrv
