@@ -325,7 +325,7 @@ void wait_and_unpack(RegionArea* area, GlobalRequestBlock* rb, bool serving_requ
   for (;;) {
     ElementHeader* e = wait_for_element(area, rb);
     if (e == nullptr) return;
-    if (e->type == kTypeHandOver) {
+    if (e->type == kTypeHandOver || !expected_element(e)) {
       unpack(area, rb, e, serving_request3);
       return;
     }
@@ -451,7 +451,7 @@ void task_pickup(RegionArea* area, GlobalRequestBlock* rb) {
   }
   rb->task_number = take_task_number(area);
   ElementHeader* e = take(area, pcb);
-  if (e->type == kTypeHandOver) {
+  if (e->type == kTypeHandOver || !expected_element(e)) {
     unpack(area, rb, e, true);
     return;
   }
@@ -485,7 +485,7 @@ void task_process(RegionArea* area, GlobalRequestBlock* rb) {
           std::memcpy(ab + 4, e, 4);
           trace_store(make_trace(kTraceRequest, kPointConverse, kKindEvent, ab));
         }
-        if (e->type == kTypeHandOver) {
+        if (e->type == kTypeHandOver || !expected_element(e)) {
           unpack(area, rb, e, false);
           return;
         }

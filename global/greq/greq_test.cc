@@ -617,3 +617,44 @@ TEST_F(GreqTest, RetireSortsTheElementsLeftOnTheChain) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(GreqTest, UnpackIsBoundedByTheElementAndTheInboundCapacity) {
+  Requester t;
+  ASSERT_EQ(t.call(1), 0);
+  uint8_t inbound[4] = {};
+  t.tb.extra_data = inbound;
+  t.tb.extra_capacity = sizeof inbound;
+  lock_area();
+  ElementHeader* e = region_get(area_, 48, kTypeHandOver);
+  e->link.clear();
+  uint8_t* p = reinterpret_cast<uint8_t*>(e) + 8;
+  const uint8_t subs[] = {1, 0, 0, 5, 0, 0, 0, 0, 0,                     // sender unknown, a reply
+                          3, 0, 0, 10, 'I', 'N', 'B', 'O', 'U', 'N', 'D', '!', '!', '!',
+                          5, 0, 0x03, 0xE8};                           // a stream beyond the end
+  std::memcpy(p, subs, sizeof subs);
+  chain_append<4>(area_->general_queue, e);
+  unlock_area();
+  EXPECT_EQ(t.call(3), 0);
+  EXPECT_EQ(t.rb.state, 2);
+  EXPECT_EQ(t.tb.extra_length, 4);
+  EXPECT_EQ(std::memcmp(inbound, "INBO", 4), 0);
+  EXPECT_EQ(t.tb.request_length, 0u);
+  // An element that is no hand-over element is traced and given back.
+  area_->request_trace = 1;
+  lock_area();
+  ElementHeader* odd = region_get(area_, 16, 0x77);
+  odd->link.clear();
+  chain_append<4>(t.rb.pcb->elements, odd);
+  unlock_area();
+  EXPECT_EQ(t.call(7), 2);
+  EXPECT_EQ(trace_entries(area_, kTraceRequest, 0x1D).size(), 1u);
+  t.rb.state = 1;
+  t.call(2);
+  EXPECT_EQ(free_now(), free_at_start_);
+}
+
+}  // namespace
+}  // namespace qrv

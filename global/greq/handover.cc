@@ -7,6 +7,7 @@
 #include "global/process_state.h"
 #include "global/schd/schedule.h"
 #include "global/storage.h"
+#include "global/tmp_records.h"
 #include "global/trace.h"
 #include "resource/schedule_request.h"
 
@@ -115,6 +116,10 @@ ElementHeader* build(RegionArea* area, GlobalRequestBlock* rb, uint8_t flag, boo
   return e;
 }
 
+bool expected_element(const ElementHeader* e) {
+  return e->type == kTypeHandOver || e->type == kTypeScheduleReady || e->type == kTypeParticipantCopy;
+}
+
 bool is_first_handover(const ElementHeader* e) {
   const auto* p = reinterpret_cast<const uint8_t*>(e) + sizeof(ElementHeader);
   return e->type == kTypeHandOver && e->length.get() >= 18 && p[0] == kSubSender &&
@@ -168,9 +173,9 @@ bool copy_to_terminal_chain(RegionArea* area, GlobalRequestBlock* rb, ElementHea
   std::memcpy(image, e, length);
   store_le32(image + 4, 0);
   if (request_switch(area)) {
-    uint8_t ab[8];
-    std::memcpy(ab, image + 8, 4);
-    std::memcpy(ab + 4, image + 0x14, 4);
+    uint8_t ab[8] = {};
+    if (length >= 0x0c) std::memcpy(ab, image + 8, 4);
+    if (length >= 0x18) std::memcpy(ab + 4, image + 0x14, 4);
     trace_store(make_trace(kTraceServices, kPointCopied, kKindEvent, ab));
   }
   append_pending(rb->terminal, image);

@@ -29,6 +29,10 @@ inline constexpr uint32_t kScheduleDataLength = 38;
 // terminal side (no data stream; a pending schedule element travels in sub-record 6).
 ElementHeader* build(RegionArea* area, GlobalRequestBlock* rb, uint8_t flag, bool terminal_pickup);
 
+// Hand-over, schedule and participant elements; any other element on a chain is traced and
+// given back by unpack.
+bool expected_element(const ElementHeader* e);
+
 // The first hand-over of a conversation whose first sub-record carries flag 1.
 bool is_first_handover(const ElementHeader* e);
 
