@@ -69,7 +69,7 @@ uint8_t receive(RegionArea* area, SessionEntry* s, ConversationBlock* b) {
     const uint8_t rs = area->region_state;
     if (rs == 4 || rs == 5 || rs == 6) return kXportEnded;
     ConnectionEntry* c = s->connection.get();
-    if (c == nullptr || !pcb_alive(c->base.pcb()) || own == nullptr) return kXportEnded;
+    if (c == nullptr || !pcb_owner_runs(c->base.pcb()) || own == nullptr) return kXportEnded;
     wait_slice(&own->wait_sem);
   }
   ElementHeader* e = chain_pop_front<4>(s->messages);
@@ -77,7 +77,8 @@ uint8_t receive(RegionArea* area, SessionEntry* s, ConversationBlock* b) {
   if (area->request_trace == 1) {
     trace(kTraceRequest, kPointTaken, kKindEvent, e->link.raw(), area_address(e));
     uint8_t ab[8] = {};
-    std::memcpy(ab, m + kMessageHeader, 8);
+    const uint32_t have = e->length.get() > kMessageHeader ? e->length.get() - kMessageHeader : 0;
+    std::memcpy(ab, m + kMessageHeader, have < 8 ? have : 8);
     trace_store(make_trace(kTraceRequest, kPointName, kKindEvent, ab));
   }
   e->link.clear();
