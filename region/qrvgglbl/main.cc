@@ -16,6 +16,7 @@
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
 #include "region/area/area.h"
+#include "region/area/daemon_client.h"
 #include "region/area/region_time.h"
 #include "region/qrvgglbl/global_loop.h"
 #include "region/skeleton/exit_code.h"
@@ -23,22 +24,14 @@
 
 using namespace qrv;
 
+using area::daemon_call;
+
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
 void on_term(int) { g_stop = 1; }
 
 constexpr int32_t kWaitSlice = 500;
-
-int32_t daemon_call(uint32_t function, uint32_t count, uint8_t* buffer) {
-  uint32_t f = 0, c = 0;
-  store_be32(&f, function);
-  store_be32(&c, count);
-  int32_t rc = crtp::kNoDaemon;
-  if (!call_by_name(crtp::kQrv0Crtp, &rc, f, reinterpret_cast<const uint8_t*>(&c), buffer).ok())
-    return crtp::kNoDaemon;
-  return rc;
-}
 
 skel::Messages g_messages("SI");
 

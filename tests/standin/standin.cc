@@ -1,0 +1,106 @@
+// A stand-in task program for the region tests, installed as qrvevosk. It attaches to its
+// region, connects as a task process (the first one sets the region running), then asks for
+// work in a loop and logs each answer to standin.log in the region files directory: the
+// response, the element kind and the transaction id. A stop element, or response 12 or 13,
+// ends it (0); a shutdown transaction (kind 1) ends the region: state 6 under the lock, the
+// region-global process posted, then it ends (0). Any other response: exit 1.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "global/greq/greq.h"
+#include "global/lock.h"
+#include "global/process_state.h"
+#include "global/storage.h"
+#include "global/greq/handover.h"
+#include "outside/qrv0cfg/cfg_record.h"
+#include "platform/loader/loader.h"
+#include "region/area/area.h"
+#include "region/skeleton/setup.h"
+#include "terminal/records/terminal_block.h"
+
+using namespace qrv;
+
+namespace {
+
+void log_line(const std::string& text) {
+  if (FILE* f = std::fopen("standin.log", "a")) {
+    std::fprintf(f, "%u %s\n", static_cast<unsigned>(::getpid()), text.c_str());
+    std::fclose(f);
+  }
+}
+
+bool cfg_ok(const char* entry, cfg::CfgBlock* block) {
+  int32_t rc = -1;
+  return call_by_name(entry, &rc, block).ok() && block->status == 0 && block->detail == 0;
+}
+
+uint8_t call(GlobalRequestBlock* rb, uint8_t request) {
+  rb->request = request;
+  rb->subcode = 0;
+  greq_service(rb);
+  return rb->response;
+}
+
+}  // namespace
+
+int main() {
+  if (skel::startup_setup() != 0) return 2;
+  cfg::CfgBlock block;
+  int32_t rc = -1;
+  (void)call_by_name(cfg::kQrv0Cfg, &rc, &block);
+  if (block.record == nullptr || !cfg_ok(cfg::kCfgGetG, &block)) return 2;
+  if (skel::region_environment_setup(block.record) != 0) return 2;
+  if (!cfg_ok(cfg::kCfgGetR, &block)) return 2;
+  if (skel::region_directory_setup(block.record) != 0) return 2;
+
+  static GlobalRequestAnchor anchor;
+  static uint32_t rc_area = 0;
+  std::string error;
+  if (area::attach(block.record->shm_key, &anchor, &rc_area, platform_os_calls(), &error) != 0) {
+    log_line("attach failed: " + error);
+    return 3;
+  }
+  RegionArea* a = anchor.area;
+  static GlobalRequestBlock rb;
+  static TerminalBlock tb;
+  rb.terminal = &tb;
+  uint8_t r = call(&rb, 1);
+  log_line("connect " + std::to_string(r));
+  if (r == 11) {
+    area::lock();
+    a->region_state = kStateRunning;
+    area::unlock();
+  } else if (r != 0) {
+    return 1;
+  }
+  for (;;) {
+    r = call(&rb, 3);
+    uint8_t kind = 0;
+    std::string tran = "    ";
+    if (r == 10 && tb.pending_element != nullptr) {
+      const auto* image = static_cast<const uint8_t*>(tb.pending_element);
+      kind = image[0x2c];
+      tran.assign(reinterpret_cast<const char*>(image) + 8, 4);
+      greq::free_terminal_chain(&rb);
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "response %u kind %02X tran %s", r, kind, tran.c_str());
+    log_line(line);
+    if (r == 12 || r == 13 || (r == 10 && kind == 0xFF)) {
+      call(&rb, 2);
+      return 0;
+    }
+    if (r == 10 && kind == 1) {
+      area::lock();
+      a->region_state = kStateEnded;
+      if (Pcb* g = a->region_global.get()) area::post(g);
+      area::unlock();
+      call(&rb, 2);
+      return 0;
+    }
+    if (r != 10 && r != 0) return 1;
+  }
+}
