@@ -1,6 +1,7 @@
 #include "global/greq/greq.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -654,6 +655,38 @@ TEST_F(GreqTest, UnpackIsBoundedByTheElementAndTheInboundCapacity) {
   t.rb.state = 1;
   t.call(2);
   EXPECT_EQ(free_now(), free_at_start_);
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(GreqTest, SecondTaskWaitsWhileTheFirstStartsTheRegion) {
+  area_->region_state = kStateNotStarted;
+  Requester first;
+  ASSERT_EQ(first.call(1), 11);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t second = fork_child([&] {
+    begin_child(fx_.anchor());
+    Requester t;
+    const uint8_t r = t.call(1);
+    const uint8_t state_seen = fx_.area()->region_state;
+    (void)!write(fds[1], "c", 1);
+    t.call(2);
+    return r == 0 && state_seen == kStateRunning ? 0 : 1;
+  });
+  pollfd p{fds[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0);  // still waiting for the region to start
+  lock_area();
+  area_->region_state = kStateRunning;
+  unlock_area();
+  EXPECT_EQ(wait_child(second, 10000), 0);
+  close(fds[0]);
+  close(fds[1]);
+  first.call(2);
 }
 
 }  // namespace
