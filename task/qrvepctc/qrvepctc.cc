@@ -132,11 +132,17 @@ int32_t KJXPCPVR_entry() {
   return 0;
 }
 
-// Main entry: keeps the vector, registers KJXPCPVR and reads the search path once.
+int32_t KJXKCPAP_entry(void** args);
+int32_t KJXKCPIN_entry(void* element);
+
+// Main entry: keeps the vector, registers KJXKCPAP, KJXPCPVR and KJXKCPIN and reads the
+// search path once.
 QRV_EXPORT int32_t QRVEPCTC(ExecVector* v) {
   PcState& s = pc_state();
   s.vector = v;
+  set_slot<Slot::Kcpap>(*v, KJXKCPAP_entry);
   set_slot<Slot::Pcpvr>(*v, KJXPCPVR_entry);
+  set_slot<Slot::Kcpin>(*v, KJXKCPIN_entry);
   const char* value = std::getenv("ZJTRANP");
   s.path_set = value != nullptr;
   s.path = value != nullptr ? program_search_path(value) : std::vector<std::string>{};

@@ -1,0 +1,344 @@
+/* Command builders of the VOSK interface: one call per command, building argument zero and
+ * the argument list and issuing the command through vosk_issue(). Each answers as
+ * vosk_issue() does: VOSK_CONTINUE, VOSK_RETURN (return from the program now) or a label.
+ * The outcome is in the EIB (EIBRESP, second response, response code).
+ *
+ * Optional arguments are given as null pointers when absent. Lengths are encoded as the
+ * command takes them: a halfword (2 bytes big-endian) unless `fullword` is set. Pointer
+ * fields (a pointer to set, a field for an address) are native pointers. */
+#ifndef QRV_API_VOSK_COMMANDS_H
+#define QRV_API_VOSK_COMMANDS_H
+
+#include "api/vosk.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Issues `fn` through `slot` with option bytes 3 to 7 and list[1..16]. */
+static inline int vosk_command(vosk_program *p, int slot, uint16_t fn, unsigned char o3,
+                               unsigned char o4, unsigned char o5, unsigned char o6,
+                               unsigned char o7, void **list) {
+  vosk_arg0 a0;
+  memset(&a0, 0, sizeof a0);
+  vosk_set_be16(a0.fn, fn);
+  a0.opt[2] = o3;
+  a0.opt[3] = o4;
+  a0.opt[4] = o5;
+  a0.opt[5] = o6;
+  a0.opt[6] = o7;
+  return vosk_issue(p, slot, &a0, list);
+}
+
+#define VOSK_LIST(name) \
+  vosk_arglist name;    \
+  memset(name, 0, sizeof name)
+
+/* A length field: 4 bytes when `fullword`, else the low 16 bits in 2 bytes. */
+static inline void *vosk_length_field(unsigned char *buf, uint32_t length, int fullword) {
+  if (fullword) vosk_set_be32(buf, length);
+  else vosk_set_be16(buf, (uint16_t)length);
+  return buf;
+}
+
+/* --- Addressability, handlers, abend ------------------------------------------------------ */
+
+/* ADDRESS: each non-null field receives the address of the area (null when there is none). */
+static inline int vosk_address(vosk_program *p, void **cwa, void **tua, void **twa,
+                               void **eib, void **commarea) {
+  VOSK_LIST(l);
+  l[1] = cwa, l[2] = tua, l[3] = twa, l[4] = eib, l[5] = commarea;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0202, 0, 0, 0, 0, 0, l);
+}
+
+/* A registration list entry: number and value (6 bytes each); end the list with
+ * vosk_list_end(). */
+typedef struct vosk_reg_entry {
+  unsigned char number[2];
+  unsigned char unused[2];
+  unsigned char value[2];
+} vosk_reg_entry;
+static inline void vosk_reg(vosk_reg_entry *e, uint16_t number, uint16_t value) {
+  vosk_set_be16(e->number, number);
+  e->unused[0] = e->unused[1] = 0;
+  vosk_set_be16(e->value, value);
+}
+static inline void vosk_list_end(vosk_reg_entry *e) { vosk_reg(e, 0xFFFF, 0); }
+
+static inline int vosk_handle_condition(vosk_program *p, const vosk_reg_entry *list) {
+  VOSK_LIST(l);
+  l[1] = (void *)list;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0204, 0, 0, 0, 0, 0, l);
+}
+/* IGNORE CONDITION: the list's values are 0. */
+static inline int vosk_ignore_condition(vosk_program *p, const vosk_reg_entry *list) {
+  VOSK_LIST(l);
+  l[1] = (void *)list;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x020A, 0, 0, 0, 0, 0, l);
+}
+static inline int vosk_handle_aid(vosk_program *p, const vosk_reg_entry *list) {
+  VOSK_LIST(l);
+  l[1] = (void *)list;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0206, 0, 0, 0, 0, 0, l);
+}
+static inline int vosk_push_handle(vosk_program *p) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x020C, 0, 0, 0, 0, 0, l);
+}
+static inline int vosk_pop_handle(vosk_program *p) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x020E, 0, 0, 0, 0, 0, l);
+}
+
+/* HANDLE ABEND LABEL(n), PROGRAM(name8), CANCEL, RESET. */
+static inline int vosk_handle_abend_label(vosk_program *p, uint16_t label) {
+  unsigned char f[4];
+  VOSK_LIST(l);
+  vosk_set_be32(f, label);
+  l[2] = f;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0E0E, 0, 0, 0, 0, 0, l);
+}
+static inline int vosk_handle_abend_program(vosk_program *p, const char *name8) {
+  VOSK_LIST(l);
+  l[1] = (void *)name8;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0E0E, 0, 0, 0, 0, 0, l);
+}
+static inline int vosk_handle_abend_cancel(vosk_program *p) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0E0E, 0, 0, 1, 0, 0, l);
+}
+static inline int vosk_handle_abend_reset(vosk_program *p) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0E0E, 0, 0, 2, 0, 0, l);
+}
+
+/* ABEND [ABCODE(code4)] [NODUMP] [CANCEL]. */
+static inline int vosk_abend(vosk_program *p, const char *code4, int nodump, int cancel) {
+  VOSK_LIST(l);
+  l[1] = (void *)code4;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0E0C, 0, nodump ? 1 : 0, cancel ? 1 : 0, 0, 0, l);
+}
+
+/* --- Storage ---------------------------------------------------------------------------- */
+
+/* GETMAIN SET(*set) LENGTH(length) [INITIMG(*initial)] [SHARED]. */
+static inline int vosk_getmain(vosk_program *p, void **set, uint32_t length, int fullword,
+                               const unsigned char *initial, int shared) {
+  unsigned char len[4];
+  VOSK_LIST(l);
+  l[1] = set;
+  l[2] = vosk_length_field(len, length, fullword);
+  l[3] = (void *)initial;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0C02, 0, fullword ? 0x01 : 0, 0,
+                      shared ? 0x80 : 0, 0, l);
+}
+/* FREEMAIN DATA(area) / DATAPOINTER(*pointer). */
+static inline int vosk_freemain(vosk_program *p, void *data) {
+  VOSK_LIST(l);
+  l[1] = data;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0C04, 0, 0, 0, 0, 0, l);
+}
+static inline int vosk_freemain_pointer(vosk_program *p, void **pointer) {
+  VOSK_LIST(l);
+  l[1] = pointer;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0C04, 0, 0, 0, 0x01, 0, l);
+}
+
+/* --- Syncpoint -------------------------------------------------------------------------- */
+
+static inline int vosk_syncpoint(vosk_program *p, int rollback) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x1602, 0, 0, 0, rollback ? 0x80 : 0, 0, l);
+}
+
+/* --- Dump, trace, de-edit, operator message ---------------------------------------------- */
+
+/* DUMP TRANSACTION: code (4); area and its length (null area: none); segments: count, the
+ * list of addresses and the list of 4-byte big-endian lengths (null count: none); number:
+ * a 9-character field for the dump number or null; o5 and o6 the option bits. */
+static inline int vosk_dump_transaction(vosk_program *p, const char *code4, void *area,
+                                        uint32_t length, int fullword, const int32_t *count,
+                                        void *const *addresses, const unsigned char *lengths,
+                                        char *number9, unsigned char o5, unsigned char o6) {
+  unsigned char len[4], cnt[4];
+  VOSK_LIST(l);
+  l[1] = (void *)code4;
+  if (area != NULL) {
+    l[2] = area;
+    l[3] = vosk_length_field(len, length, fullword);
+  }
+  if (count != NULL) {
+    vosk_set_be32(cnt, (uint32_t)*count);
+    l[4] = cnt;
+    l[5] = (void *)addresses;
+    l[6] = (void *)lengths;
+  }
+  l[7] = number9;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x1C02, 0, fullword ? 1 : 0, o5, o6, 0, l);
+}
+/* DUMP SYSTEM: code (4), caller text and its length (null text: none), number field. */
+static inline int vosk_dump_system(vosk_program *p, const char *code4, const char *text,
+                                   int32_t text_length, char *number9) {
+  unsigned char len[4];
+  VOSK_LIST(l);
+  l[1] = (void *)code4;
+  if (text != NULL) {
+    l[4] = (void *)text;
+    vosk_set_be32(len, (uint32_t)text_length);
+    l[5] = len;
+  }
+  l[6] = number9;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x7E04, 0, 0, 0, 0, 0, l);
+}
+/* ENTER TRACE: number, data and its length (null data: none; a negative length: data
+ * without a length, 8 bytes); `always`: write also when tracing is off. */
+static inline int vosk_enter_trace(vosk_program *p, uint16_t number, const void *data,
+                                   int32_t length, int always) {
+  unsigned char num[2], len[2];
+  VOSK_LIST(l);
+  vosk_set_be16(num, number);
+  l[1] = num;
+  l[2] = (void *)data;
+  if (data != NULL && length >= 0) {
+    vosk_set_be16(len, (uint16_t)length);
+    l[3] = len;
+  }
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x1A04, 0, always ? 1 : 0, 0, 0, 0, l);
+}
+/* DEEDIT FIELD(field) LENGTH(length). */
+static inline int vosk_deedit(vosk_program *p, char *field, uint16_t length) {
+  unsigned char len[2];
+  VOSK_LIST(l);
+  l[1] = field;
+  vosk_set_be16(len, length);
+  l[2] = len;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x2002, 0, 0, 0, 0, 0, l);
+}
+/* WRITE OPERATOR TEXT(text) TEXTLENGTH(length) [ACTION(*action)]. */
+static inline int vosk_write_operator(vosk_program *p, const char *text, int32_t length,
+                                      const int32_t *action) {
+  unsigned char len[4], act[4];
+  VOSK_LIST(l);
+  l[1] = (void *)text;
+  vosk_set_be32(len, (uint32_t)length);
+  l[2] = len;
+  if (action != NULL) {
+    vosk_set_be32(act, (uint32_t)*action);
+    l[3] = act;
+  }
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x6C02, 0, 0, 0, 0, 0, l);
+}
+
+/* --- Program control -------------------------------------------------------------------- */
+
+/* A communication area and its halfword length into slots 2 and 3 (null area: none). */
+static inline void vosk_area_args(void **l, unsigned char *len, void *area, int32_t length) {
+  if (area == NULL) return;
+  vosk_set_be16(len, (uint16_t)length);
+  l[2] = len;
+  l[3] = area;
+}
+
+/* RETURN [TRANSID(tran4)] [COMMAREA(area) LENGTH(length)]. */
+static inline int vosk_return(vosk_program *p, const char *tran4, void *area, int32_t length) {
+  unsigned char len[2];
+  VOSK_LIST(l);
+  l[1] = (void *)tran4;
+  vosk_area_args(l, len, area, length);
+  return vosk_command(p, VOSK_SLOT_KCPAP, 0x0E08, 0, 0, 0, 0, 0, l);
+}
+/* XCTL PROGRAM(name8) [COMMAREA(area) LENGTH(length)]. */
+static inline int vosk_xctl(vosk_program *p, const char *name8, void *area, int32_t length) {
+  unsigned char len[2];
+  VOSK_LIST(l);
+  l[1] = (void *)name8;
+  vosk_area_args(l, len, area, length);
+  return vosk_command(p, VOSK_SLOT_KCPAP, 0x0E04, 0, 0, 0, 0, 0, l);
+}
+/* LINK PROGRAM(name8) [COMMAREA(area) LENGTH(length)] [SYSID(sysid4)]. */
+static inline int vosk_link(vosk_program *p, const char *name8, void *area, int32_t length,
+                            const char *sysid4) {
+  unsigned char len[2];
+  VOSK_LIST(l);
+  l[1] = (void *)name8;
+  vosk_area_args(l, len, area, length);
+  l[7] = (void *)sysid4;
+  return vosk_command(p, VOSK_SLOT_KCPAP, 0x0E02, 0, 0, 0, 0, 0, l);
+}
+/* The internal program call: name, area and length all required. */
+static inline int vosk_call(vosk_program *p, const char *name8, void *area, int32_t length) {
+  unsigned char len[2];
+  VOSK_LIST(l);
+  l[1] = (void *)name8;
+  vosk_area_args(l, len, area, length);
+  return vosk_command(p, VOSK_SLOT_KCPAP, 0x0EF2, 0, 0, 0, 0, 0, l);
+}
+static inline int vosk_internal_return(vosk_program *p) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_KCPAP, 0x0EF8, 0, 0, 0, 0, 0, l);
+}
+/* The hand-off of a finished page message to the page program. */
+static inline int vosk_page_handoff(vosk_program *p) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_KCPAP, 0x1808, 0, 0, 0, 0, 0, l);
+}
+
+/* LOAD PROGRAM(name8) [SET(*set)] [ADDRESS field (*held)] [LENGTH field] [HOLD]: `length`
+ * is a halfword field, or with `fullword` a fullword one. */
+static inline int vosk_load(vosk_program *p, const char *name8, void **set, void **held,
+                            unsigned char *length, int fullword, int hold) {
+  VOSK_LIST(l);
+  l[1] = (void *)name8;
+  l[2] = set;
+  l[3] = held;
+  l[4] = length;
+  return vosk_command(p, VOSK_SLOT_KCPAP, 0x0E06, 0,
+                      (unsigned char)((fullword ? 0x01 : 0) | (hold ? 0x80 : 0)), 0, 0, 0, l);
+}
+static inline int vosk_release(vosk_program *p, const char *name8) {
+  VOSK_LIST(l);
+  l[1] = (void *)name8;
+  return vosk_command(p, VOSK_SLOT_KCPAP, 0x0E0A, 0, 0, 0, 0, 0, l);
+}
+
+/* ENQ / DEQ RESOURCE(resource) [LENGTH(*length)] [LIFETIME(*lifetime): 232 unit of work,
+ * 233 task] [NOSUSPEND]. Without a length the resource's address is the key. */
+static inline int vosk_enq_deq(vosk_program *p, uint16_t fn, void *resource,
+                               const int16_t *length, const int32_t *lifetime, int nowait) {
+  unsigned char len[2], life[4];
+  VOSK_LIST(l);
+  l[1] = resource;
+  if (length != NULL) {
+    vosk_set_be16(len, (uint16_t)*length);
+    l[2] = len;
+  }
+  if (lifetime != NULL) {
+    vosk_set_be32(life, (uint32_t)*lifetime);
+    l[3] = life;
+  }
+  return vosk_command(p, VOSK_SLOT_KCPAP, fn, 0, 0, 0, nowait ? 0x10 : 0, 0, l);
+}
+static inline int vosk_enqueue(vosk_program *p, void *resource, const int16_t *length,
+                               const int32_t *lifetime, int nowait) {
+  return vosk_enq_deq(p, 0x1204, resource, length, lifetime, nowait);
+}
+static inline int vosk_dequeue(vosk_program *p, void *resource, const int16_t *length,
+                               const int32_t *lifetime) {
+  return vosk_enq_deq(p, 0x1206, resource, length, lifetime, 0);
+}
+static inline int vosk_suspend(vosk_program *p) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_KCPAP, 0x1208, 0, 0, 0, 0, 0, l);
+}
+static inline int vosk_noop(vosk_program *p) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_KCPAP, 0x5E06, 0, 0, 0, 0, 0, l);
+}
+
+#undef VOSK_LIST
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QRV_API_VOSK_COMMANDS_H */
