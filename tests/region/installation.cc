@@ -86,6 +86,14 @@ bool Installation::load_definitions(const std::string& text, std::string* output
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool Installation::put_key(uint32_t key) {
+  cfg::CfgBlock block;
+  int32_t rc = -1;
+  if (!call_by_name(cfg::kQrv0Cfg, &rc, &block).ok() || block.record == nullptr) return false;
+  block.record->shm_key = key;
+  return call_by_name(cfg::kCfgPutR, &rc, &block).ok() && block.status == 0;
+}
+
 std::string Installation::region_value(const std::string& tag) const {
   return config_value(region_dir() + "/region.cfg", tag);
 }

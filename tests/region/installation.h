@@ -3,6 +3,7 @@
 // created, definitions loaded with qrvdefs. Removed at the end.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qrv::testing_region {
@@ -29,6 +30,8 @@ class Installation {
   // A value of the region configuration file ("" when missing).
   std::string region_value(const std::string& tag) const;
   std::string global_value(const std::string& tag) const;
+  // Publishes `key` as the running region's SHMKEY (CfgPutR).
+  bool put_key(uint32_t key);
 
  private:
   std::string zj_;
