@@ -1,0 +1,19 @@
+// Terminal ids for terminals installed without one: made from the region-wide terminal id
+// counter (region shared area +0x118). The terminal front end and the gateway share it.
+#pragma once
+
+#include <cstdint>
+
+#include "global/region_area.h"
+
+namespace qrv {
+
+// The id of counter value c: three digits (c / 53) mod 1000 in bytes 1-3 and a letter from
+// c - 53 * (c / 53) in byte 0. False when c gives no id (its letter byte is 0).
+bool terminal_id_of(uint32_t c, char out[4]);
+
+// Takes the next counter value (without the global lock: a second read that differs takes
+// another one) until it gives an id.
+void next_terminal_id(RegionArea* area, char out[4]);
+
+}  // namespace qrv
