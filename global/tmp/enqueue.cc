@@ -194,12 +194,18 @@ void enqueue_service(RegionArea* area, TmpRequest* request) {
     w->pid.set(st.pid);
     w->mode = mode;
     chain_append<4>(o->waiters, w);
-    // Wait until the resource is handed over; an owner that died hands it on.
-    while (o->owner.get() != own) {
+    // Wait until the resource is handed over; an owner that died hands it on. A waiter
+    // block that left the chain without the resource (taken for a dead process's) asks
+    // again from the start.
+    for (;;) {
       wait_slice(own);
-      if (o->owner.get() != own && !owner_lives(area, o)) release_owner(area, o);
+      EnqueueOwner* now = find_owner(area, name, length);
+      if (now == o && o->owner.get() == own) return granted(area, o, mode, request);
+      if (now != o || !chain_contains<4>(o->waiters, w)) break;
+      if (!owner_lives(area, o)) release_owner(area, o);
+      if (o->owner.get() == own) return granted(area, o, mode, request);
     }
-    return granted(area, o, mode, request);
+    o = find_owner(area, name, length);
   }
 }
 
