@@ -111,6 +111,8 @@ bool message_file_opens() {
   std::memset(block.number, '0', 4);
   std::memset(block.switches, ' ', sizeof block.switches);
   bool found = false;
+  int32_t rc = 0;
+  if (!call_by_name(msg::kQrv0Msg, &rc).ok()) return false;
   if (call(msg::kMgOpenFileRO, &block, &found) != 0 || !found) return false;
   call(msg::kMgCloseFile, &block, &found);
   return true;
