@@ -42,7 +42,7 @@ void noop_command(Command& c);        // X'5E06'
 ProgramEntry* lookup_definition(ExecVector& v);
 
 // The name of argument 1 in ASCII into `name`; false (PGMIDERR 3) when it cannot become
-// part of a path. The resource name of the EIB gets the name as given.
-bool program_argument(Command& c, char name[8]);
+// part of a path. With `resource` the EIB's resource name gets the name as given.
+bool program_argument(Command& c, char name[8], bool resource);
 
 }  // namespace qrv

@@ -145,7 +145,7 @@ bool locate_target(Command& c, const Target& t) {
 // The common start of transfer, link and call: name, length check, definition check.
 // `length` gets argument 2 (0 without argument 3). False: the command has ended.
 bool prepare(Command& c, Target& t, int32_t* length) {
-  if (!program_argument(c, t.name)) return false;
+  if (!program_argument(c, t.name, c.fn == 0x0E04)) return false;
   *length = 0;
   if (c.has(3)) {
     if (c.missing(2)) return false;
@@ -231,9 +231,9 @@ ProgramEntry* lookup_definition(ExecVector& v) {
   return v.pc.kind == kPcNone ? nullptr : v.pc.program_def;
 }
 
-bool program_argument(Command& c, char name[8]) {
+bool program_argument(Command& c, char name[8], bool resource) {
   if (c.missing(1)) return false;
-  std::memcpy(c.eib->eibrsrce, c.arg(1), 8);
+  if (resource) std::memcpy(c.eib->eibrsrce, c.arg(1), 8);
   c.from_app(c.arg(1), name, 8);
   if (!usable_program_name(std::string_view(name, 8))) {
     c.condition(kRespPgmiderr, kRcodePgmiderr, 3);
@@ -325,7 +325,7 @@ void transfer_command(Command& c) {
 void link_command(Command& c) {
   ExecVector& v = *c.v;
   Target t;
-  if (!program_argument(c, t.name)) return;
+  if (!program_argument(c, t.name, false)) return;
   if (const uint8_t* sysid = c.arg(7)) {
     char id[4];
     c.from_app(sysid, id, 4);

@@ -165,7 +165,7 @@ void* load_record(const Command& c, const char* name) {
 void load_command(Command& c) {
   ExecVector& v = *c.v;
   char name[8];
-  if (!program_argument(c, name)) return;
+  if (!program_argument(c, name, true)) return;
   ProgramEntry* p = table_definition(c, name);
   if (p == nullptr) return;
   if (p->kind != 1) {
@@ -217,7 +217,7 @@ void load_command(Command& c) {
 void release_command(Command& c) {
   ExecVector& v = *c.v;
   char name[8];
-  if (!program_argument(c, name)) return;
+  if (!program_argument(c, name, true)) return;
   ProgramEntry* p = table_definition(c, name);
   if (p == nullptr) return;
   if (load_state(p) == kNotLoaded) {

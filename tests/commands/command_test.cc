@@ -49,6 +49,15 @@ void CommandTest::write_table(const std::string& file, std::size_t size, uint8_t
   out << bytes;
 }
 
+ProgramEntry* CommandTest::definition(const std::string& name) {
+  TmpRequest r{};
+  std::memcpy(r.key, name8(name).data(), 8);
+  r.function = kTmpPrograms;
+  r.operation = kOpFind;
+  v().anchor->kj_tmp(&r);
+  return r.result == 0 ? static_cast<ProgramEntry*>(r.entry) : nullptr;
+}
+
 std::vector<TraceEntry> CommandTest::traces(uint8_t type) {
   std::vector<TraceEntry> out;
   const TraceTable* t = area()->trace_table.get();

@@ -37,6 +37,8 @@ class CommandTest : public ::testing::Test {
   std::string abend_code() const { return std::string(harness_->vector().abend_code, 4); }
   // A file in the table directory.
   void write_table(const std::string& file, std::size_t size, uint8_t fill = 0x5A);
+  // The installed definition of program `name`, or null.
+  ProgramEntry* definition(const std::string& name);
   // Trace entries of `type` in the region trace table.
   std::vector<TraceEntry> traces(uint8_t type);
 

@@ -143,14 +143,8 @@ TEST_F(HandlerTest, HandleAbendProgramMustBeUsable) {
   h().define_program("DISPROG", 0);
   h().define_program("REMPROG", 2);
   h().define_program("CMDB", 0);
-  // Disable DISPROG in its installed definition.
-  TmpRequest r{};
-  std::memcpy(r.key, name8("DISPROG").data(), 8);
-  r.function = kTmpPrograms;
-  r.operation = kOpFind;
-  v().anchor->kj_tmp(&r);
-  ASSERT_EQ(r.result, 0);
-  static_cast<ProgramEntry*>(r.entry)->disabled = 1;
+  ASSERT_NE(definition("DISPROG"), nullptr);
+  definition("DISPROG")->disabled = 1;
 
   struct Case {
     const char* name;

@@ -16,14 +16,6 @@ namespace {
 
 class LoadTest : public CommandTest {
  protected:
-  ProgramEntry* definition(const std::string& name) {
-    TmpRequest r{};
-    std::memcpy(r.key, name8(name).data(), 8);
-    r.function = kTmpPrograms;
-    r.operation = kOpFind;
-    v().anchor->kj_tmp(&r);
-    return r.result == 0 ? static_cast<ProgramEntry*>(r.entry) : nullptr;
-  }
   bool on_shared_chain(uint32_t image) {
     for (ElementHeader* e = area()->scpget_chain.get(); e != nullptr; e = e->link.get()) {
       if (area_address(e) + 8 == image) return true;

@@ -22,14 +22,6 @@ class ProgramControlTest : public CommandTest {
     CommandTest::TearDown();
   }
   void with_terminal() { h().block().terminal = &terminal_; }
-  ProgramEntry* definition(const std::string& name) {
-    TmpRequest r{};
-    std::memcpy(r.key, name8(name).data(), 8);
-    r.function = kTmpPrograms;
-    r.operation = kOpFind;
-    v().anchor->kj_tmp(&r);
-    return r.result == 0 ? static_cast<ProgramEntry*>(r.entry) : nullptr;
-  }
   void ignore(vosk_program* p, uint16_t condition) {
     vosk_reg_entry list[2];
     vosk_reg(&list[0], condition, 0);
@@ -58,6 +50,7 @@ TEST_F(ProgramControlTest, LinkThenTransferPassingTheReceivedAreaThenReturn) {
   });
   EXPECT_EQ(run("CMDA"), kTaskEnded);
   EXPECT_EQ(c_received, area_a);  // the same area, no copy
+  EXPECT_EQ(std::string(eib().eibrsrce, 8), "CMDC    ");
   EXPECT_EQ(c_length, 11);
   EXPECT_EQ(a_length_after, 0);
 }
@@ -160,6 +153,20 @@ TEST_F(ProgramControlTest, RecursiveLinksNeedAReentrantProgram) {
   EXPECT_EQ(h().run_transaction("RENT"), kTaskEnded);
   EXPECT_EQ(inner_saw, std::string(5, '\0'));  // the copy kept at its start
   EXPECT_EQ(outer_after, "OUTER");
+
+  // The outer working storage cannot be saved: the task abends "IRST".
+  bool inner_ran = false;
+  program("CMDR", [&](vosk_program* p, int starts) {
+    if (starts > 1) {
+      inner_ran = true;
+      return;
+    }
+    h().fail_files_after(0);
+    vosk_link(p, name8("CMDR").data(), nullptr, 0, nullptr);
+  });
+  EXPECT_EQ(h().run_transaction("RENT"), kTaskAbended);
+  EXPECT_EQ(abend_code(), "IRST");
+  EXPECT_FALSE(inner_ran);
 }
 
 TEST_F(ProgramControlTest, InternalCalls) {
@@ -206,10 +213,12 @@ TEST_F(ProgramControlTest, LinkToAnotherSystemGoesToTheRemoteExitWithAsciiNames)
   EXPECT_EQ(eib().eibrcode[0], 0xD0);
 
   std::string seen_name, seen_sysid;
+  uint32_t seen_resp = 0;
   h().record_slot(Slot::Filex, [&](void* arg) {
     void** l = static_cast<void**>(arg);
     seen_name.assign(static_cast<char*>(l[1]), 8);
     seen_sysid.assign(static_cast<char*>(l[7]), 4);
+    vosk_set_be32(eib().eibresp, 27);  // the partner does not know the program
     return 0;
   });
   void* after[2] = {};
@@ -219,12 +228,14 @@ TEST_F(ProgramControlTest, LinkToAnotherSystemGoesToTheRemoteExitWithAsciiNames)
   b_ran = false;
   program("CMDA", [&](vosk_program* p, int) { vosk_link(p, name8("CMDE").data(), nullptr, 0, nullptr); });
   program("CMDE", [&](vosk_program* p, int) {  // an EBCDIC program
+    ignore(p, 28);
     vosk_arglist l{};
     l[1] = name_e;
     l[7] = sysid_e;
     vosk_command(p, VOSK_SLOT_KCPAP, 0x0E02, 0, 0, 0, 0, 0, l);
     after[0] = l[1];
     after[1] = l[7];
+    seen_resp = resp(*p->eib);
   });
   EXPECT_EQ(run("CMDA"), kTaskEnded);
   EXPECT_FALSE(b_ran);
@@ -232,6 +243,7 @@ TEST_F(ProgramControlTest, LinkToAnotherSystemGoesToTheRemoteExitWithAsciiNames)
   EXPECT_EQ(seen_sysid, "SYSB");
   EXPECT_EQ(after[0], name_e);
   EXPECT_EQ(after[1], sysid_e);
+  EXPECT_EQ(seen_resp, 27u);
 }
 
 TEST_F(ProgramControlTest, DefinitionCheck) {
