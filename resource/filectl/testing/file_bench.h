@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,12 +30,31 @@ struct FileRecordSpec {
   std::string name;
   std::string dsname;   // "" none
   std::string second;   // "" none
+  std::function<void(rd::FileRec&)> fill = {};  // further fields, for an installed region
 };
 
 inline void set_field(uint8_t* f, size_t width, const std::string& s) {
   std::memset(f, ' ', width);
   std::memcpy(f, s.data(), s.size() < width ? s.size() : width);
 }
+
+// Fields of a file record for the installer: organisation (0 KSDS, 1 ESDS, 2 RRDS, 3 path),
+// lengths, key, record format.
+inline std::function<void(rd::FileRec&)> file_fields(uint8_t organisation, uint16_t length,
+                                                     uint16_t min, uint16_t key_position,
+                                                     uint16_t key_length, uint8_t format,
+                                                     const std::string& base = "") {
+  return [=](rd::FileRec& f) {
+    f.organisation = organisation;
+    vosk_set_be16(f.record_length, length);
+    vosk_set_be16(f.min_length, min);
+    vosk_set_be16(f.key_position, key_position);
+    vosk_set_be16(f.key_length, key_length);
+    f.record_format = format;
+    if (!base.empty()) set_field(f.base_name, 8, base);
+  };
+}
+
 
 class TempArea {
  public:
@@ -65,6 +85,7 @@ inline std::string write_definitions(const std::vector<FileRecordSpec>& files) {
                          auto& f = *reinterpret_cast<rd::FileRec*>(r);
                          if (!s.dsname.empty()) set_field(f.dsname, sizeof f.dsname, s.dsname);
                          if (!s.second.empty()) set_field(f.dsname2, sizeof f.dsname2, s.second);
+                         if (s.fill) s.fill(f);
                        },
                        {}, {}});
   }

@@ -1,0 +1,457 @@
+// File commands issued by real application programs (FCPROG.mod, and FCEBC.mod working in
+// EBCDIC) as tasks of the task harness, on a region whose file definitions were installed
+// from a definition file, over real data files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/vosk.hpp"
+#include "global/tmp/tables.h"
+#include "global/tmp_records.h"
+#include "outside/rdinstall/rdinstall.h"
+#include "outside/rdinstall/tmp_sink.h"
+#include "platform/codeset/codeset.h"
+#include "platform/loader/loader.h"
+#include "resource/filectl/testing/file_bench.h"
+#include "task/testing/harness.h"
+
+namespace qrv::fc {
+namespace {
+
+using testing::file_fields;
+
+std::function<void(vosk::Program&)> g_body;
+void trampoline(vosk::Program* p) {
+  if (g_body) g_body(*p);
+}
+
+std::string key(int n) {
+  char k[17];
+  std::snprintf(k, sizeof k, "KEY%013d", n);
+  return k;
+}
+std::string record(int n, size_t length = 60) {
+  std::string r = key(n) + "ALT" + std::to_string(n % 2) + "    ";
+  while (r.size() < length) r += static_cast<char>('a' + r.size() % 26);
+  return r.substr(0, length);
+}
+std::string name8(std::string s) {
+  s.resize(8, ' ');
+  return s;
+}
+
+struct Result {
+  uint32_t resp = 0, resp2 = 0;
+  uint8_t rcode[6] = {};
+};
+Result result_of(const vosk::Eib& e) {
+  Result r;
+  r.resp = vosk::resp(e);
+  r.resp2 = vosk::resp2(e);
+  std::memcpy(r.rcode, e.eibrcode, 6);
+  return r;
+}
+
+class FileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZJTRANP", (std::string(QRV_BUILD_DIR) + "/test/fcmods").c_str(), 1);
+    const std::string dir = area_.path();
+    ASSERT_EQ(testing::write_definitions({
+                  {"KSFILE", "", "", file_fields(0, 100, 24, 1, 16, 1)},
+                  {"KSPATH", "", "", file_fields(3, 100, 24, 17, 8, 1, "KSFILE")},
+                  {"FIXDEF", "", "", file_fields(0, 100, 100, 1, 16, 0)},
+                  {"NODATA", "", "", file_fields(0, 80, 80, 1, 8, 0)},
+                  {"SECFILE", "", "",
+                   [](rd::FileRec& f) {
+                     file_fields(0, 80, 80, 1, 8, 0)(f);
+                     f.security_key[2] = 0x04;
+                   }},
+                  {"REMOTE", "FARFILE", "",
+                   [](rd::FileRec& f) {
+                     file_fields(0, 120, 120, 1, 10, 0)(f);
+                     std::memcpy(f.remote_sysid, "FAR1", 4);
+                   }},
+                  {"ESFILE", "", "", file_fields(1, 0, 0, 1, 4, 1)},
+              }),
+              "");
+    ASSERT_EQ(testing::create_file(dir + "/KSFILE", rfh::kIndexed, 24, 100, {0, 16},
+                                   {{16, 8, true}}),
+              "");
+    ASSERT_EQ(testing::create_file(dir + "/FIXDEF", rfh::kIndexed, 24, 100, {0, 16}), "");
+    ASSERT_EQ(testing::create_file(dir + "/SECFILE", rfh::kIndexed, 80, 80, {0, 8}), "");
+    ASSERT_EQ(testing::create_file(dir + "/ESFILE", rfh::kIndexed, 5, 204, {0, 4}), "");
+    h_ = std::make_unique<TaskHarness>();
+    ASSERT_TRUE(h_->ok()) << h_->error();
+    install::TmpSink sink(h_->vector().anchor->kj_tmp);
+    install::InstallResult r =
+        install::install_definitions({"", std::string(h_->region().area()->system_id, 4)}, sink);
+    ASSERT_TRUE(r.ok) << (r.messages.empty() ? "" : r.messages.back());
+    int32_t rc = -1;
+    ASSERT_TRUE(call_by_name("qrvefctl.dll", &rc, &h_->vector()).ok());
+    h_->define_program("FCPROG");
+    h_->define_program("FCEBC");
+    char hook[32];
+    std::snprintf(hook, sizeof hook, "%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&trampoline)));
+    ::setenv("FC_HOOK", hook, 1);
+  }
+  void TearDown() override {
+    g_body = nullptr;
+    if (h_ == nullptr || h_->vector().anchor == nullptr) return;
+    for (auto* e = static_cast<ProcessFileEntry*>(h_->vector().anchor->tmp_chain); e != nullptr;
+         e = e->next) {
+      if (e->fhcb.open_mode != rfh::kModeNotOpen) rfh::call(rfh::kClose, &e->fhcb);
+    }
+    tmp::release_process_files(h_->vector().anchor);
+  }
+
+  int task(std::function<void(vosk::Program&)> body, const char* program = "FCPROG") {
+    g_body = std::move(body);
+    h_->block().task_number = ++task_number_;
+    return h_->run(program);
+  }
+
+  // One file command with RESP (the condition does not abend), options 4 to 7.
+  static Result cmd(vosk::Program& p, uint16_t fn, std::initializer_list<std::pair<int, void*>> a,
+                    uint8_t o4 = 0, uint8_t o5 = 0, uint8_t o6 = 0, uint8_t o7 = 0,
+                    uint8_t o3 = 0x20) {
+    p.issue(VOSK_SLOT_FCPAP, fn, a, {o3, o4, o5, o6, o7});
+    return result_of(p.eib());
+  }
+  static Result write(vosk::Program& p, const char* file, std::string rec) {
+    std::string n = name8(file);
+    std::string rid = rec.substr(0, 16);
+    uint8_t len[2];
+    vosk_set_be16(len, static_cast<uint16_t>(rec.size()));
+    return cmd(p, kWrite, {{1, n.data()}, {2, rec.data()}, {3, len}, {4, rid.data()}});
+  }
+  static Result read(vosk::Program& p, const char* file, std::string rid, std::string* out,
+                     uint8_t o6 = 0) {
+    std::string n = name8(file);
+    out->assign(100, '\0');
+    uint8_t len[2];
+    vosk_set_be16(len, 100);
+    Result r = cmd(p, kRead, {{1, n.data()}, {2, out->data()}, {3, len}, {4, rid.data()}}, 0, 0, o6);
+    out->resize(vosk_be16(len));
+    return r;
+  }
+  FileDefinition* definition(const char* name) {
+    TmpRequest r{};
+    std::memcpy(r.key, name8(name).data(), 8);
+    r.function = kTmpFiles;
+    r.operation = kOpFind;
+    h_->vector().anchor->kj_tmp(&r);
+    return static_cast<FileDefinition*>(r.entry);
+  }
+
+  testing::TempArea area_;
+  std::unique_ptr<TaskHarness> h_;
+  uint32_t task_number_ = 0;
+};
+
+TEST_F(FileCommands, WriteThenReadBackThroughTheFrontEnd) {
+  Result w, r;
+  std::string got;
+  ASSERT_EQ(task([&](vosk::Program& p) {
+              w = write(p, "KSFILE", record(1));
+              r = read(p, "KSFILE", key(1), &got);
+            }),
+            kTaskEnded);
+  EXPECT_EQ(w.resp, 0u);
+  EXPECT_EQ(r.resp, 0u);
+  EXPECT_EQ(got, record(1));
+  EXPECT_EQ(std::string(h_->eib().eibds, 8), "KSFILE  ");
+  EXPECT_EQ(definition("KSFILE")->open_state, kFileOpen);
+}
+
+TEST_F(FileCommands, UnsupportedFormAbendsFuncAndTouchesNothing) {
+  std::string rec = record(2);
+  EXPECT_EQ(task([&](vosk::Program& p) {
+              std::string n = name8("KSFILE"), rid = key(2);
+              uint8_t len[2] = {0, 60};
+              cmd(p, kWrite, {{1, n.data()}, {2, rec.data()}, {3, len}, {4, rid.data()}}, 0, 0, 0,
+                  0, 0x80);
+            }),
+            kTaskAbended);
+  EXPECT_EQ(std::string(h_->vector().first_abend, 4), "FUNC");
+  EXPECT_EQ(definition("KSFILE")->open_state, kFileClosed);  // not even opened
+}
+
+TEST_F(FileCommands, LookupOutcomes) {
+  definition("SECFILE");
+  h_->vector().anchor->security[3] = 1;
+  h_->vector().anchor->security[2] = 0x01;  // the task's keys do not cover X'04'
+  Result undefined, refused, open_to_all;
+  std::string got;
+  task([&](vosk::Program& p) {
+    undefined = read(p, "NOSUCH", key(1), &got);
+    refused = read(p, "SECFILE", "AAAAAAAA", &got);
+    open_to_all = write(p, "KSFILE", record(3));
+  });
+  EXPECT_EQ(undefined.resp, 12u);
+  EXPECT_EQ(undefined.resp2, 1u);
+  EXPECT_EQ(undefined.rcode[0], 0x01);
+  EXPECT_EQ(refused.resp, 70u);
+  EXPECT_EQ(refused.resp2, 101u);
+  EXPECT_EQ(refused.rcode[0], 0xD6);
+  EXPECT_EQ(open_to_all.resp, 0u);
+}
+
+TEST_F(FileCommands, ExplicitLocalSystemIdIsServedLocally) {
+  Result r;
+  std::string got;
+  std::string local(h_->region().area()->system_id, 4);
+  h_->record_slot(Slot::Filex);
+  task([&](vosk::Program& p) {
+    write(p, "KSFILE", record(4));
+    std::string n = name8("KSFILE"), rid = key(4), sys = local;
+    got.assign(100, '\0');
+    uint8_t len[2] = {0, 100};
+    r = cmd(p, kRead, {{1, n.data()}, {2, got.data()}, {3, len}, {4, rid.data()}, {7, sys.data()}});
+  });
+  EXPECT_EQ(r.resp, 0u);
+  EXPECT_EQ(got.substr(0, 60), record(4));
+  EXPECT_TRUE(h_->slot_calls().empty());
+}
+
+TEST_F(FileCommands, RemoteDefinitionsGoToTheExitWithPrivateCopies) {
+  FileDefinition* d = definition("REMOTE");
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->kind, kFileRemote);
+  FileDefinition before = *d;
+  struct Seen {
+    std::string name, sysid;
+    uint16_t length = 0, key_length = 0;
+    uint8_t opt1 = 0;
+    uint8_t present[8] = {};
+  } seen;
+  h_->record_slot(Slot::Filex, [&](void* arg) {
+    void** list = static_cast<void**>(arg);
+    seen.name.assign(static_cast<char*>(list[1]), 8);
+    seen.sysid.assign(static_cast<char*>(list[7]), 4);
+    seen.length = vosk_be16(static_cast<uint8_t*>(list[3]));
+    seen.key_length = vosk_be16(static_cast<uint8_t*>(list[5]));
+    seen.opt1 = static_cast<vosk_arg0*>(list[0])->opt[0];
+    std::memcpy(seen.present, h_->vector().present, 8);
+    vosk_set_be16(static_cast<uint8_t*>(list[3]), 7);  // the answer's length
+    return 0;
+  });
+  vosk_arg0 a0_copy{};
+  void* list_copy[VOSK_MAX_ARGS + 1] = {};
+  Result disabled, empty;
+  task([&](vosk::Program& p) {
+    std::string n = name8("REMOTE"), rid = "KEY0000001";
+    std::string area(120, '\0');
+    vosk_arg0 a0{};
+    vosk_set_be16(a0.fn, kRead);
+    a0.opt[2] = 0x20;
+    vosk_arglist list{};
+    list[1] = n.data();
+    list[2] = area.data();
+    list[4] = rid.data();
+    vosk_issue(p.raw(), VOSK_SLOT_FCPAP, &a0, list);
+    a0_copy = a0;
+    std::memcpy(list_copy, list, sizeof list_copy);
+    EXPECT_EQ(list_copy[3], nullptr);
+    EXPECT_EQ(list_copy[1], n.data());
+    d->enable_state = 1;
+    disabled = cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {4, rid.data()}});
+    d->enable_state = 0;
+    vosk_proc exit = h_->vector().slots[static_cast<int>(Slot::Filex)];
+    h_->vector().slots[static_cast<int>(Slot::Filex)] = nullptr;
+    empty = cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {4, rid.data()}});
+    h_->vector().slots[static_cast<int>(Slot::Filex)] = exit;
+  });
+  ASSERT_EQ(h_->slot_calls().size(), 1u);
+  EXPECT_EQ(seen.name, "FARFILE ");
+  EXPECT_EQ(seen.sysid, "FAR1");
+  EXPECT_EQ(seen.length, 120);
+  EXPECT_EQ(seen.key_length, 10);
+  EXPECT_EQ(seen.opt1 & 0xAA, 0xAA);
+  EXPECT_EQ(seen.present[0], 1);
+  EXPECT_EQ(seen.present[2], 1);
+  EXPECT_EQ(seen.present[4], 1);
+  EXPECT_EQ(seen.present[6], 1);
+  EXPECT_EQ(a0_copy.opt[0], 0xD0);  // as the program set it: arguments 1, 2 and 4
+  EXPECT_EQ(std::memcmp(&before, d, sizeof before), 0);
+  EXPECT_EQ(disabled.resp, 84u);
+  EXPECT_EQ(disabled.resp2, 50u);
+  EXPECT_EQ(empty.resp, 53u);
+  EXPECT_EQ(empty.rcode[0], 0xD0);
+}
+
+TEST_F(FileCommands, EbcdicProgramsNameFilesInEbcdic) {
+  Result w, r;
+  std::string got;
+  ASSERT_EQ(task(
+                [&](vosk::Program& p) {
+                  std::string ascii = name8("KSFILE");
+                  std::string n(8, '\0');
+                  latin1_to_ebcdic(ascii.data(), n.data(), 8);
+                  std::string rec = record(5), rid = key(5);
+                  uint8_t len[2] = {0, 60};
+                  w = cmd(p, kWrite, {{1, n.data()}, {2, rec.data()}, {3, len}, {4, rid.data()}});
+                  EXPECT_EQ(n.substr(0, 1), std::string(1, '\xD2'));  // left as given
+                  got.assign(100, '\0');
+                  uint8_t rlen[2] = {0, 100};
+                  r = cmd(p, kRead, {{1, n.data()}, {2, got.data()}, {3, rlen}, {4, rid.data()}});
+                },
+                "FCEBC"),
+            kTaskEnded);
+  EXPECT_EQ(w.resp, 0u);
+  EXPECT_EQ(r.resp, 0u);
+  EXPECT_EQ(got.substr(0, 60), record(5));
+}
+
+TEST_F(FileCommands, ChecksRefuseBeforeAnyFileOperation) {
+  struct Row {
+    const char* what;
+    std::function<Result(vosk::Program&)> issue;
+    uint32_t resp, resp2;
+  };
+  std::string n = name8("KSFILE");
+  std::string rid = key(10), rec = record(10), area(100, '\0');
+  uint8_t len60[2] = {0, 60}, len100[2] = {0, 100}, neg[2] = {0xFF, 0xF0};
+  uint8_t kl16[2] = {0, 16}, kl15[2] = {0, 15}, kl8[2] = {0, 8}, klneg[2] = {0xFF, 0xFF};
+  uint8_t bid[2] = {0, 1};
+  FileDefinition* d = definition("KSFILE");
+  const Row rows[] = {
+      {"read refused", [&](vosk::Program& p) {
+         d->read_refused = 1;
+         Result r = cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {3, len100}, {4, rid.data()}});
+         d->read_refused = 0;
+         return r; }, 16, 20},
+      {"generic key length = full", [&](vosk::Program& p) {
+         return cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {3, len100}, {4, rid.data()}, {5, kl16}}, 0, 0x40); }, 16, 25},
+      {"key length other", [&](vosk::Program& p) {
+         return cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {3, len100}, {4, rid.data()}, {5, kl8}}); }, 16, 26},
+      {"negative generic", [&](vosk::Program& p) {
+         return cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {3, len100}, {4, rid.data()}, {5, klneg}}, 0, 0x40); }, 16, 42},
+      {"read without length", [&](vosk::Program& p) {
+         return cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {4, rid.data()}}); }, 22, 10},
+      {"read negative length", [&](vosk::Program& p) {
+         return cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {3, neg}, {4, rid.data()}}); }, 22, 13},
+      {"write negative length", [&](vosk::Program& p) {
+         return cmd(p, kWrite, {{1, n.data()}, {2, rec.data()}, {3, neg}, {4, rid.data()}}); }, 22, 14},
+      {"write key mismatch", [&](vosk::Program& p) {
+         std::string other = key(11);
+         return cmd(p, kWrite, {{1, n.data()}, {2, rec.data()}, {3, len60}, {4, other.data()}}); }, 16, 23},
+      {"rewrite not held", [&](vosk::Program& p) {
+         return cmd(p, kRewrite, {{1, n.data()}, {2, rec.data()}, {3, len60}}); }, 16, 30},
+      {"delete without identifier", [&](vosk::Program& p) {
+         return cmd(p, kDelete, {{1, n.data()}}); }, 16, 31},
+      {"read next never started", [&](vosk::Program& p) {
+         return cmd(p, kReadNext, {{1, n.data()}, {2, area.data()}, {3, len100}, {4, rid.data()}, {6, bid}}); }, 16, 34},
+      {"read previous never started", [&](vosk::Program& p) {
+         return cmd(p, kReadPrevious, {{1, n.data()}, {2, area.data()}, {3, len100}, {4, rid.data()}, {6, bid}}); }, 16, 41},
+      {"end browse never started", [&](vosk::Program& p) {
+         return cmd(p, kEndBrowse, {{1, n.data()}, {3, bid}}); }, 16, 35},
+      {"keyid on a keyed file", [&](vosk::Program& p) {
+         return cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {3, len100}, {4, rid.data()}}, 0, 0x80); }, 21, 110},
+      {"generic delete, L 15 accepted", [&](vosk::Program& p) {
+         uint8_t count[2];
+         return cmd(p, kDelete, {{1, n.data()}, {3, count}, {4, rid.data()}, {5, kl15}}, 0, 0x40); }, 13, 80},
+  };
+  std::vector<Result> got;
+  task([&](vosk::Program& p) {
+    for (const Row& row : rows) got.push_back(row.issue(p));
+  });
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].resp, rows[i].resp) << rows[i].what;
+    EXPECT_EQ(got[i].resp2, rows[i].resp2) << rows[i].what;
+  }
+  // The file is still empty.
+  std::string out;
+  Result r;
+  task([&](vosk::Program& p) { r = read(p, "KSFILE", key(10), &out); });
+  EXPECT_EQ(r.resp, 13u);
+}
+
+TEST_F(FileCommands, FailedOpenLeavesTheDefinitionUnenabled) {
+  Result first, second, missing, again;
+  std::string out;
+  task([&](vosk::Program& p) {
+    first = read(p, "FIXDEF", key(1), &out);
+    second = read(p, "FIXDEF", key(1), &out);
+    missing = read(p, "NODATA", "AAAAAAAA", &out);
+  });
+  EXPECT_EQ(first.resp, 21u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(first.rcode + 1), 2), "39");
+  EXPECT_EQ(second.resp, 19u);
+  EXPECT_EQ(second.resp2, 60u);
+  EXPECT_EQ(missing.resp, 21u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(missing.rcode + 1), 2), "35");
+  EXPECT_FALSE(std::filesystem::exists(area_.path() + "/NODATA"));
+  EXPECT_EQ(definition("FIXDEF")->enable_state, kFileUnenabled);
+  EXPECT_EQ(definition("FIXDEF")->open_state, kFileClosed);
+}
+
+TEST_F(FileCommands, ReadOnlyArgumentZeroAndReusedListsWork) {
+  static const vosk_arg0 kRead0 = {{0x06, 0x02}, {0xF0, 0, 0x20, 0, 0, 0, 0}};
+  Result r1, r2;
+  std::string area(100, '\0');
+  task([&](vosk::Program& p) {
+    write(p, "KSFILE", record(7));
+    std::string n = name8("KSFILE"), rid = key(7);
+    uint8_t len[2] = {0, 100};
+    void* list[VOSK_MAX_ARGS + 1] = {const_cast<vosk_arg0*>(&kRead0), n.data(), area.data(), len,
+                                     rid.data()};
+    auto fcpap = reinterpret_cast<vosk_command_fn>(p.control().slots[VOSK_SLOT_FCPAP]);
+    fcpap(list);
+    r1 = result_of(p.eib());
+    vosk_set_be16(len, 100);
+    fcpap(list);
+    r2 = result_of(p.eib());
+    EXPECT_EQ(list[1], n.data());
+  });
+  EXPECT_EQ(r1.resp, 0u);
+  EXPECT_EQ(r2.resp, 0u);
+  EXPECT_EQ(area.substr(0, 60), record(7));
+}
+
+TEST_F(FileCommands, EntrySequencedAddressesThroughTheFrontEnd) {
+  uint32_t first = 0, second = 0;
+  Result w1, w2;
+  task([&](vosk::Program& p) {
+    std::string n = name8("ESFILE");
+    std::string data(100, 'x');
+    uint8_t rba[4] = {}, len[2] = {0, 100};
+    w1 = cmd(p, kWrite, {{1, n.data()}, {2, data.data()}, {3, len}, {4, rba}}, 0, 0x80);
+    first = vosk_be32(rba);
+    w2 = cmd(p, kWrite, {{1, n.data()}, {2, data.data()}, {3, len}, {4, rba}}, 0, 0x80);
+    second = vosk_be32(rba);
+  });
+  EXPECT_EQ(w1.resp, 0u);
+  EXPECT_EQ(w2.resp, 0u);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 105u);
+}
+
+TEST_F(FileCommands, UnlockWithNothingHeldReleasesTheProcessLocks) {
+  Result held, unlock;
+  task([&](vosk::Program& p) {
+    write(p, "KSFILE", record(8));
+    std::string out;
+    held = read(p, "KSFILE", key(8), &out, 0x04);
+    std::string n = name8("KSFILE");
+    unlock = cmd(p, kUnlock, {{1, n.data()}});
+  });
+  EXPECT_EQ(held.resp, 0u);
+  EXPECT_EQ(unlock.resp, 0u);
+  // The next task starts clean and may lock the record again.
+  Result again;
+  task([&](vosk::Program& p) {
+    std::string out;
+    again = read(p, "KSFILE", key(8), &out, 0x04);
+  });
+  EXPECT_EQ(again.resp, 0u);
+}
+
+}  // namespace
+}  // namespace qrv::fc
