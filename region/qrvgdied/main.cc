@@ -8,6 +8,7 @@
 #include "global/process_state.h"
 #include "global/storage.h"
 #include "outside/qrv0cfg/cfg_record.h"
+#include "region/area/program_helpers.h"
 #include "platform/bytes/bytes.h"
 #include "region/area/area.h"
 #include "region/area/exit_guard.h"
@@ -22,12 +23,6 @@ namespace {
 
 constexpr uint8_t kTraceRelay = 0x10;
 
-std::string trimmed(const char* field, size_t width) {
-  std::string s(field, strnlen(field, width));
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 const char* transaction_of(char letter) {
   switch (letter) {
     case 'S': return "_SVR";
@@ -36,11 +31,6 @@ const char* transaction_of(char letter) {
     case 'G': return "_GTE";
     default: return nullptr;
   }
-}
-
-bool cfg_ok(const char* entry, cfg::CfgBlock* block) {
-  int32_t rc = -1;
-  return call_by_name(entry, &rc, block).ok() && block->status == 0 && block->detail == 0;
 }
 
 }  // namespace
@@ -65,10 +55,7 @@ int main(int argc, char** argv) {
                               "      {region-name}    Process death info"});
   bool ok = reader.read(skel::command_text(argc, argv), [&](const skel::Word& w) {
     if (w.typed.size() < 2) return false;
-    if (skel::value_switch(w, 'R', record->region_name, 8)) {
-      if (trimmed(record->region_name, 8).empty()) std::memcpy(record->region_name, "ZJVOSK  ", 8);
-      return true;
-    }
+    if (area::region_switch(w, record)) return true;
     word = w.typed;
     return true;
   });
@@ -92,9 +79,9 @@ int main(int argc, char** argv) {
   if (!digits || zero) return refuse(2);
   const uint32_t pid = static_cast<uint32_t>(std::stoul(word.substr(0, 10)));
 
-  if (!cfg_ok(cfg::kCfgGetG, &block)) return 6;
+  if (!area::cfg_ok(cfg::kCfgGetG, &block)) return 6;
   if (int32_t s = skel::region_environment_setup(record); s != 0) return skel::exit_code(s);
-  if (!cfg_ok(cfg::kCfgGetR, &block)) return 7;
+  if (!area::cfg_ok(cfg::kCfgGetR, &block)) return 7;
   if (int32_t s = skel::region_directory_setup(record); s != 0) return skel::exit_code(s);
 
   static GlobalRequestAnchor anchor;
@@ -138,7 +125,7 @@ int main(int argc, char** argv) {
   area::trace(kTraceRelay, 0x03, 0x74, tail);
   area::unlock();
 
-  m.set(2, {trimmed(record->region_name, 8), std::string(1, letter), word.substr(0, 10)});
+  m.set(2, {area::trimmed(record->region_name, 8), std::string(1, letter), word.substr(0, 10)});
   m.show_and_log();
   return skel::exit_code(guard.disarm());
 }

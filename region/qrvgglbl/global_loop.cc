@@ -59,7 +59,19 @@ void GlobalLoop::run() {
   live_ = 0;
   while (cycle()) {
   }
+  wake_remaining();
   area::unlock();
+}
+
+// Task processes still waiting for work when the region ends would wait on a removed area
+// for ever: each is posted, sees the region ended and leaves.
+void GlobalLoop::wake_remaining() {
+  Pcb* own = area_->region_global.get();
+  for (Ptr32<Pcb>* head : {&area_->task_chain, &area_->bound_chain}) {
+    for (Pcb* b = head->get(); b != nullptr; b = chain_next<4>(b)) {
+      if (b != own && b->pid.get() != 0) area::post(b);
+    }
+  }
 }
 
 bool GlobalLoop::cycle() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "outside/qrv0cfg/cfg_record.h"
+#include "region/area/program_helpers.h"
 #include "region/area/daemon_client.h"
 #include "region/skeleton/command_line.h"
 #include "region/skeleton/exit_code.h"
@@ -13,25 +14,6 @@
 #include "region/skeleton/setup.h"
 
 using namespace qrv;
-
-namespace {
-
-std::string trimmed(const char* field, size_t width) {
-  std::string s(field, strnlen(field, width));
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-bool cfg_ok(const char* entry, cfg::CfgBlock* block) {
-  int32_t rc = -1;
-  if (!call_by_name(entry, &rc, block).ok()) {
-    block->status = cfg::kCfgOpening;
-    return false;
-  }
-  return block->status == 0 && block->detail == 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (int32_t s = skel::startup_setup(); s != 0) return skel::exit_code(s);
@@ -53,10 +35,7 @@ int main(int argc, char** argv) {
                               "      /o{sit-name}     System Initialization Table"});
   bool ok = reader.read(skel::command_text(argc, argv), [&](const skel::Word& w) {
     if (w.typed.size() < 2) return false;
-    if (skel::value_switch(w, 'R', record->region_name, 8)) {
-      if (trimmed(record->region_name, 8).empty()) std::memcpy(record->region_name, "ZJVOSK  ", 8);
-      return true;
-    }
+    if (area::region_switch(w, record)) return true;
     if (skel::value_switch(w, 'O', sit, 8)) {
       for (char& c : sit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       have_sit = true;
@@ -68,7 +47,7 @@ int main(int argc, char** argv) {
 
   bool failed = true;
   int32_t result = 0;
-  if (!cfg_ok(cfg::kCfgGetG, &block)) {
+  if (!area::cfg_ok(cfg::kCfgGetG, &block)) {
     m.set_letters("SI");
     m.set(1840, {});
     m.show();
@@ -78,7 +57,7 @@ int main(int argc, char** argv) {
     int32_t s = skel::region_environment_setup(record);
     if (s == 0) s = skel::region_directory_setup(record);
     if (s != 0) {
-      const std::string region = trimmed(record->region_name, 8);
+      const std::string region = area::trimmed(record->region_name, 8);
       switch (s) {
         case 12: m.set(1001, {region}); break;
         case 13: m.set(1002, {}); break;
@@ -88,8 +67,8 @@ int main(int argc, char** argv) {
       m.show_and_log();
       return skel::exit_code(s);
     }
-    if (!cfg_ok(cfg::kCfgCreateR, &block)) {
-      m.set(1011, {trimmed(record->region_name, 8)});
+    if (!area::cfg_ok(cfg::kCfgCreateR, &block)) {
+      m.set(1011, {area::trimmed(record->region_name, 8)});
       m.show_and_log();
       skel::config_status_report(m, block.status, block.detail, "CD", 1012);
       return 7;

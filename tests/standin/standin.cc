@@ -16,6 +16,7 @@
 #include "global/storage.h"
 #include "global/greq/handover.h"
 #include "outside/qrv0cfg/cfg_record.h"
+#include "region/area/program_helpers.h"
 #include "platform/loader/loader.h"
 #include "region/area/area.h"
 #include "region/skeleton/setup.h"
@@ -32,11 +33,6 @@ void log_line(const std::string& text) {
   }
 }
 
-bool cfg_ok(const char* entry, cfg::CfgBlock* block) {
-  int32_t rc = -1;
-  return call_by_name(entry, &rc, block).ok() && block->status == 0 && block->detail == 0;
-}
-
 uint8_t call(GlobalRequestBlock* rb, uint8_t request) {
   rb->request = request;
   rb->subcode = 0;
@@ -51,9 +47,9 @@ int main() {
   cfg::CfgBlock block;
   int32_t rc = -1;
   (void)call_by_name(cfg::kQrv0Cfg, &rc, &block);
-  if (block.record == nullptr || !cfg_ok(cfg::kCfgGetG, &block)) return 2;
+  if (block.record == nullptr || !area::cfg_ok(cfg::kCfgGetG, &block)) return 2;
   if (skel::region_environment_setup(block.record) != 0) return 2;
-  if (!cfg_ok(cfg::kCfgGetR, &block)) return 2;
+  if (!area::cfg_ok(cfg::kCfgGetR, &block)) return 2;
   if (skel::region_directory_setup(block.record) != 0) return 2;
 
   static GlobalRequestAnchor anchor;
