@@ -67,7 +67,7 @@ void get_storage(Command& c) {
   const bool shared = c.opt(6) & 0x80;
   const uint8_t on = c.sw(&RegionArea::storage_trace);
   if (length <= 0 || (!shared && length > kTaskLengthMax) ||
-      (shared && static_cast<uint32_t>(length) > c.area->get_limit.get())) {
+      (shared && (c.area == nullptr || static_cast<uint32_t>(length) > c.area->get_limit.get()))) {
     c.condition(kRespLengerr, kRcodeLengerr, 1);
     return;
   }

@@ -107,6 +107,23 @@ TEST_F(LoadTest, LoadRefusals) {
   }
   EXPECT_EQ(use_count(definition("TGONE")), 0);
 
+  // Modules larger than region storage can hold (sparse files): PGMIDERR 3, nothing kept.
+  for (off_t size : {off_t{12} << 20, off_t{40} << 20}) {
+    h().define_program("THUGE", 1);
+    write_table("THUGE.mod", 0);
+    ASSERT_EQ(truncate((dir_ + "/THUGE.mod").c_str(), size), 0);
+    const uint32_t chain = area()->scpget_chain.raw();
+    program("CMDA", [&](vosk_program* p, int) {
+      ignore_all(p);
+      vosk_load(p, name8("THUGE").data(), nullptr, nullptr, nullptr, 0, 0);
+    });
+    EXPECT_EQ(run("CMDA"), kTaskEnded);
+    EXPECT_EQ(resp(eib()), 27u) << size;
+    EXPECT_EQ(resp2(eib()), 3u);
+    EXPECT_EQ(load_state(definition("THUGE")), kNotLoaded);
+    EXPECT_EQ(area()->scpget_chain.raw(), chain);
+  }
+
   // No storage for the load record: NOSTG, nothing kept.
   h().define_program("T1", 1);
   write_table("T1.mod", 100);
