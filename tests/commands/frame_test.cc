@@ -32,6 +32,33 @@ TEST_F(FrameTest, UnsupportedFormAbendsFuncWithoutReachingTheRoutineOrAnExitTrac
   EXPECT_EQ(traces(0xE0).size(), 2u);  // the entry trace was written
 }
 
+TEST_F(FrameTest, ExitTracesCarryTheOutcome) {
+  area()->command_trace = 1;
+  program("CMDA", [](vosk_program* p, int) {
+    vosk_reg_entry list[2];
+    vosk_reg(&list[0], 23, 0);
+    vosk_list_end(&list[1]);
+    vosk_ignore_condition(p, list);
+    void* got = nullptr;
+    vosk_getmain(p, &got, 0, 0, nullptr, 0);
+    vosk_noop(p);
+  });
+  EXPECT_EQ(run("CMDA"), kTaskEnded);
+  const std::vector<TraceEntry> basic = traces(0x48);
+  ASSERT_FALSE(basic.empty());
+  const TraceEntry& e = basic.back();
+  EXPECT_EQ(e.point, 2);
+  EXPECT_EQ(e.kind & 0x7F, 4);
+  const uint8_t a[4] = {'E', 'X', 0x00, 22}, b[4] = {0x00, 1, 0xE1, 0x00};
+  EXPECT_EQ(std::memcmp(e.a, a, 4), 0);
+  EXPECT_EQ(std::memcmp(e.b, b, 4), 0);
+  bool pc_exit = false;
+  for (const TraceEntry& t : traces(0x43)) {
+    pc_exit = pc_exit || (t.point == 8 && t.a[0] == 'P' && t.a[1] == 'C');
+  }
+  EXPECT_TRUE(pc_exit);
+}
+
 TEST_F(FrameTest, UnknownAndUnsupportedFunctionsAbendFunc) {
   for (uint16_t fn : {0x0299, 0x4804, 0x6A02, 0x7402, 0x0208}) {
     program("CMDA", [fn](vosk_program* p, int) {

@@ -139,6 +139,15 @@ TEST_F(HandlerTest, HandleAbendLabelIsTakenByAnAbend) {
   EXPECT_EQ(abend_code(), "USR1");
 }
 
+TEST_F(HandlerTest, AnEbcdicProgramGivesItsAbendCodeInEbcdic) {
+  program("CMDE", [&](vosk_program* p, int) {
+    const char code[4] = {'\xE4', '\xE2', '\xD9', '\xF1'};  // "USR1"
+    vosk_abend(p, code, 0, 0);
+  });
+  EXPECT_EQ(run("CMDE"), kTaskAbended);
+  EXPECT_EQ(abend_code(), "USR1");
+}
+
 TEST_F(HandlerTest, HandleAbendProgramMustBeUsable) {
   h().define_program("DISPROG", 0);
   h().define_program("REMPROG", 2);
