@@ -453,5 +453,121 @@ TEST_F(FileCommands, UnlockWithNothingHeldReleasesTheProcessLocks) {
   EXPECT_EQ(again.resp, 0u);
 }
 
+
+// Participant elements of the form whose result is written into bytes 1 to 3.
+struct Element {
+  uint8_t bytes[32] = {};
+  Element(uint8_t component, uint8_t request, const char* file) {
+    bytes[0] = 1;
+    bytes[9] = component;
+    bytes[10] = request;
+    std::memcpy(bytes + 16, name8(file).data(), 8);
+  }
+};
+
+class Participant : public FileCommands {
+ protected:
+  uint8_t serve(Element& e) {
+    e.bytes[3] = 0xEE;
+    slot<Slot::Fcpin>(h_->vector())(e.bytes);
+    return e.bytes[3];
+  }
+  size_t module_calls() {
+    return trace_entries(h_->region().area(), 0x62, 0).size();
+  }
+  ProcessFileEntry* entry(const char* name) {
+    TmpRequest r{};
+    std::memcpy(r.key, name8(name).data(), 8);
+    r.function = kTmpFiles;
+    r.operation = kOpFind;
+    h_->vector().anchor->kj_tmp(&r);
+    return static_cast<ProcessFileEntry*>(r.extension);
+  }
+  void SetUp() override {
+    FileCommands::SetUp();
+    h_->region().area()->participant_trace = 1;
+    task([&](vosk::Program& p) {
+      write(p, "KSFILE", record(1));
+      write(p, "KSFILE", record(2));
+    });
+    h_->block().task_number = 1000;  // another task is current now
+  }
+};
+
+TEST_F(Participant, ElementsThatNeedNothing) {
+  const size_t calls = module_calls();
+  Element path(1, 2, "KSPATH"), open(1, 1, "KSFILE"), other(3, 2, "KSFILE"), none(1, 2, "NOSUCH");
+  Element never(1, 2, "SECFILE");
+  EXPECT_EQ(serve(path), 0);
+  EXPECT_EQ(serve(open), 0);
+  EXPECT_EQ(serve(never), 0);  // not open in this process
+  EXPECT_EQ(serve(other), 20);
+  EXPECT_EQ(serve(none), 16);
+  EXPECT_EQ(module_calls(), calls);
+  EXPECT_NE(entry("KSFILE")->fhcb.open_mode, rfh::kModeNotOpen);
+}
+
+TEST_F(Participant, CloseWaitsWhileTheCurrentTaskHoldsARecord) {
+  task([&](vosk::Program& p) {
+    std::string out;
+    read(p, "KSFILE", key(1), &out, 0x04);
+  });
+  Element close(1, 2, "KSFILE");
+  close.bytes[3] = 0xEE;
+  slot<Slot::Fcpin>(h_->vector())(close.bytes);
+  EXPECT_EQ(close.bytes[0], 0xA8);
+  EXPECT_EQ(close.bytes[3], 0xEE);  // no result
+  EXPECT_NE(entry("KSFILE")->fhcb.open_mode, rfh::kModeNotOpen);
+  // Reset gives the locks back.
+  slot<Slot::Fcrst>(h_->vector()) != nullptr
+      ? reinterpret_cast<int32_t (*)()>(slot<Slot::Fcrst>(h_->vector()))()
+      : 0;
+  EXPECT_EQ(entry("KSFILE")->lock_count, 0);
+}
+
+TEST_F(Participant, CloseAndOpenWithTheCurrentTaskAsOwner) {
+  Result r1, r2;
+  std::string out1, out2;
+  Element close(1, 2, "KSFILE"), open(1, 1, "KSFILE");
+  uint8_t closed = 0xEE, opened = 0xEE;
+  bool was_closed = false;
+  task([&](vosk::Program& p) {
+    r1 = read(p, "KSFILE", key(1), &out1);
+    closed = serve(close);
+    was_closed = entry("KSFILE")->fhcb.open_mode == rfh::kModeNotOpen;
+    opened = serve(open);
+    r2 = read(p, "KSFILE", key(2), &out2);
+  });
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(was_closed);
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(r1.resp, 0u);
+  EXPECT_EQ(r2.resp, 0u);
+  EXPECT_EQ(out2, record(2));
+}
+
+TEST_F(Participant, AfterACloseTheNextCommandOpensAgain) {
+  Element close(1, 2, "KSFILE");
+  EXPECT_EQ(serve(close), 0);
+  EXPECT_EQ(entry("KSFILE")->fhcb.open_mode, rfh::kModeNotOpen);
+  Result r;
+  std::string out;
+  task([&](vosk::Program& p) { r = read(p, "KSFILE", key(2), &out); });
+  EXPECT_EQ(r.resp, 0u);
+  EXPECT_EQ(out, record(2));
+}
+
+TEST_F(FileCommands, PathOverAnOpenBaseReadsAMaximumRecord) {
+  // The base is opened by an earlier task; a later task uses the path first.
+  std::string big = key(9) + "BIGALT  " + std::string(76, 'z');
+  task([&](vosk::Program& p) { write(p, "KSFILE", big); });
+  Result r;
+  std::string out;
+  task([&](vosk::Program& p) { r = read(p, "KSPATH", "BIGALT  ", &out); });
+  EXPECT_EQ(r.resp, 0u);
+  EXPECT_EQ(out, big);
+  EXPECT_EQ(definition("KSPATH")->key_number, 1);
+}
+
 }  // namespace
 }  // namespace qrv::fc
