@@ -301,8 +301,15 @@ TEST_F(EnqueueTest, AnAreaIsOneResourceAcrossCallSitesAndProcesses) {
       r.call(2);
       return busy == 'B' && done == 'D' ? 0 : 20;
     });
+    close(fds[1]);  // a child that dies leaves the pipe at its end
     char c = 0;
-    if (read(fds[0], &c, 1) != 1 || c != 'B') return;
+    pollfd first{fds[0], POLLIN, 0};
+    if (poll(&first, 1, 10000) != 1 || read(fds[0], &c, 1) != 1 || c != 'B') {
+      vosk_dequeue(p, shared, nullptr, nullptr);
+      vosk_dequeue(p, shared, nullptr, nullptr);
+      child_rc = wait_child(child, 10000);
+      return;
+    }
     usleep(100000);
     pollfd pfd{fds[0], POLLIN, 0};
     resumed_early = poll(&pfd, 1, 0) != 0;
@@ -314,7 +321,6 @@ TEST_F(EnqueueTest, AnAreaIsOneResourceAcrossCallSitesAndProcesses) {
   EXPECT_FALSE(resumed_early);
   EXPECT_EQ(child_rc, 0);
   close(fds[0]);
-  close(fds[1]);
 }
 
 TEST_F(EnqueueTest, SuspendAndNoOperationReturnNormally) {

@@ -153,11 +153,12 @@ TEST_F(StorageTest, SharedStorageOfAnotherProcessIsFreed) {
     r.call(2);
     return s.result == 0 ? 0 : 12;
   });
+  close(fds[1]);
   uint32_t address = 0;
-  ASSERT_EQ(read(fds[0], &address, sizeof address), static_cast<ssize_t>(sizeof address));
+  const ssize_t got = read(fds[0], &address, sizeof address);  // EOF when the child died
   EXPECT_EQ(wait_child(child, 10000), 0);
   close(fds[0]);
-  close(fds[1]);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof address));
   program("CMDA", [&](vosk_program* p, int) {
     void* data = from_area_address<uint8_t>(address);
     vosk_freemain_pointer(p, &data);
