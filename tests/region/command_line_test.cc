@@ -1,0 +1,96 @@
+// The region utilities' command lines: a bad switch in a bare installation, a daemon that
+// is not there, and, with a real daemon, the table named by /o and the last of /w /i.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/region/installation.h"
+#include "tests/region/run_program.h"
+
+namespace qrv::testing_region {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(RegionCommandLines, BadSwitchInABareInstallation) {
+  Installation inst;
+  for (const char* program : {"qrvzjp", "qrvrem", "qrvgtrtd", "qrvgrtrm"}) {
+    RunResult r = run_program(program, {"/Qbogus"});
+    EXPECT_EQ(r.exit_code, 8) << program << r.output;
+    EXPECT_NE(r.output.find("ZJ command parameter error: /Qbogus"), std::string::npos) << program << r.output;
+  }
+  RunResult r = run_program("qrvzjp", {"-H"});
+  EXPECT_EQ(r.exit_code, 8) << r.output;
+  EXPECT_NE(r.output.find("      /p{password}     Password for VOSK signon"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("CD0023"), std::string::npos) << r.output;
+}
+
+TEST(RegionCommandLines, NoDaemon) {
+  Installation inst;
+  ASSERT_TRUE(inst.create_config());
+  RunResult r = run_program("qrvrem", {"/rR1"});
+  EXPECT_NE(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("CD0051"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("CD0052"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("CD0054"), std::string::npos) << r.output;
+  r = run_program("qrvzjp", {"/uADMIN"});
+  EXPECT_EQ(r.exit_code, 2) << r.output;
+  EXPECT_NE(r.output.find("CD0026"), std::string::npos) << r.output;
+}
+
+TEST(RegionCommandLines, NamedTableAndImmediateShutdown) {
+  Installation inst;
+  const std::string build = QRV_BUILD_DIR;
+  for (const char* p : {"qrvmd", "qrvgglbl", "qrvgdied", "qrvgrtrm"})
+    fs::copy_file(build + "/bin/" + p, inst.zjdir() + "/bin/" + p);
+  fs::copy_file(build + "/test/region_standin", inst.zjdir() + "/bin/qrvevosk");
+  ASSERT_TRUE(inst.create_config());
+  std::string out;
+  ASSERT_TRUE(inst.load_definitions("[GROUP G1]\n[SIT SIT1]\nGROUPS = G1\nTASKS = 1\n", &out)) << out;
+  auto console = [&] { return file_text(inst.zjdir() + "/console.log"); };
+
+  RunResult r = run_program("qrvzjs", {});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const std::string daemon = inst.global_value("DAEMONPID");
+  r = run_program("qrvrem", {"/rR1", "/osit1"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  // One task process: the table given in lower case was found as SIT1.
+  EXPECT_TRUE(eventually([&] { return count_of(console(), "CD0127") == 1; })) << console();
+  EXPECT_TRUE(eventually([&] {
+    return file_text(inst.region_files() + "/standin.log").find(" connect 11") != std::string::npos;
+  }));
+  // The last of /w and /i counts: an immediate shutdown ends the region and the daemon.
+  r = run_program("qrvzjp", {"/w", "/i"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(eventually([&] { return console().find("CD0101") != std::string::npos; }, 40s)) << console();
+  EXPECT_NE(console().find("CD0112"), std::string::npos) << console();
+  EXPECT_EQ(count_of(console(), "CD0127"), 1u) << console();
+  EXPECT_EQ(inst.global_value("MSGQKEY"), "0");
+  EXPECT_EQ(inst.region_value("SHMKEY"), "0");
+  if (!daemon.empty() && daemon != "0") ::kill(std::stoi(daemon), 0);
+}
+
+}  // namespace
+}  // namespace qrv::testing_region
