@@ -1,0 +1,327 @@
+// The task-process main program's tasks on a real region (the task harness, with the real
+// syncpoint module): scheduled starts and their messages, the program run, the task end,
+// and the terminal task start's choice of the transaction.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "global/storage.h"
+#include "outside/qrv0msg/msgblock.h"
+#include "platform/loader/loader.h"
+#include "resource/schedule_request.h"
+#include "task/qrvevosk/task_process.h"
+#include "task/records/eib_fields.h"
+#include "task/testing/harness.h"
+
+namespace qrv {
+namespace {
+
+std::vector<std::string>* g_messages = nullptr;
+
+// "ID DEST insert|insert|insert"
+int32_t recording_msgsr(void* arg) {
+  auto* m = static_cast<msg::MsgBlock*>(arg);
+  std::string line(m->letters, 2);
+  line += std::string(m->number, 4) + " " + std::string(m->switches + 6, 4) + " ";
+  for (int i = 0; i < load_be16(m->insert_count); ++i) {
+    line += (i ? "|" : "") + std::string(m->inserts[i]);
+  }
+  if (g_messages != nullptr) g_messages->push_back(line);
+  return 0;
+}
+
+class TaskProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qrvevosk_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("ZJDIR", dir_.c_str(), 1);
+    ::setenv("ZJTRANP", QRV_BUILD_DIR "/test/taskmods", 1);
+    ::setenv("TC_MARKS", (dir_ + "/marks").c_str(), 1);
+    for (const char* p : {"TC_PROGA", "TC_PROGB", "TC_PROGC", "TC_PROGD"}) ::unsetenv(p);
+    h_ = std::make_unique<TaskHarness>();
+    ASSERT_TRUE(h_->ok()) << h_->error();
+    h_->block().terminal = &terminal_;
+    h_->vector().anchor->blocks = &h_->block();
+    CallPin pin;
+    ASSERT_TRUE(loader().enter("QRVESYNC", &pin).ok());
+    reinterpret_cast<int32_t (*)(ExecVector*)>(pin.address())(&h_->vector());
+    h_->record_slot(Slot::Msgsr, recording_msgsr);
+    g_messages = &messages_;
+    TaskRecords r;
+    r.v = &h_->vector();
+    r.eib = &h_->eib();
+    r.anchor = h_->vector().anchor;
+    r.block = &h_->block();
+    r.terminal = &terminal_;
+    r.base_record = &h_->base_record();
+    r.base = &h_->base();
+    r.user_area = user_area_;
+    p_ = std::make_unique<TaskProcess>(r);
+    for (const char* prog : {"PROGA", "PROGB", "PROGC", "PROGD"}) h_->define_program(prog);
+  }
+  void TearDown() override {
+    g_messages = nullptr;
+    p_.reset();
+    h_->block().terminal = nullptr;
+    h_.reset();
+    std::string rm = "rm -rf " + dir_;
+    if (std::system(rm.c_str()) != 0) ADD_FAILURE();
+  }
+
+  // A transaction of `program`, security key 1 unless `keys` say otherwise.
+  void define(const char* id4, const char* program, uint8_t key0 = 0x80, uint16_t twa = 0) {
+    TransactionEntry e{};
+    e.header.type = kTypeTransaction;
+    std::memcpy(e.id, id4, 4);
+    std::memset(e.program, ' ', 8);
+    std::memcpy(e.program, program, std::strlen(program));
+    e.default_keys[0] = key0;
+    e.twa_length.set(twa);
+    TmpRequest t{};
+    t.entry = &e;
+    t.function = kTmpTransactions;
+    t.operation = kOpAdd;
+    h_->vector().anchor->kj_tmp(&t);
+    ASSERT_EQ(t.result, kTmpDone);
+  }
+
+  // A schedule element handed over for `transaction`, of `kind`.
+  void hand_over(const char* transaction, uint8_t kind = kScheduleStart) {
+    auto* data = static_cast<uint8_t*>(
+        task_get(&h_->block(), kPendingLinkSize + kScheduleRequestLength, kTypeScheduleCopy));
+    std::memset(data, 0, kPendingLinkSize + kScheduleRequestLength);
+    uint8_t* image = data + kPendingLinkSize;
+    image[0] = kTypeScheduleReady;
+    std::memcpy(image + 8, transaction, 4);
+    image[offsetof(ScheduleRequest, kind)] = kind;
+    terminal_.pending_element = image;
+  }
+
+  // A task as the general loop runs it: syncpoint, task reset, the start.
+  void scheduled(const char* transaction, uint8_t kind = kScheduleStart) {
+    end_task();
+    hand_over(transaction, kind);
+    p_->task_reset(7);
+    p_->scheduled_start();
+  }
+  void end_task() {
+    h_->vector().rollback = p_->task_state() == kTaskAbnormal ? 1 : 0;
+    p_->syncpoint();
+  }
+
+  // The programs' marks of their starts and transaction ids.
+  std::vector<std::string> marks() {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ + "/marks");
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(":start") != std::string::npos || l.find(":tran") != std::string::npos) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<TaskHarness> h_;
+  TerminalBlock terminal_;
+  uint8_t user_area_[kUserAreaLength] = {};
+  std::unique_ptr<TaskProcess> p_;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(TaskProcessTest, ScheduledStartsRunReportAndGoOn) {
+  define("TST1", "PROGA");
+  define("TXC1", "PROGC");
+  define("TAB1", "PROGB");
+  ::setenv("TC_PROGA", "tran", 1);
+  ::setenv("TC_PROGC", "xctl PROGD", 1);
+  ::setenv("TC_PROGB", "abend ZZ01", 1);
+
+  scheduled("TST1");
+  EXPECT_EQ(p_->task_state(), kTaskNormal);
+  EXPECT_EQ(std::memcmp(h_->eib().eibtrnid, "TST1", 4), 0);
+  EXPECT_EQ(std::memcmp(h_->eib().eibtaskn, "\x00\x00\x00\x7C", 4), 0);
+
+  scheduled("TXC1");
+  EXPECT_EQ(p_->task_state(), kTaskNormal);
+
+  scheduled("TAB1");
+  EXPECT_EQ(p_->task_state(), kTaskAbnormal);
+
+  scheduled("TUND");
+  EXPECT_EQ(p_->task_state(), kTaskNormal);
+
+  scheduled("TST1");
+  EXPECT_EQ(p_->task_state(), kTaskNormal);
+  end_task();
+
+  EXPECT_EQ(marks(), (std::vector<std::string>{"PROGA:start 1", "PROGA:tran 54535431",
+                                               "PROGC:start 1", "PROGD:start 1", "PROGB:start 1",
+                                               "PROGA:start 1", "PROGA:tran 54535431"}));
+  EXPECT_EQ(messages_, (std::vector<std::string>{"KC0001 CSMT TAB1|ZZ01| (USER ABEND)",
+                                                 "KC0000 CSMT TUND"}));
+  EXPECT_EQ(h_->block().task_storage, nullptr);
+}
+
+TEST_F(TaskProcessTest, AStopElementEndsTheLoopWithoutATask) {
+  scheduled("    ", kScheduleStop);
+  EXPECT_TRUE(p_->end_of_loop());
+  EXPECT_TRUE(marks().empty());
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(TaskProcessTest, NoStorageForTheWorkAreaAbendsTheTask) {
+  define("TWA1", "PROGA", 0x80, 64);
+  h_->fail_storage_after(0);
+  scheduled("TWA1");
+  EXPECT_EQ(p_->task_state(), kTaskAbnormal);
+  EXPECT_EQ(eib_resp(&h_->eib()), 1u);
+  EXPECT_TRUE(marks().empty());
+  EXPECT_EQ(messages_, (std::vector<std::string>{"KC0001 CSMT TWA1||"}));
+}
+
+TEST_F(TaskProcessTest, AProgramThatReturnsWithoutACommandRunsOnce) {
+  define("TRET", "PROGA");
+  scheduled("TRET");
+  scheduled("TRET");
+  end_task();
+  EXPECT_EQ(marks(), (std::vector<std::string>{"PROGA:start 1", "PROGA:start 1"}));
+}
+
+// --- Terminal task start ---------------------------------------------------------------------
+
+struct Input {
+  const char* name;
+  std::string stream;          // the inbound stream in ASCII form
+  uint8_t state;               // terminal state
+  uint8_t upper;               // upper-case flag
+  bool pages;                  // pages pending
+  uint8_t routing;
+  std::string tran;            // transaction id after the start
+  std::string word;            // vector +0x264, 8 bytes ("" not checked)
+  std::string message;         // "" none
+  std::string marks;           // the program's first mark, "" none ran
+};
+
+void PrintTo(const Input& c, std::ostream* os) { *os << c.name; }
+
+class TerminalStart : public TaskProcessTest, public ::testing::WithParamInterface<Input> {};
+
+TEST_P(TerminalStart, ChoosesTheTransaction) {
+  const Input& c = GetParam();
+  define("XYZ1", "PROGA");
+  define("ABCD", "PROGA");
+  define("CSPG", "PROGB");
+  define("\x31\xFF\xFF\xFF", "PROGC");
+  define("LOCK", "PROGA", 0x40);
+  define("NOPG", "NOPROG");
+  // Four paging commands in a block of the region.
+  StorageRequest sr{};
+  sr.length.set(64);
+  h_->vector().anchor->kj_scpget(&sr);
+  ASSERT_EQ(sr.result, 0);
+  uint8_t* block = reinterpret_cast<uint8_t*>(sr.address.get()) + 8;
+  std::memset(block, ' ', 40);
+  std::memcpy(block + 8, "P/     ", 7);
+  std::memcpy(block + 15, "PAGEX  ", 7);
+  RegionArea* area = vector_area(h_->vector());
+  area->queue_file_block.set(block);
+
+  terminal_.clear_image();
+  std::memcpy(terminal_.image, "T001", 4);
+  std::memcpy(terminal_.image + TerminalBlock::kName, "TERMNAME", 8);
+  terminal_.set_state(c.state);
+  terminal_.image[0x43] = c.upper;
+  terminal_.image[0x64] = c.pages ? '1' : ' ';
+  terminal_.image[0x50] = c.routing;
+  std::string stream = c.stream;
+  terminal_.request = reinterpret_cast<uint8_t*>(stream.data());
+  terminal_.request_length = static_cast<uint32_t>(stream.size());
+  p_->task_reset(3);
+  p_->terminal_task_start();
+  area->queue_file_block.clear();
+
+  EXPECT_EQ(std::string(h_->vector().pc.transaction, 4), c.tran);
+  if (!c.word.empty()) {
+    EXPECT_EQ(std::string(h_->vector().routed_system, 8), c.word);
+  }
+  EXPECT_EQ(messages_.empty() ? "" : messages_[0], c.message);
+  std::vector<std::string> m = marks();
+  EXPECT_EQ(m.empty() ? "" : m[0], c.marks);
+  terminal_.request = nullptr;
+  terminal_.request_length = 0;
+}
+
+const std::string kNul4("\0\0\0\0", 4);
+
+INSTANTIATE_TEST_SUITE_P(
+    TaskProcess, TerminalStart,
+    ::testing::Values(
+        Input{"WordWithoutSba", "\x7D\x40\x40XYZ1", 0, 0, false, 0, "XYZ1", "XYZ1    ", "",
+              "PROGA:start 1"},
+        Input{"WordAfterSba", std::string("\x7D\x40\x40\x11\x40\x40" "ABCD"), 0, 0, false, 0,
+              "ABCD", "ABCD    ", "", "PROGA:start 1"},
+        Input{"LongWordIsCut", "\x7D\x40\x40TRANSACT", 0, 0, false, 0, "TRAN", "TRANSA  ",
+              "KC0000 CSMT TRAN", ""},
+        Input{"LowerCaseKept", "\x7D\x40\x40xyz1", 0, 0, false, 0, "xyz1", "XYZ1    ",
+              "KC0000 CSMT xyz1", ""},
+        Input{"LowerCaseUpperCased", "\x7D\x40\x40xyz1", 0, 1, false, 0, "XYZ1", "XYZ1    ", "",
+              "PROGA:start 1"},
+        Input{"ClearWithoutPages", "\x5F\x40\x40", 0, 0, false, 0, "\xFF\xFF\xFF\xFF", "", "", ""},
+        Input{"ClearWithPages", "\x5F\x40\x40", 0, 0, true, 0, "CSPG", "", "", "PROGB:start 1"},
+        Input{"FiveCharacterPagingCommand", "\x7D\x40\x40PAGEX", 0, 0, true, 0, "CSPG",
+              "PAGEX   ", "", "PROGB:start 1"},
+        Input{"ShortPagingCommand", "\x7D\x40\x40P/1", 0, 0, true, 0, "CSPG", "", "",
+              "PROGB:start 1"},
+        Input{"PfKeyInState2", "\x31\x40\x40", 2, 0, false, 0, "\x31\xFF\xFF\xFF", "", "",
+              "PROGC:start 1"},
+        Input{"PfKeyInState3", "\x31\x40\x40" "XYZ1", 3, 0, false, 0, "\x31\xFF\xFF\xFF", "", "",
+              "PROGC:start 1"},
+        Input{"PfKeyInState0TakesTheWord", "\x31\x40\x40XYZ1", 0, 0, false, 0, "XYZ1", "", "",
+              "PROGA:start 1"},
+        Input{"CancelWhileRouting", "\x7D\x40\x40" "cancel", 0, 0, false, 1, "\xFF\xFF\xFF\xFF", "",
+              "KC0001 CSMT CSSF||", ""},
+        Input{"ProgramNotDefined", "\x7D\x40\x40NOPG", 0, 0, false, 0, "NOPG", "", "PC0000 CSMT NOPROG",
+              ""},
+        Input{"NotAuthorised", "\x7D\x40\x40LOCK", 0, 0, false, 0, "LOCK", "",
+              "SE0001 CSCS T001|LOCK|TERMNAME", ""},
+        // No word: a transaction id of binary zeros, which is no transaction.
+        Input{"ShortInputWithSba", std::string("\x7D\x40\x40\x11\x40", 5), 0, 0, false, 0, kNul4,
+              std::string(8, '\0'), "KC0000 CSMT ", ""},
+        Input{"NoInput", std::string("\x7D", 1), 0, 0, false, 0, kNul4, std::string(8, '\0'),
+              "KC0000 CSMT ", ""},
+        Input{"NoInputWithPages", std::string("\x7D", 1), 0, 0, true, 0, "CSPG", "", "",
+              "PROGB:start 1"}),
+    [](const ::testing::TestParamInfo<Input>& i) { return std::string(i.param.name); });
+
+TEST_F(TaskProcessTest, ADisconnectDropsThePendingTransactionAndArea) {
+  define("XYZ1", "PROGA");
+  auto real_linkx = slot<Slot::Linkx>(h_->vector());
+  static NoArgEntry linkx;
+  linkx = real_linkx;
+  // The program issues the disconnect command.
+  set_slot<Slot::Linkx>(h_->vector(), [] {
+    current_harness()->vector().pc.disconnect = 1;
+    return linkx();
+  });
+  terminal_.clear_image();
+  std::memcpy(terminal_.image + 0x1c, "XYZ1", 4);
+  char area[10] = "COMMAREA";
+  terminal_.comm_area = area;
+  terminal_.comm_length = 8;
+  p_->task_reset(4);
+  p_->terminal_task_start();
+  EXPECT_EQ(marks(), (std::vector<std::string>{"PROGA:start 1"}));
+  EXPECT_EQ(std::memcmp(terminal_.image + 0x1c, kNul4.data(), 4), 0);
+  EXPECT_EQ(terminal_.comm_area, nullptr);
+  EXPECT_EQ(terminal_.comm_length, 0u);
+  EXPECT_EQ(std::memcmp(h_->vector().pc.transaction, "\xFF" "DIS", 4), 0);
+}
+
+}  // namespace
+}  // namespace qrv
