@@ -413,7 +413,8 @@ int32_t greq(GlobalRequestBlock* rb) {
   return greq_service(rb);
 }
 
-int32_t register_module(GlobalRequestAnchor* anchor, const Entries& e, bool double_byte, DeviceOpener opener) {
+int32_t register_module(GlobalRequestAnchor* anchor, const ServiceEntries& e, bool double_byte,
+                        DeviceOpener opener) {
   State& s = st();
   (void)getpid();
   anchor->kj_greq = e.greq;

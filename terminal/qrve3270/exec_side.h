@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "global/anchor.h"
+#include "global/services.h"
 #include "platform/screen/screen.h"
 
 namespace qrv::exec {
@@ -16,19 +17,10 @@ namespace qrv::exec {
 // Opens the screen device when the terminal is first shown (at most 25 x 80).
 using DeviceOpener = std::unique_ptr<ScreenDevice> (*)(bool double_byte);
 
-// QRVE3270 / QRVE32DB: registration in the anchor (the entries given) and the screen
-// engine's settings. Returns 0.
-struct Entries {
-  KjGreqFn greq;
-  KjSchdFn schd;
-  KjTmpFn tmp;
-  KjTraceFn trace;
-  KjScpGetFn scpget;
-  KjScpFreeFn scpfree;
-  KjDumpFn dump;
-};
-int32_t register_module(GlobalRequestAnchor* anchor, const Entries& entries, bool double_byte,
-                        DeviceOpener opener);
+// QRVE3270 / QRVE32DB: registration in the anchor (the entries given; there is no KJ_XPORT
+// in this build, the anchor keeps the one it has) and the screen engine's settings.
+int32_t register_module(GlobalRequestAnchor* anchor, const ServiceEntries& entries,
+                        bool double_byte, DeviceOpener opener);
 
 // KJ_GREQ of this build.
 int32_t greq(GlobalRequestBlock* rb);

@@ -46,8 +46,8 @@ class ExecSide : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fx_.ok()) << fx_.error();
     fx_.area()->region_state = kStateRunning;
-    exec::Entries e{exec::greq,        schedule_service, tmp_service, trace_service,
-                    scpget_service,    scpfree_service,  dump_service};
+    ServiceEntries e{exec::greq,     schedule_service, tmp_service,  trace_service,
+                     scpget_service, scpfree_service,  dump_service, nullptr};
     GlobalRequestAnchor* anchor = fx_.anchor();
     ASSERT_EQ(exec::register_module(anchor, e, false, memory_device), 0);
     std::memcpy(tb_.image + TerminalBlock::kPendingTransaction, "TRN1", 4);

@@ -25,7 +25,8 @@ std::unique_ptr<ScreenDevice> open_terminal(bool double_byte) {
   return open_curses_screen(double_byte, 25, 80, &why);
 }
 
-const exec::Entries kEntries{KJ_GREQ, KJ_SCHD, KJ_TMP, KJ_TRACE, KJ_SCPGET, KJ_SCPFREE, KJ_DUMP};
+const ServiceEntries kEntries{KJ_GREQ,   KJ_SCHD,    KJ_TMP,  KJ_TRACE,
+                              KJ_SCPGET, KJ_SCPFREE, KJ_DUMP, nullptr};
 
 }  // namespace
 
