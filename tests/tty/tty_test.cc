@@ -41,7 +41,10 @@ class Tty : public testing::Test {
               testing::UnitTest::GetInstance()->current_test_info()->name();
     out_ = dir_ + "/inbound.bin";
     std::string driver = std::string(QRV_BUILD_DIR) + "/test/tty_driver";
-    std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -x 80 -y 25 " +
+    // The server runs the pane's command with $SHELL, else the login shell, which may be
+    // one that runs nothing (nologin).
+    std::string cmd = "SHELL=/bin/sh tmux -L " + socket_ +
+                      " -f /dev/null new-session -d -x 80 -y 25 " +
                       "-e TERM=tmux-256color -e LANG=C.UTF-8 \"" + driver + " " + out_ + " " +
                       mode() + "; sleep 30\"";
     ASSERT_EQ(system(cmd.c_str()), 0);
