@@ -203,7 +203,11 @@ ElementHeader* wait_for_element(RegionArea* area, GlobalRequestBlock* rb) {
 }
 
 void unpack(RegionArea* area, GlobalRequestBlock* rb, ElementHeader* e, bool serving_request3) {
-  if (request_switch(area)) trace_bytes(area, kPointUnpack, kKindEvent, reinterpret_cast<const uint8_t*>("XFP4"), 4);
+  if (request_switch(area)) {
+    uint8_t ab[8] = {'X', 'F', 'P', '4'};
+    std::memcpy(ab + 4, e, 4);  // the element's header
+    trace_store(make_trace(kTraceRequest, kPointUnpack, kKindEvent, ab));
+  }
   if (e->type != kTypeHandOver) {
     trace_blank(area, kPointNotHandover);
     region_release(area, e);
