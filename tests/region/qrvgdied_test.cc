@@ -94,5 +94,21 @@ TEST_F(RelayTest, BadWordsAndADownRegionPushNothing) {
   EXPECT_FALSE(a_->schedule_chain);
 }
 
+// "/r" alone names the default region ZJVOSK, whose directory is ZJDIR itself.
+TEST(RelayDefaultRegion, SlashRAloneRelaysIntoZjvosk) {
+  Installation inst("ZJVOSK");
+  ASSERT_TRUE(inst.create_config());
+  RegionFixture fixture;
+  ASSERT_TRUE(fixture.ok()) << fixture.error();
+  fixture.area()->region_state = kStateRunning;
+  ASSERT_TRUE(inst.put_key(fixture.key()));
+  RunResult r = run_program("qrvgdied", {"/r", "0000000077P"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  ElementHeader* e = fixture.area()->schedule_chain.get();
+  ASSERT_NE(e, nullptr) << r.output;
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(e) + 8, 4), "_PRT");
+  EXPECT_EQ(load_le32(reinterpret_cast<uint8_t*>(e) + 0x1c), 77u);
+}
+
 }  // namespace
 }  // namespace qrv::testing_region
