@@ -168,8 +168,10 @@ TEST_F(RegionEndToEnd, WholeInstallation) {
   const std::string dump = file_text(inst_.region_files() + "/qrvgdump.log");
   EXPECT_NE(dump.find("DUMP    "), std::string::npos) << dump;
   EXPECT_NE(dump.find("qrvgtrtd"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("kind=8 force=FF"), std::string::npos) << dump;
 
   // 6. Shutdown by transaction: a stand-in receives CQIT and ends the region.
+  const size_t failures = count_of(console(), "CD0154");
   r = run("qrvgrtrm", {"/rR1", "/tCQIT"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("ST0005"), std::string::npos) << r.output;
@@ -181,6 +183,8 @@ TEST_F(RegionEndToEnd, WholeInstallation) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(shm); })) << console();
   EXPECT_TRUE(eventually([&] { return console().find("CD0130") != std::string::npos; })) << console();
   EXPECT_EQ(inst_.region_value("SHMKEY"), "0");
+  EXPECT_TRUE(eventually([&] { return count_of(console(), "CD0131") >= 2; })) << console();
+  EXPECT_EQ(count_of(console(), "CD0154"), failures) << console();  // ended, not failed
 
   // 7. Immediate shutdown.
   start_region();
