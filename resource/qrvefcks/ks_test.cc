@@ -278,5 +278,38 @@ TEST_F(KeySequenced, ReadForUpdateThroughAPathOfARecordHeldThroughTheBase) {
   EXPECT_EQ(b_.entry.lock_count, 1);
 }
 
+
+// A handler that fails the third delete: the generic delete stops there with IOERR and
+// counts the two deletes that were made.
+class FaultyHandler : public KeySequenced {
+ protected:
+  void SetUp() override {
+    ::setenv("ZJMODP", QRV_FC_FAULT_DIR, 1);
+    KeySequenced::SetUp();
+  }
+};
+
+TEST_F(FaultyHandler, GenericDeleteStopsAtAFailingDelete) {
+  load(5);
+  ::setenv("FC_FAIL_DELETE", "3", 1);
+  std::string rid;
+  uint8_t count[2] = {};
+  Bench::Cmd c;
+  c.fn = kDelete;
+  c.block = ub_;
+  c.rid = rid.data();
+  c.options = {kOptGeneric};
+  c.key_mode = 2;
+  c.key_length_value = 0;
+  c.count = count;
+  EXPECT_EQ(b_.run(c), 17u);
+  EXPECT_EQ(b_.resp2(), 120u);
+  EXPECT_EQ(vosk_be16(count), 2);
+  ::unsetenv("FC_FAIL_DELETE");
+  read(key(10), 0);
+  EXPECT_EQ(b_.resp(), 13u);  // gone
+  EXPECT_EQ(read(key(30), 0), record(30, "ALT0"));  // the failed one is still there
+}
+
 }  // namespace
 }  // namespace qrv::fc
