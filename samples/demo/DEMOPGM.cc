@@ -1,0 +1,196 @@
+// DEMOPGM: the DEMO sample. A conversational program that shows a customer of DEMOFILE,
+// lets the operator give it a new name and counts every visit.
+//
+//   ENTER  show the customer typed (and rename it), count the visit
+//   CLEAR  leave (an empty screen; typing DEMO starts it again)
+//   PF3    end the terminal's session
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "api/vosk.hpp"
+
+namespace {
+
+unsigned char ws[4096];
+vosk::Program prog(ws, sizeof ws);
+
+// Customer records of DEMOFILE: 80 bytes.
+constexpr int kRecordLength = 80;
+constexpr int kIdAt = 0, kIdLength = 6;
+constexpr int kNameAt = 6, kNameLength = 20;
+constexpr int kBalanceAt = 26, kBalanceLength = 12;
+constexpr int kVisitsAt = 38, kVisitsLength = 5;
+
+constexpr uint16_t kSend = 0x0404, kReceive = 0x0402, kDisconnect = 0x0414;
+constexpr uint16_t kRead = 0x0602, kRewrite = 0x0606, kSyncpoint = 0x1602;
+constexpr uint8_t kResp = 0x20;  // option byte 3: the program tests EIBRESP itself
+constexpr uint32_t kNotFound = 13;
+
+// Screen positions (row * 80 + column) of the field attributes.
+constexpr int kCustomerField = 2 * 80 + 11;
+constexpr int kNameField = 3 * 80 + 11;
+
+// The 3270 code table (6-bit values to characters of the stream).
+const char kCode[65] = " ABCDEFGHI[.<(+!&JKLMNOPQR]$*);^-/STUVWXYZ|,%_>?0123456789:#@'=\"";
+
+std::string address(int a) { return {kCode[(a >> 6) & 0x3F], kCode[a & 0x3F]}; }
+int decode(unsigned char hi, unsigned char lo) {
+  const char* h = std::strchr(kCode, hi);
+  const char* l = std::strchr(kCode, lo);
+  if (h == nullptr || l == nullptr || hi == 0 || lo == 0) return -1;
+  return static_cast<int>((h - kCode) * 64 + (l - kCode));
+}
+std::string at(int row, int column) { return "\x11" + address(row * 80 + column); }
+std::string field(uint8_t attribute) { return std::string("\x1d") + kCode[attribute & 0x3F]; }
+
+constexpr uint8_t kProtected = 0x20, kNumeric = 0x10, kBright = 0x08, kModified = 0x01;
+
+std::string text(const unsigned char* p, int n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+struct Screen {
+  std::string customer;  // 6 digits or empty
+  unsigned char record[kRecordLength];
+  bool shown = false;
+  std::string message;
+};
+
+Screen screen;
+
+std::string form() {
+  std::string s;
+  s += at(0, 24) + field(kProtected | kBright) + "DEMO - CUSTOMER VISITS";
+  s += at(2, 1) + field(kProtected) + "Customer:";
+  std::string cust = screen.customer;
+  cust.resize(6, '\0');
+  s += at(2, 11) + field(kNumeric | kModified) + "\x13" + cust + field(kProtected);
+  s += at(3, 1) + field(kProtected) + "New name:";
+  s += at(3, 11) + field(0) + std::string(20, '\0') + field(kProtected);
+  std::string name, balance, visits;
+  if (screen.shown) {
+    name = text(screen.record + kNameAt, kNameLength);
+    balance = text(screen.record + kBalanceAt, kBalanceLength);
+    visits = text(screen.record + kVisitsAt, kVisitsLength);
+  }
+  s += at(5, 1) + field(kProtected) + "Name:    " + name;
+  s += at(6, 1) + field(kProtected) + "Balance: " + balance;
+  s += at(7, 1) + field(kProtected) + "Visits:  " + visits;
+  s += at(9, 1) + field(kProtected | kBright) + screen.message;
+  s += at(22, 1) + field(kProtected) + "ENTER show/update  CLEAR leave  PF3 end";
+  return s;
+}
+
+uint32_t resp() { return vosk::resp(prog.eib()); }
+
+int send_form() {
+  std::string data = form();
+  unsigned char length[2];
+  vosk::set_be16(length, static_cast<uint16_t>(data.size()));
+  unsigned char wcc = static_cast<unsigned char>(kCode[0x03]);  // restore keyboard, reset MDTs
+  return prog.issue(VOSK_SLOT_TCPAP, kSend, {{1, data.data()}, {2, length}, {6, &wcc}},
+                    {kResp, 0, 0x04});
+}
+
+// The typed fields of an inbound stream: the data after each buffer address.
+void fields(const unsigned char* in, int n, std::string* customer, std::string* name) {
+  int i = 0;
+  while (i + 3 <= n) {
+    if (in[i] != 0x11) {
+      ++i;
+      continue;
+    }
+    const int a = decode(in[i + 1], in[i + 2]);
+    int j = i + 3;
+    while (j < n && in[j] != 0x11) ++j;
+    std::string value = text(in + i + 3, j - i - 3);
+    if (a == kCustomerField + 1) *customer = value;
+    if (a == kNameField + 1) *name = value;
+    i = j;
+  }
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  size_t b = 0;
+  while (b < s.size() && s[b] == ' ') ++b;
+  return s.substr(b);
+}
+
+void show_customer(const std::string& typed, const std::string& new_name) {
+  std::string digits = trim(typed);
+  if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    screen.message = "TYPE A CUSTOMER NUMBER";
+    screen.shown = false;
+    return;
+  }
+  screen.customer = std::string(6 - digits.size(), '0') + digits;
+  char file[8];
+  std::memcpy(file, "DEMOFILE", 8);
+  unsigned char length[2];
+  vosk::set_be16(length, kRecordLength);
+  char key[kIdLength];
+  std::memcpy(key, screen.customer.data(), kIdLength);
+  prog.issue(VOSK_SLOT_FCPAP, kRead, {{1, file}, {2, screen.record}, {3, length}, {4, key}},
+             {kResp, 0, 0, 0x04});
+  if (resp() == kNotFound) {
+    screen.message = "CUSTOMER " + screen.customer + " NOT FOUND";
+    screen.shown = false;
+    return;
+  }
+  if (resp() != 0) {
+    screen.message = "FILE ERROR, RESPONSE " + std::to_string(resp());
+    screen.shown = false;
+    return;
+  }
+  std::string name = trim(new_name);
+  if (!name.empty()) {
+    name.resize(kNameLength, ' ');
+    std::memcpy(screen.record + kNameAt, name.data(), kNameLength);
+  }
+  int visits = 0;
+  for (int i = 0; i < kVisitsLength; ++i) {
+    const unsigned char c = screen.record[kVisitsAt + i];
+    if (c >= '0' && c <= '9') visits = visits * 10 + (c - '0');
+  }
+  char count[16];
+  std::snprintf(count, sizeof count, "%05d", (visits + 1) % 100000);
+  std::memcpy(screen.record + kVisitsAt, count, kVisitsLength);
+  vosk::set_be16(length, kRecordLength);
+  prog.issue(VOSK_SLOT_FCPAP, kRewrite, {{1, file}, {2, screen.record}, {3, length}}, {kResp});
+  if (resp() != 0) {
+    screen.message = "FILE ERROR, RESPONSE " + std::to_string(resp());
+    screen.shown = false;
+    return;
+  }
+  prog.issue(VOSK_SLOT_BSEAP, kSyncpoint, {}, {kResp});
+  screen.shown = true;
+  screen.message = "CUSTOMER " + screen.customer + " UPDATED";
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t DEMOPGM(void* eib, void* commarea) {
+  if (!prog.enter(eib, commarea)) return 0;
+  screen = Screen{};
+  static unsigned char in[2000];
+  for (;;) {
+    if (send_form() == VOSK_RETURN) return 0;
+    unsigned char length[2];
+    vosk::set_be16(length, sizeof in);
+    if (prog.issue(VOSK_SLOT_TCPAP, kReceive, {{3, in}, {4, length}}, {kResp}) == VOSK_RETURN) return 0;
+    const int n = vosk::be16(length);
+    const unsigned char aid = prog.eib().eibaid;
+    if (aid == '_') return 0;
+    if (aid == '3') {
+      prog.issue(VOSK_SLOT_TCPAP, kDisconnect, {}, {kResp});
+      return 0;
+    }
+    if (aid != '\'') {
+      screen.message = "KEY NOT DEFINED";
+      continue;
+    }
+    std::string customer = screen.customer, name;
+    fields(in, n, &customer, &name);
+    show_customer(customer, name);
+  }
+}
