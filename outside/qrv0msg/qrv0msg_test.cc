@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -76,7 +77,9 @@ class MsgTest : public ::testing::Test {
     for (const char* p = on; *p; ++p) switch_at(block_, *p - '0') = '1';
   }
   void insert(int n, const char* text) {
-    std::strncpy(areas_[n - 1], text, kInsertSize);
+    // An insert of kInsertSize characters fills its area with no NUL.
+    std::memset(areas_[n - 1], 0, kInsertSize);
+    std::memcpy(areas_[n - 1], text, std::min(std::strlen(text), kInsertSize));
     if (load_be16(block_.insert_count) < n) store_be16(block_.insert_count, static_cast<uint16_t>(n));
   }
   std::string returned() { return std::string(block_.text, load_be16(block_.text_length)); }
