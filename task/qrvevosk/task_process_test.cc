@@ -9,29 +9,14 @@
 #include <vector>
 
 #include "global/storage.h"
-#include "outside/qrv0msg/msgblock.h"
 #include "platform/loader/loader.h"
 #include "resource/schedule_request.h"
-#include "task/qrvevosk/task_process.h"
+#include "task/qrvevosk/harness_process.h"
 #include "task/records/eib_fields.h"
 #include "task/testing/harness.h"
 
 namespace qrv {
 namespace {
-
-std::vector<std::string>* g_messages = nullptr;
-
-// "ID DEST insert|insert|insert"
-int32_t recording_msgsr(void* arg) {
-  auto* m = static_cast<msg::MsgBlock*>(arg);
-  std::string line(m->letters, 2);
-  line += std::string(m->number, 4) + " " + std::string(m->switches + 6, 4) + " ";
-  for (int i = 0; i < load_be16(m->insert_count); ++i) {
-    line += (i ? "|" : "") + std::string(m->inserts[i]);
-  }
-  if (g_messages != nullptr) g_messages->push_back(line);
-  return 0;
-}
 
 class TaskProcessTest : public ::testing::Test {
  protected:
@@ -43,32 +28,14 @@ class TaskProcessTest : public ::testing::Test {
     ::setenv("ZJTRANP", QRV_BUILD_DIR "/test/taskmods", 1);
     ::setenv("TC_MARKS", (dir_ + "/marks").c_str(), 1);
     for (const char* p : {"TC_PROGA", "TC_PROGB", "TC_PROGC", "TC_PROGD"}) ::unsetenv(p);
-    h_ = std::make_unique<TaskHarness>();
-    ASSERT_TRUE(h_->ok()) << h_->error();
-    h_->block().terminal = &terminal_;
-    h_->vector().anchor->blocks = &h_->block();
-    CallPin pin;
-    ASSERT_TRUE(loader().enter("QRVESYNC", &pin).ok());
-    reinterpret_cast<int32_t (*)(ExecVector*)>(pin.address())(&h_->vector());
-    h_->record_slot(Slot::Msgsr, recording_msgsr);
-    g_messages = &messages_;
-    TaskRecords r;
-    r.v = &h_->vector();
-    r.eib = &h_->eib();
-    r.anchor = h_->vector().anchor;
-    r.block = &h_->block();
-    r.terminal = &terminal_;
-    r.base_record = &h_->base_record();
-    r.base = &h_->base();
-    r.user_area = user_area_;
-    p_ = std::make_unique<TaskProcess>(r);
+    hp_ = std::make_unique<HarnessProcess>(std::initializer_list<const char*>{"QRVESYNC"});
+    ASSERT_TRUE(hp_->ok()) << hp_->error();
+    h_ = &hp_->harness();
+    p_ = &hp_->process();
     for (const char* prog : {"PROGA", "PROGB", "PROGC", "PROGD"}) h_->define_program(prog);
   }
   void TearDown() override {
-    g_messages = nullptr;
-    p_.reset();
-    h_->block().terminal = nullptr;
-    h_.reset();
+    hp_.reset();
     std::string rm = "rm -rf " + dir_;
     if (std::system(rm.c_str()) != 0) ADD_FAILURE();
   }
@@ -99,7 +66,7 @@ class TaskProcessTest : public ::testing::Test {
     image[0] = kTypeScheduleReady;
     std::memcpy(image + 8, transaction, 4);
     image[offsetof(ScheduleRequest, kind)] = kind;
-    terminal_.pending_element = image;
+    terminal().pending_element = image;
   }
 
   // A task as the general loop runs it: syncpoint, task reset, the start.
@@ -126,12 +93,13 @@ class TaskProcessTest : public ::testing::Test {
     return out;
   }
 
+  const std::vector<std::string>& messages() { return hp_->messages; }
+  TerminalBlock& terminal() { return hp_->terminal(); }
+
   std::string dir_;
-  std::unique_ptr<TaskHarness> h_;
-  TerminalBlock terminal_;
-  uint8_t user_area_[kUserAreaLength] = {};
-  std::unique_ptr<TaskProcess> p_;
-  std::vector<std::string> messages_;
+  std::unique_ptr<HarnessProcess> hp_;
+  TaskHarness* h_ = nullptr;
+  TaskProcess* p_ = nullptr;
 };
 
 TEST_F(TaskProcessTest, ScheduledStartsRunReportAndGoOn) {
@@ -163,7 +131,7 @@ TEST_F(TaskProcessTest, ScheduledStartsRunReportAndGoOn) {
   EXPECT_EQ(marks(), (std::vector<std::string>{"PROGA:start 1", "PROGA:tran 54535431",
                                                "PROGC:start 1", "PROGD:start 1", "PROGB:start 1",
                                                "PROGA:start 1", "PROGA:tran 54535431"}));
-  EXPECT_EQ(messages_, (std::vector<std::string>{"KC0001 CSMT TAB1|ZZ01| (USER ABEND)",
+  EXPECT_EQ(messages(), (std::vector<std::string>{"KC0001 CSMT TAB1|ZZ01| (USER ABEND)",
                                                  "KC0000 CSMT TUND"}));
   EXPECT_EQ(h_->block().task_storage, nullptr);
 }
@@ -172,7 +140,7 @@ TEST_F(TaskProcessTest, AStopElementEndsTheLoopWithoutATask) {
   scheduled("    ", kScheduleStop);
   EXPECT_TRUE(p_->end_of_loop());
   EXPECT_TRUE(marks().empty());
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(TaskProcessTest, NoStorageForTheWorkAreaAbendsTheTask) {
@@ -182,7 +150,7 @@ TEST_F(TaskProcessTest, NoStorageForTheWorkAreaAbendsTheTask) {
   EXPECT_EQ(p_->task_state(), kTaskAbnormal);
   EXPECT_EQ(eib_resp(&h_->eib()), 1u);
   EXPECT_TRUE(marks().empty());
-  EXPECT_EQ(messages_, (std::vector<std::string>{"KC0001 CSMT TWA1||"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"KC0001 CSMT TWA1||"}));
 }
 
 TEST_F(TaskProcessTest, AProgramThatReturnsWithoutACommandRunsOnce) {
@@ -232,16 +200,16 @@ TEST_P(TerminalStart, ChoosesTheTransaction) {
   RegionArea* area = vector_area(h_->vector());
   area->queue_file_block.set(block);
 
-  terminal_.clear_image();
-  std::memcpy(terminal_.image, "T001", 4);
-  std::memcpy(terminal_.image + TerminalBlock::kName, "TERMNAME", 8);
-  terminal_.set_state(c.state);
-  terminal_.image[0x43] = c.upper;
-  terminal_.image[0x64] = c.pages ? '1' : ' ';
-  terminal_.image[0x50] = c.routing;
+  terminal().clear_image();
+  std::memcpy(terminal().image, "T001", 4);
+  std::memcpy(terminal().image + TerminalBlock::kName, "TERMNAME", 8);
+  terminal().set_state(c.state);
+  terminal().image[0x43] = c.upper;
+  terminal().image[0x64] = c.pages ? '1' : ' ';
+  terminal().image[0x50] = c.routing;
   std::string stream = c.stream;
-  terminal_.request = reinterpret_cast<uint8_t*>(stream.data());
-  terminal_.request_length = static_cast<uint32_t>(stream.size());
+  terminal().request = reinterpret_cast<uint8_t*>(stream.data());
+  terminal().request_length = static_cast<uint32_t>(stream.size());
   p_->task_reset(3);
   p_->terminal_task_start();
   area->queue_file_block.clear();
@@ -250,11 +218,11 @@ TEST_P(TerminalStart, ChoosesTheTransaction) {
   if (!c.word.empty()) {
     EXPECT_EQ(std::string(h_->vector().routed_system, 8), c.word);
   }
-  EXPECT_EQ(messages_.empty() ? "" : messages_[0], c.message);
+  EXPECT_EQ(messages().empty() ? "" : messages()[0], c.message);
   std::vector<std::string> m = marks();
   EXPECT_EQ(m.empty() ? "" : m[0], c.marks);
-  terminal_.request = nullptr;
-  terminal_.request_length = 0;
+  terminal().request = nullptr;
+  terminal().request_length = 0;
 }
 
 const std::string kNul4("\0\0\0\0", 4);
@@ -309,17 +277,17 @@ TEST_F(TaskProcessTest, ADisconnectDropsThePendingTransactionAndArea) {
     current_harness()->vector().pc.disconnect = 1;
     return linkx();
   });
-  terminal_.clear_image();
-  std::memcpy(terminal_.image + 0x1c, "XYZ1", 4);
+  terminal().clear_image();
+  std::memcpy(terminal().image + 0x1c, "XYZ1", 4);
   char area[10] = "COMMAREA";
-  terminal_.comm_area = area;
-  terminal_.comm_length = 8;
+  terminal().comm_area = area;
+  terminal().comm_length = 8;
   p_->task_reset(4);
   p_->terminal_task_start();
   EXPECT_EQ(marks(), (std::vector<std::string>{"PROGA:start 1"}));
-  EXPECT_EQ(std::memcmp(terminal_.image + 0x1c, kNul4.data(), 4), 0);
-  EXPECT_EQ(terminal_.comm_area, nullptr);
-  EXPECT_EQ(terminal_.comm_length, 0u);
+  EXPECT_EQ(std::memcmp(terminal().image + 0x1c, kNul4.data(), 4), 0);
+  EXPECT_EQ(terminal().comm_area, nullptr);
+  EXPECT_EQ(terminal().comm_length, 0u);
   EXPECT_EQ(std::memcmp(h_->vector().pc.transaction, "\xFF" "DIS", 4), 0);
 }
 
