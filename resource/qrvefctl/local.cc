@@ -33,11 +33,10 @@ class Local {
       unlock_definition(c_.anchor, d_);
       if (!ok) return;
     }
-    if (cb_->open_mode == rfh::kModeNotOpen) {
-      if (!open_on_first_use()) return;
-    } else if (d_->kind == kFilePath && d_->key_number == 0) {
-      if (!open_on_first_use()) return;
-    }
+    // An internal close never opens the file first.
+    const bool first_use = cb_->open_mode == rfh::kModeNotOpen ||
+                           (d_->kind == kFilePath && d_->key_number == 0);
+    if (fn() != kInternalClose && first_use && !open_on_first_use()) return;
     capture();
     if (!check()) return;
     complete();

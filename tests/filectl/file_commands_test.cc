@@ -569,5 +569,82 @@ TEST_F(FileCommands, PathOverAnOpenBaseReadsAMaximumRecord) {
   EXPECT_EQ(definition("KSPATH")->key_number, 1);
 }
 
+
+TEST_F(FileCommands, ChecksThatDependOnTheTasksState) {
+  Result held, again, write_held, delete_held, start1, start2, es_delete, rr_generic;
+  task([&](vosk::Program& p) {
+    write(p, "KSFILE", record(1));
+    std::string out;
+    held = read(p, "KSFILE", key(1), &out, 0x04);
+    again = read(p, "KSFILE", key(1), &out, 0x04);
+    write_held = write(p, "KSFILE", record(2));
+    std::string n = name8("KSFILE"), rid = key(1);
+    delete_held = cmd(p, kDelete, {{1, n.data()}, {4, rid.data()}});
+    uint8_t bid[2] = {0, 4};
+    start1 = cmd(p, kStartBrowse, {{1, n.data()}, {3, bid}, {4, rid.data()}});
+    start2 = cmd(p, kStartBrowse, {{1, n.data()}, {3, bid}, {4, rid.data()}});
+    std::string es = name8("ESFILE");
+    uint8_t rba[4] = {0, 0, 0, 1};
+    es_delete = cmd(p, kDelete, {{1, es.data()}, {4, rba}}, 0, 0x80);
+    rr_generic = cmd(p, kDelete, {{1, es.data()}, {4, rba}}, 0, 0xC0);
+  });
+  EXPECT_EQ(held.resp, 0u);
+  EXPECT_EQ(again.resp2, 28u);
+  EXPECT_EQ(write_held.resp2, 29u);
+  EXPECT_EQ(delete_held.resp2, 32u);
+  EXPECT_EQ(start1.resp, 0u);
+  EXPECT_EQ(start2.resp2, 33u);
+  EXPECT_EQ(es_delete.resp2, 21u);
+  EXPECT_EQ(rr_generic.resp2, 21u);  // the organisation check comes first
+  for (const Result* r : {&again, &write_held, &delete_held, &start2, &es_delete}) {
+    EXPECT_EQ(r->resp, 16u);
+    EXPECT_EQ(r->rcode[0], 0x08);
+  }
+}
+
+TEST_F(FileCommands, LocateModeHandsOutBuffersThatStayValid) {
+  const uint8_t* first = nullptr;
+  const uint8_t* second = nullptr;
+  std::string seen_first, seen_after;
+  Result r1, r2;
+  task([&](vosk::Program& p) {
+    write(p, "KSFILE", record(1));
+    write(p, "KSFILE", record(2));
+    std::string n = name8("KSFILE"), rid1 = key(1), rid2 = key(2);
+    void* ptr1 = reinterpret_cast<void*>(1);
+    void* ptr2 = nullptr;
+    uint8_t len[2] = {0, 100};
+    r1 = cmd(p, kRead, {{1, n.data()}, {2, &ptr1}, {3, len}, {4, rid1.data()}}, 0x01);
+    first = static_cast<const uint8_t*>(ptr1);
+    seen_first.assign(reinterpret_cast<const char*>(first), vosk_be16(len));
+    vosk_set_be16(len, 100);
+    r2 = cmd(p, kRead, {{1, n.data()}, {2, &ptr2}, {3, len}, {4, rid2.data()}}, 0x01, 0, 0x04);
+    second = static_cast<const uint8_t*>(ptr2);
+    vosk_set_be16(len, 100);
+    void* ptr3 = nullptr;
+    cmd(p, kRead, {{1, n.data()}, {2, &ptr3}, {3, len}, {4, rid1.data()}}, 0x01);
+    seen_after.assign(reinterpret_cast<const char*>(second), 60);
+    EXPECT_NE(ptr3, ptr2);
+  });
+  EXPECT_EQ(r1.resp, 0u);
+  EXPECT_EQ(r2.resp, 0u);
+  EXPECT_EQ(seen_first, record(1));
+  EXPECT_EQ(seen_after, record(2));  // the held record's buffer was not reused
+}
+
+TEST_F(FileCommands, InternalCloseOfAFileNotOpen) {
+  Result not_open, closed;
+  task([&](vosk::Program& p) {
+    std::string n = name8("KSFILE");
+    not_open = cmd(p, kInternalClose, {{1, n.data()}});
+    write(p, "KSFILE", record(1));
+    closed = cmd(p, kInternalClose, {{1, n.data()}});
+  });
+  EXPECT_EQ(not_open.resp, 19u);
+  EXPECT_EQ(not_open.resp2, 50u);
+  EXPECT_EQ(not_open.rcode[0], 0x0C);
+  EXPECT_EQ(closed.resp, 0u);
+}
+
 }  // namespace
 }  // namespace qrv::fc
