@@ -1,0 +1,114 @@
+// The life of a task process on a real region, in this process: the start-up phase, work
+// taken from the region through KJ_GREQ request 3 (scheduled through KJ_SCHD), the stop
+// element, the shutdown phase, and the start refused without the program list table program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "global/schd/schedule.h"
+#include "resource/schedule_request.h"
+#include "task/qrvevosk/harness_process.h"
+
+namespace qrv {
+namespace {
+
+class LifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qrvevosk_life.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("ZJDIR", dir_.c_str(), 1);
+    ::setenv("TC_MARKS", (dir_ + "/marks").c_str(), 1);
+    ::setenv("TC_PROGB", "abend ZZ01", 1);
+    ::unsetenv("TC_PROGA");
+  }
+  void TearDown() override {
+    hp_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start(bool with_plt) {
+    ::setenv("ZJTRANP",
+             with_plt ? QRV_BUILD_DIR "/test/taskmods;" QRV_BUILD_DIR "/lib"
+                      : QRV_BUILD_DIR "/test/taskmods",
+             1);
+    hp_ = std::make_unique<HarnessProcess>(
+        std::initializer_list<const char*>{"QRVEEXIN", "QRVESYNC"});
+    ASSERT_TRUE(hp_->ok()) << hp_->error();
+    TaskHarness& h = hp_->harness();
+    h.vector().anchor->kj_schd = schedule_service;
+    std::memcpy(reinterpret_cast<uint8_t*>(vector_area(h.vector())) + 0x13a, "NO", 2);
+    h.define_program("PROGA");
+    h.define_program("PROGB");
+    h.define_transaction("TST1", "PROGA");
+    h.define_transaction("TAB1", "PROGB");
+  }
+
+  void schedule(const char* transaction, uint8_t kind = kScheduleStart) {
+    ScheduleRequest r{};
+    std::memcpy(r.transaction, transaction, 4);
+    r.kind = kind;
+    ASSERT_EQ(schedule_service(&r), 0);
+  }
+
+  std::vector<std::string> starts() {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ + "/marks");
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(":start") != std::string::npos) out.push_back(l.substr(0, l.find(':')));
+    }
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<HarnessProcess> hp_;
+};
+
+TEST_F(LifeTest, RunsScheduledWorkUntilAStopElement) {
+  start(true);
+  schedule("TST1");
+  schedule("TAB1");
+  schedule("TST1");
+  schedule("    ", kScheduleStop);
+  RegionArea* area = vector_area(hp_->vector());
+  EXPECT_EQ(hp_->process().run_region_life(11), 0);
+  EXPECT_EQ(starts(), (std::vector<std::string>{"PROGA", "PROGB", "PROGA"}));
+  EXPECT_EQ(hp_->messages, (std::vector<std::string>{"KC0001 CSMT TAB1|ZZ01| (USER ABEND)"}));
+  EXPECT_EQ(area->region_state, kStateRunning);
+  EXPECT_TRUE(hp_->process().end_of_loop());
+}
+
+TEST_F(LifeTest, TheFirstProcessSetsAStartingRegionRunning) {
+  start(true);
+  RegionArea* area = vector_area(hp_->vector());
+  area->region_state = kStateStarting;
+  schedule("    ", kScheduleStop);
+  EXPECT_EQ(hp_->process().run_region_life(11), 0);
+  EXPECT_EQ(area->region_state, kStateRunning);
+}
+
+TEST_F(LifeTest, AnotherProcessLeavesTheRegionStateAlone) {
+  start(true);
+  RegionArea* area = vector_area(hp_->vector());
+  area->region_state = kStateStarting;
+  schedule("    ", kScheduleStop);
+  EXPECT_EQ(hp_->process().run_region_life(0), 0);
+  EXPECT_EQ(area->region_state, kStateStarting);
+}
+
+TEST_F(LifeTest, WithoutTheProgramListTableProgramTheRegionEnds) {
+  start(false);
+  RegionArea* area = vector_area(hp_->vector());
+  EXPECT_EQ(hp_->process().run_region_life(11), 1);
+  EXPECT_EQ(area->region_state, kStateEnded);
+  EXPECT_EQ(hp_->messages, (std::vector<std::string>{"KC0002      "}));
+  EXPECT_TRUE(starts().empty());
+}
+
+}  // namespace
+}  // namespace qrv
