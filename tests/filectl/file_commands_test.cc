@@ -2,6 +2,8 @@
 // EBCDIC) as tasks of the task harness, on a region whose file definitions were installed
 // from a definition file, over real data files.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -433,26 +435,54 @@ TEST_F(FileCommands, EntrySequencedAddressesThroughTheFrontEnd) {
   EXPECT_EQ(second, 105u);
 }
 
+// Whether another process can lock the record of `key16` in KSFILE at once ("00") or finds
+// it locked ("9D").
+std::string lock_from_another_process(const std::string& path, const std::string& key16) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rfh::ControlBlock cb;
+    std::vector<uint8_t> area(104, 0);
+    cb.organisation = rfh::kIndexed;
+    rfh::set_name(&cb, path.c_str(), path.size());
+    rfh::set_max_length(&cb, 100);
+    cb.record_area = area.data();
+    rfh::call(rfh::kOpenInputOutput, &cb);
+    std::memcpy(area.data(), key16.data(), 16);
+    rfh::call(rfh::kReadRandomLock, &cb);
+    ssize_t n = ::write(fds[1], cb.status, 2);
+    ::_exit(n == 2 ? 0 : 1);
+  }
+  char status[3] = {};
+  ssize_t n = ::read(fds[0], status, 2);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return n == 2 ? std::string(status, 2) : "none";
+}
+
 TEST_F(FileCommands, UnlockWithNothingHeldReleasesTheProcessLocks) {
+  const std::string path = area_.path() + "/KSFILE";
   Result held, unlock;
+  std::string while_held, after;
   task([&](vosk::Program& p) {
     write(p, "KSFILE", record(8));
     std::string out;
     held = read(p, "KSFILE", key(8), &out, 0x04);
+    while_held = lock_from_another_process(path, key(8));
+  });
+  task([&](vosk::Program& p) {
     std::string n = name8("KSFILE");
     unlock = cmd(p, kUnlock, {{1, n.data()}});
+    after = lock_from_another_process(path, key(8));
   });
   EXPECT_EQ(held.resp, 0u);
+  EXPECT_EQ(while_held, "9D");
   EXPECT_EQ(unlock.resp, 0u);
-  // The next task starts clean and may lock the record again.
-  Result again;
-  task([&](vosk::Program& p) {
-    std::string out;
-    again = read(p, "KSFILE", key(8), &out, 0x04);
-  });
-  EXPECT_EQ(again.resp, 0u);
+  EXPECT_EQ(after, "00");
 }
-
 
 // Participant elements of the form whose result is written into bytes 1 to 3.
 struct Element {
@@ -523,6 +553,7 @@ TEST_F(Participant, CloseWaitsWhileTheCurrentTaskHoldsARecord) {
       ? reinterpret_cast<int32_t (*)()>(slot<Slot::Fcrst>(h_->vector()))()
       : 0;
   EXPECT_EQ(entry("KSFILE")->lock_count, 0);
+  EXPECT_EQ(lock_from_another_process(area_.path() + "/KSFILE", key(1)), "00");
 }
 
 TEST_F(Participant, CloseAndOpenWithTheCurrentTaskAsOwner) {
