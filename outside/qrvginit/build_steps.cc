@@ -176,7 +176,9 @@ void report_failure(skel::Messages& m, const cfg::CfgRecord* record, const std::
   const std::string region = record != nullptr ? trimmed(record->region_name, 8) : "";
   std::fprintf(stderr, "region %s not built: %s\n", region.c_str(), cause.c_str());
   m.set_letters("SI");
-  m.set(1860, {region, cause.substr(0, 31)});
+  // The cause spread over the three insert areas left.
+  auto part = [&](size_t i) { return cause.size() > i * 31 ? cause.substr(i * 31, 31) : std::string(); };
+  m.set(1860, {region, part(0), part(1), part(2)});
   m.show_and_log();
 }
 

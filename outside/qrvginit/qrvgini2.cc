@@ -32,7 +32,10 @@ QRV_EXPORT int32_t QRVGINI2(GlobalRequestAnchor* anchor, GlobalRequestBlock* blo
   region.area = anchor->area;
   region.size = anchor->handle2;
   cfg::CfgRecord* record = ginit::region_record();
+  // Each module has its own loader: the message file is read again for this one.
   skel::Messages messages("SI");
+  messages.load();
+  messages.open();
   std::string error;
   int32_t rc = add_region_global(&region, anchor, block, &error);
   if (rc != kBuildOk) {

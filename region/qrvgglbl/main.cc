@@ -82,6 +82,10 @@ int main() {
   (void)loader().cancel("qrvginit");
   bool stop = init_rc != 0;
 
+  // The message module qrvginit opened went with its loader: this process reads the file too.
+  g_messages.load();
+  g_messages.open();
+
   // 5. The operating-system entries, by name from the forwarding library.
   OsCalls os;
   if (!bind_os_calls_by_name(&os).ok()) os = platform_os_calls();

@@ -68,12 +68,20 @@ TEST(RegionCommandLines, NamedTableAndImmediateShutdown) {
   fs::copy_file(build + "/test/region_standin", inst.zjdir() + "/bin/qrvevosk");
   ASSERT_TRUE(inst.create_config());
   std::string out;
-  ASSERT_TRUE(inst.load_definitions("[GROUP G1]\n[SIT SIT1]\nGROUPS = G1\nTASKS = 1\n", &out)) << out;
+  ASSERT_TRUE(inst.load_definitions("[GROUP G1]\n[SIT SIT1]\nGROUPS = G1\nTASKS = 1\n[SIT NOGRP]\nGROUPS = G9\n", &out)) << out;
   auto console = [&] { return file_text(inst.zjdir() + "/console.log"); };
 
   RunResult r = run_program("qrvzjs", {});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   const std::string daemon = inst.global_value("DAEMONPID");
+  // A table naming a group that does not exist: the build fails and leaves nothing.
+  r = run_program("qrvrem", {"/rR1", "/oNOGRP"});
+  EXPECT_TRUE(eventually([&] { return console().find("region-global process failed 0002") != std::string::npos; }))
+      << console() << r.output;
+  EXPECT_NE(file_text(inst.zjdir() + "/qrvmsg.log").find("SI1860"), std::string::npos)
+      << file_text(inst.zjdir() + "/qrvmsg.log") << file_text(inst.zjdir() + "/qrvmd.out");
+  EXPECT_EQ(inst.region_value("SHMKEY"), "0");
+  EXPECT_EQ(count_of(console(), "CD0127"), 0u) << console();
   r = run_program("qrvrem", {"/rR1", "/osit1"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   // One task process: the table given in lower case was found as SIT1.
