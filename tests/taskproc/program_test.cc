@@ -2,11 +2,6 @@
 // it hands to QRVEVOSK and its exit code.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,14 +9,11 @@
 #include <string>
 #include <vector>
 
-extern "C" char** environ;
+#include "tests/taskproc/spawn.h"
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-};
+using qrv::testing::Outcome;
 
 class TaskProgramTest : public ::testing::Test {
  protected:
@@ -34,42 +26,12 @@ class TaskProgramTest : public ::testing::Test {
 
   // Runs bin/qrvevosk with `args`; the double of QRVEVOSK first on ZJMODP when `fake`.
   Outcome run(std::vector<std::string> args, bool fake, const std::string& rc = "0") {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string s(*e);
-      if (s.rfind("ZJMODP=", 0) == 0 || s.rfind("FAKE_QRVEVOSK_", 0) == 0) continue;
-      env_text.push_back(s);
-    }
-    env_text.push_back("ZJMODP=" + std::string(fake ? QRV_BUILD_DIR "/test/taskprocmods" : dir_));
-    env_text.push_back("FAKE_QRVEVOSK_OUT=" + dir_ + "/args");
-    env_text.push_back("FAKE_QRVEVOSK_RC=" + rc);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string program = QRV_BUILD_DIR "/bin/qrvevosk";
-    std::vector<std::string> argv_text = {program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_text) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const std::string out = dir_ + "/out";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    Outcome r;
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    std::ifstream in(out);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.out = ss.str();
-    return r;
+    return qrv::testing::run_program(
+        QRV_BUILD_DIR "/bin/qrvevosk", args,
+        {{"ZJMODP", std::string(fake ? QRV_BUILD_DIR "/test/taskprocmods" : dir_)},
+         {"FAKE_QRVEVOSK_OUT", dir_ + "/args"},
+         {"FAKE_QRVEVOSK_RC", rc}},
+        dir_ + "/out");
   }
 
   std::string passed() {
