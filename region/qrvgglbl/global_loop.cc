@@ -26,6 +26,7 @@ constexpr uint32_t kDaySeconds = 86400;
 constexpr uint32_t kIdleSeconds = 20;
 constexpr uint32_t kCheckInterval = 10;
 constexpr uint32_t kNoticeLength = 85;
+constexpr uint32_t kWaitSliceMs = 500;
 
 area::RegionTime plus_seconds(area::RegionTime t, uint32_t s) {
   t.seconds += s;
@@ -274,7 +275,18 @@ void GlobalLoop::wait(uint32_t ms) {
   ProcessState& st = process_state();
   if (own->wait_sem.b[0] == 0 && load_le32(own->wait_sem.b) == 0) st.os.sem_set(&own->wait_sem);
   area::unlock();
-  uint32_t rc = hooks_.wait ? hooks_.wait(ms) : static_cast<uint16_t>(st.os.sem_wait(&own->wait_sem, static_cast<int32_t>(ms)));
+  uint32_t rc = 0;
+  if (hooks_.wait) {
+    rc = hooks_.wait(ms);
+  } else {
+    // In slices, so that a stop request is seen; a post ends the wait at once.
+    while (!(hooks_.stop_requested && hooks_.stop_requested())) {
+      const uint32_t slice = ms < kWaitSliceMs ? ms : kWaitSliceMs;
+      rc = static_cast<uint16_t>(st.os.sem_wait(&own->wait_sem, static_cast<int32_t>(slice)));
+      if (rc == 0 || ms <= slice) break;
+      ms -= slice;
+    }
+  }
   area::lock();
   if (area_->request_trace == 1) area::trace(kTraceWait, kPointWaitEnd, kKindEvent, rc, anchor_->wait_trace);
 }

@@ -21,6 +21,7 @@ struct LoopHooks {
   // Shows message KC<number> (display switches 7 and 9).
   std::function<void(int number)> message;
   // Waits on the own semaphore for up to `ms` (the lock is not held); the wait's code.
+  // Unset: the semaphore wait itself, in slices that watch stop_requested.
   std::function<uint32_t(uint32_t ms)> wait;
   // Whether a stop was asked for (SIGTERM).
   std::function<bool()> stop_requested;

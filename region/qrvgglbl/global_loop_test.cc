@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/bytes/bytes.h"
+#include "platform/ramsem/ramsem.h"
 #include "region/area/area.h"
 #include "region/area/test_clock.h"
 
@@ -260,6 +262,24 @@ TEST_F(LoopTest, StartHeldByADeadTaskGoesToAnother) {
   ASSERT_TRUE(loop_->cycle());
   EXPECT_EQ(other->elements.get(), start);
   EXPECT_EQ(count(other->elements), 1u);  // the stop is not passed on
+}
+
+// The real wait: a post from another process ends it at once, a stop request within a slice.
+TEST_F(LoopTest, APostEndsTheWaitAtOnce) {
+  LoopHooks hooks;
+  bool stop = false;
+  hooks.stop_requested = [&stop] { return stop; };
+  GlobalLoop loop(a_, fixture_.anchor(), hooks);
+  LE32* sem = &a_->region_global->wait_sem;
+  pid_t poster = fork_child([sem] {
+    usleep(300 * 1000);
+    ram_sem_clear(sem);
+    return 0;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop.cycle());  // would wait 20 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(wait_child(poster, 10000), 0);
 }
 
 }  // namespace

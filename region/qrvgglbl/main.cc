@@ -31,28 +31,12 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 void on_term(int) { g_stop = 1; }
 
-constexpr int32_t kWaitSlice = 500;
-
 skel::Messages g_messages("SI");
 
 void show(const char* letters, int number) {
   g_messages.set_letters(letters);
   g_messages.set(number, {});
   g_messages.show_and_log();
-}
-
-// The wait on the own semaphore, in slices, so that a stop request is seen.
-uint32_t slice_wait(RegionArea* area, uint32_t ms) {
-  LE32* sem = &area->region_global->wait_sem;
-  ProcessState& st = process_state();
-  uint32_t rc = 0;
-  while (!g_stop) {
-    const int32_t slice = ms < static_cast<uint32_t>(kWaitSlice) ? static_cast<int32_t>(ms) : kWaitSlice;
-    rc = static_cast<uint16_t>(st.os.sem_wait(sem, slice));
-    if (rc == 0 || ms <= static_cast<uint32_t>(slice)) break;
-    ms -= static_cast<uint32_t>(slice);
-  }
-  return rc;
 }
 
 void call_term(GlobalRequestAnchor* anchor, int32_t* rc) {
@@ -171,7 +155,6 @@ int main() {
   gglbl::LoopHooks hooks;
   hooks.daemon = daemon_call;
   hooks.message = [](int n) { show("KC", n); };
-  hooks.wait = [area](uint32_t ms) { return slice_wait(area, ms); };
   hooks.stop_requested = [] { return g_stop != 0; };
   gglbl::GlobalLoop loop(area, &anchor, hooks);
   loop.set_next_check(next_check);
