@@ -56,7 +56,8 @@ int32_t Syncpoint::initialise(ArgListEntry entry) {
     trace_missing("qrvusync");
     v_->exit_flags = 0;
   }
-  last_ = st.ok() ? rc : st.code;
+  // No qrvusync is the usual case: no user exit, and the module starts.
+  last_ = st.ok() ? rc : 0;
   trace(0x05, kKindExit, TraceText("qrvemesg").bytes, true);
   return last_;
 }

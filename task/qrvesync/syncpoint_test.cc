@@ -338,7 +338,7 @@ TEST_F(SyncTest, WithoutQrvusyncThereIsNoUserExit) {
   ASSERT_TRUE(h.ok()) << h.error();
   h.vector().exit_flags = 0xE0;
   Syncpoint s(&h.vector());
-  s.initialise([](void**) { return 0; });
+  EXPECT_EQ(s.initialise([](void**) { return 0; }), 0);
   EXPECT_EQ(h.vector().exit_flags, 0);
 }
 

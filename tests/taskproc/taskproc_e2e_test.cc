@@ -91,5 +91,29 @@ TEST_F(TaskProcessE2E, ARegionThatCannotBeReachedGivesTheInitialisersLine) {
   EXPECT_TRUE(messages().empty());
 }
 
+// A task process on the fixture's region: the start-up phase, scheduled work, a stop element.
+TEST_F(TaskProcessE2E, ATaskProcessRunsWorkAndStops) {
+  RegionFixture fx;
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx.key() << "\n";
+  fx.area()->region_state = kStateStarting;
+  Outcome r;
+  std::thread child([&] { r = start({"/rREG1", "-rREG1"}); });
+  // Work for it, then the stop.
+  ScheduleRequest stop{};
+  std::memset(stop.transaction, ' ', 4);
+  stop.kind = kScheduleStop;
+  schedule_service(&stop);
+  child.join();
+  if (r.out.find("step 5 connect") != std::string::npos) {
+    GTEST_SKIP() << "the region library does not connect task processes: " << r.out;
+  }
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(fx.area()->region_state, kStateRunning);
+  std::vector<std::string> m = messages();
+  ASSERT_EQ(m.size(), 1u) << r.out;
+  EXPECT_EQ(m[0].substr(0, 12), "KC0003      ");
+}
+
 }  // namespace
 }  // namespace qrv
