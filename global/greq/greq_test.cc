@@ -176,26 +176,44 @@ TEST_F(GreqTest, WorkWaitsOnGeneralQueueAndRegionGlobalNeverGetsIt) {
   EXPECT_EQ(free_now(), free_at_start_);
 }
 
-TEST_F(GreqTest, BusyTerminalWaitOutlivesStateFourAndEndsWith13) {
+TEST_F(GreqTest, BusyWaitOutlivesStateFourAndEndsWith13) {
   Requester t;
   ASSERT_EQ(t.call(1), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
   pid_t terminal = fork_child([&] {
     begin_child(fx_.anchor());
     Requester s;
     if (s.call(0) != 0) return 1;
     s.stream(kStream, 20);
-    uint8_t r = s.call(4);
+    if (s.call(4) != 0 || s.rb.state != 2) return 2;
+    task_free(&s.rb, s.tb.request);
+    s.stream("MORE", 4);
+    (void)!write(fds[1], "w", 1);
+    const uint8_t r = s.call(5);  // busy: waits for the task's answer
+    (void)!write(fds[1], "e", 1);
     return r == 13 ? 0 : 100 + r;
   });
   ASSERT_EQ(t.call(3), 0);
-  ASSERT_EQ(t.rb.state, 2);
+  task_free(&t.rb, t.tb.request);
+  t.stream("ANSWER", 6);
+  ASSERT_EQ(t.call(5), 0);  // answered; the terminal's request 5 arrives
+  char ch;
+  ASSERT_EQ(read(fds[0], &ch, 1), 1);
+  Pcb* terminal_pcb = t.rb.pcb->partner.get();
+  lock_area();
   area_->region_state = kStateQuiescing;
-  usleep(300 * 1000);
+  post_process(terminal_pcb);  // it re-tests its wait in state 4
+  unlock_area();
+  pollfd p{fds[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0);  // still waiting
   lock_area();
   area_->region_state = kStateEnded;
-  post_process(t.rb.pcb->partner.get());
+  post_process(terminal_pcb);
   unlock_area();
   EXPECT_EQ(wait_child(terminal, 10000), 0);
+  close(fds[0]);
+  close(fds[1]);
   area_->region_state = kStateRunning;
   task_free(&t.rb, t.tb.request);
   t.rb.state = 1;
