@@ -145,6 +145,11 @@ RegionParameters region_parameters(const rd::SitParams& sit, const cfg::CfgRecor
   return p;
 }
 
+bool safe_file_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+         name.find("..") == std::string::npos;
+}
+
 bool set_area_fields(RegionArea* area, const rd::SitParams& sit, const std::string& rfdir) {
   area->get_limit.set(sit.getmain_limit);
   area->date_form = sit.date_form;

@@ -46,6 +46,9 @@ SHUTSECURITY = SIGNON
 SHUTKEY = 9
 [SIT NOGROUP]
 GROUPS = G9
+[SIT ESCAPE]
+GROUPS = G1
+ZJTSNR = ../../tsnr
 )";
 
 bool shm_exists(uint32_t key) {
@@ -207,6 +210,10 @@ TEST_F(BuilderTest, MissingGroupOrTableLeavesNothing) {
   EXPECT_NE(block_.response, 0);
   term();  // as qrvgglbl does after a failed qrvgini2
   EXPECT_FALSE(shm_exists(key));
+  use_sit("ESCAPE");
+  record()->shm_key = 0;
+  EXPECT_NE(init(), 0);  // a queue file outside the region's files directory
+  EXPECT_EQ(record()->shm_key, 0u);
   use_sit("ABSENT");
   record()->shm_key = 0;
   EXPECT_NE(init(), 0);

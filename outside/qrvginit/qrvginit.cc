@@ -47,6 +47,9 @@ QRV_EXPORT int32_t QRVGINIT(GlobalRequestAnchor* anchor, uint32_t* rc_area, char
   rd::SitParams sit;
   std::string error;
   if (!ginit::read_sit(ginit::sit_name(record), &sit, &error)) return fail(record, 2, error);
+  for (const std::string& name : sit.queue_files) {
+    if (!ginit::safe_file_name(name)) return fail(record, 2, "queue file name " + name + " leaves the files directory");
+  }
 
   // A region left under the recorded key: gone when its creator is dead, else it runs.
   if (record->shm_key != 0) {
