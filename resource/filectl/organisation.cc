@@ -393,44 +393,29 @@ class Op {
   // --- Entry-sequenced write and rewrite --------------------------------------------------
 
   // Appends at the next address: the last record's address plus its length. The last record
-  // is locked while the new one is written, so appenders of several processes take turns; a
-  // write that finds its address taken, or a last record that vanished, starts again.
+  // is locked while the new one is written, so appenders of several processes take turns: an
+  // appender that got the lock of a record that is no longer the last moves on to the new
+  // last one, and a write that finds its address taken (or being written) starts again.
   void append() {
     const uint16_t kor = rfh::key_of_reference(*cb_);
     rfh::set_key_of_reference(cb_, 0);
     bool done = false;
-    for (int attempt = 0; attempt < kAppendAttempts && !done; ++attempt) {
-      set_be32(rec(), 0xFFFFFFFFu);
-      fh(rfh::kStartLess);
-      const bool empty = !status_ok(*cb_);
+    for (int attempt = 0; attempt < kAppendAttempts && !done && v_.resp() != kIoErr.resp;
+         ++attempt) {
       uint32_t last = 0;
       uint32_t next = 1;
-      if (!empty) {
-        lock_bits_on();
-        fh(rfh::kReadNextLock);
-        lock_bits_off();
-        if (status_is(*cb_, rfh::kEnd) || status_is(*cb_, rfh::kNoRecord) ||
-            status_is(*cb_, rfh::kNoPosition)) {
-          continue;
-        }
-        if (!status_first(*cb_, '0')) {
-          v_.respond(kIoErr);
-          break;
-        }
-        last = be32(rec());
-        const uint64_t n = static_cast<uint64_t>(last) + rfh::current_length(*cb_);
-        if (n > kHighestAddress) {
-          fh(rfh::kUnlockRecord);
-          v_.respond(kIoErr);
-          break;
-        }
-        next = static_cast<uint32_t>(n);
-      }
+      const int found = lock_last(&last, &next);
+      if (found < 0) break;
+      const bool empty = found == 0;
+      if (found == 2) continue;
       v_.trace(v_.file_switch(), trace_type(), 0x40, 1, f_->length_value, next);
       const uint16_t lv = f_->length_value;
       move_in();
       set_be32(rec(), next);
+      // The write waits while another process writes the same address, then finds it taken.
+      lock_bits_on();
       fh(rfh::kWrite);
+      lock_bits_off();
       if (!empty) {
         char status[2] = {cb_->status[0], cb_->status[1]};
         set_be32(rec(), last);
@@ -439,7 +424,7 @@ class Op {
         cb_->status[0] = status[0];
         cb_->status[1] = status[1];
       }
-      if (status_is(*cb_, rfh::kDuplicateKey)) {
+      if (status_is(*cb_, rfh::kDuplicateKey) || status_is(*cb_, rfh::kLocked)) {
         f_->length_value = lv;
         if (v_.resp() == kRespLengerr) v_.clear();
         continue;
@@ -454,6 +439,60 @@ class Op {
     }
     if (!done && v_.resp() != kIoErr.resp) v_.respond(kDupRec);
     rfh::set_key_of_reference(cb_, kor);
+  }
+
+  // Positions on the last record (prime key) and reads it unlocked: true when there is one.
+  bool read_last() const {
+    set_be32(rec(), 0xFFFFFFFFu);
+    fh(rfh::kStartLess);
+    if (!status_ok(*cb_)) return false;
+    fh(rfh::kReadNext);
+    return status_first(*cb_, '0');
+  }
+
+  // Locks the last record of the file: 1 with its address and the next one, 0 for an empty
+  // file (next address 1), 2 when the record vanished (start again), -1 after IOERR.
+  int lock_last(uint32_t* last, uint32_t* next) {
+    set_be32(rec(), 0xFFFFFFFFu);
+    fh(rfh::kStartLess);
+    if (!status_ok(*cb_)) return 0;
+    for (int moves = 0; moves < 100000; ++moves) {
+      lock_bits_on();
+      fh(rfh::kReadNextLock);
+      lock_bits_off();
+      if (status_is(*cb_, rfh::kEnd) || status_is(*cb_, rfh::kNoRecord) ||
+          status_is(*cb_, rfh::kNoPosition)) {
+        return 2;
+      }
+      if (!status_first(*cb_, '0')) {
+        v_.respond(kIoErr);
+        return -1;
+      }
+      const uint32_t locked = be32(rec());
+      const uint16_t length = rfh::current_length(*cb_);
+      if (!read_last() || be32(rec()) == locked) {
+        // Nobody appends after a record whose lock this process holds.
+        const uint64_t n = static_cast<uint64_t>(locked) + length;
+        set_be32(rec(), locked);
+        if (n > kHighestAddress) {
+          fh(rfh::kUnlockRecord);
+          v_.respond(kIoErr);
+          return -1;
+        }
+        *last = locked;
+        *next = static_cast<uint32_t>(n);
+        return 1;
+      }
+      // Another record was appended meanwhile: its lock is the one to wait for.
+      const uint32_t newer = be32(rec());
+      set_be32(rec(), locked);
+      fh(rfh::kUnlockRecord);
+      set_be32(rec(), newer);
+      fh(rfh::kStartNotLess);
+      if (!status_ok(*cb_)) return 2;
+    }
+    v_.respond(kIoErr);
+    return -1;
   }
 
   void rewrite_entry() {

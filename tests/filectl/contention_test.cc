@@ -197,7 +197,10 @@ TEST_P(Appenders, ThreeProcessesAppendWithoutGaps) {
       c.data = data.data();
       c.length_value = static_cast<uint16_t>(data.size());
       c.options = {kOptRelativeByte};
-      if (b.run(c) != 0) return 3;
+      if (uint32_t r = b.run(c); r != 0) {
+        std::fprintf(stderr, "append %d: resp %u status %.2s\n", i, r, b.entry.fhcb.status);
+        return 3;
+      }
     }
     return 0;
   };
