@@ -10,6 +10,7 @@
 #include "global/tmp_records.h"
 #include "global/tmp_request.h"
 #include "resource/file_definition.h"
+#include "resource/filectl/fc_records.h"
 #include "resource/schedule_request.h"
 #include "task/qrvesync/syncpoint.h"
 #include "task/records/dispatcher.h"
@@ -87,8 +88,19 @@ void Syncpoint::conversations() {
 
 void Syncpoint::file_entries(bool task_end) {
   for (auto* e = static_cast<ProcessFileEntry*>(v_->anchor->tmp_chain); e != nullptr; e = e->next) {
-    // The request blocks belong to the task's storage: at a task end they go with it.
-    if (task_end) e->request_chain = nullptr;
+    // The request blocks belong to the task's storage: at a task end they go with it;
+    // within a task each forgets its held record, browse, buffer and position.
+    if (task_end) {
+      e->request_chain = nullptr;
+    } else {
+      for (auto* b = static_cast<fc::TaskRequestBlock*>(e->request_chain); b != nullptr; b = b->next) {
+        b->held_buffer = nullptr;
+        b->equal_start = 0;
+        b->locate_buffer = nullptr;
+        b->record_position = 0;
+        b->state = fc::kIdle;
+      }
+    }
     e->modified = 0;
     e->lock_count = 0;
     std::memset(e->last_positioner, 0xFF, sizeof e->last_positioner);

@@ -14,6 +14,8 @@
 #include "outside/qrv0msg/msgblock.h"
 #include "platform/loader/loader.h"
 #include "platform/rfh/test_support.h"
+#include "resource/file_definition.h"
+#include "resource/filectl/fc_records.h"
 #include "resource/schedule_request.h"
 #include "task/qrvesync/participants.h"
 #include "task/qrvesync/syncpoint.h"
@@ -508,6 +510,46 @@ TEST_F(SyncTest, ConversationsAreHandedOnUnlessOver) {
     }
   }
   EXPECT_EQ(syncx, 1);
+}
+
+TEST_F(SyncTest, FilePositionsAndLocksAreForgottenAndTheTaskEndDropsItsBlocks) {
+  start(false);
+  uint8_t buffer[8];
+  fc::TaskRequestBlock browse{}, held{};
+  held.next = &browse;
+  held.held_buffer = buffer;
+  held.locate_buffer = buffer;
+  held.record_position = 9;
+  held.state = fc::kHeld;
+  browse.kind = fc::kBrowseBlock;
+  browse.equal_start = 1;
+  browse.state = fc::kForward;
+  browse.browse_id = 3;
+  ProcessFileEntry entry;
+  entry.request_chain = &held;
+  entry.modified = 1;
+  entry.lock_count = 2;
+  void* saved = v().anchor->tmp_chain;
+  v().anchor->tmp_chain = &entry;
+  v().rollback = 0;
+  v().task_end_sync = 0;
+  sync_->take();
+  EXPECT_EQ(entry.request_chain, &held);
+  for (fc::TaskRequestBlock* b : {&held, &browse}) {
+    EXPECT_EQ(b->held_buffer, nullptr);
+    EXPECT_EQ(b->locate_buffer, nullptr);
+    EXPECT_EQ(b->record_position, 0u);
+    EXPECT_EQ(b->state, fc::kIdle);
+    EXPECT_EQ(b->equal_start, 0);
+  }
+  EXPECT_EQ(browse.browse_id, 3);
+  EXPECT_EQ(entry.modified, 0);
+  EXPECT_EQ(entry.lock_count, 0);
+  EXPECT_EQ(std::memcmp(entry.last_positioner, "\xFF\xFF\xFF\xFF", 4), 0);
+  v().task_end_sync = 1;
+  sync_->take();
+  EXPECT_EQ(entry.request_chain, nullptr);
+  v().anchor->tmp_chain = saved;
 }
 
 TEST_F(SyncTest, ReportOfFailureTwelve) {
