@@ -19,6 +19,10 @@
 #include "platform/codeset/codeset.h"
 #include "platform/loader/loader.h"
 #include "resource/filectl/testing/file_bench.h"
+#include "global/greq/requester.h"
+#include "global/tmp/tmp_service.h"
+#include "outside/regionbuild/test_support.h"
+#include "task/records/dispatcher.h"
 #include "task/testing/harness.h"
 
 namespace qrv::fc {
@@ -675,6 +679,46 @@ TEST_F(FileCommands, InternalCloseOfAFileNotOpen) {
   EXPECT_EQ(not_open.resp2, 50u);
   EXPECT_EQ(not_open.rcode[0], 0x0C);
   EXPECT_EQ(closed.resp, 0u);
+}
+
+
+// A close sent from another process of the region through KJ_TMP function 14, as system
+// programming sends it: the next command of this process serves it first (the file closes
+// and the sender gets result 0), then opens the file again on first use.
+TEST_F(Participant, CloseSentByAnotherProcessIsServedByTheNextCommand) {
+  ProcessFileEntry* e = entry("KSFILE");
+  ASSERT_NE(e->fhcb.open_mode, rfh::kModeNotOpen);
+  pid_t sender = fork_child([&] {
+    qrv::testing::begin_child(h_->region().anchor());
+    qrv::testing::Requester r;
+    if (r.call(1) != 0) return 10;
+    uint8_t element[32] = {};
+    element[0] = 0x55;
+    store_be24(element + 1, sizeof element);
+    element[kParticipantComponent] = kComponentFiles;
+    element[10] = 2;
+    element[kParticipantWantsAnswers] = 1;
+    std::memcpy(element + 16, "KSFILE  ", 8);
+    TmpRequest req{};
+    req.function = kTmpParticipants;
+    req.operation = kOpPartSend;
+    req.entry = element;
+    tmp_service(&req);
+    r.call(2);
+    if (req.result != 0) return 20 + req.result;
+    return req.key_class == 0 ? 0 : 40 + req.key_class;
+  });
+  ASSERT_TRUE(wait_until([&] { return h_->block().pcb->elements.raw() != 0; }, 10000));
+  Result r;
+  std::string out;
+  const size_t before = module_calls();
+  task([&](vosk::Program& p) { r = read(p, "KSFILE", key(2), &out); });
+  const bool closed_first = module_calls() == before + 2;
+  EXPECT_EQ(wait_child(sender, 10000), 0);
+  EXPECT_EQ(r.resp, 0u);
+  EXPECT_EQ(out, record(2));
+  EXPECT_TRUE(closed_first);  // a close and an open
+  EXPECT_NE(e->fhcb.open_mode, rfh::kModeNotOpen);
 }
 
 }  // namespace
