@@ -33,10 +33,13 @@ void log_line(const std::string& text) {
   }
 }
 
+// KJ_GREQ of qrvgreq when it serves requests, else the same routines linked in.
+KjGreqFn g_greq = nullptr;
+
 uint8_t call(GlobalRequestBlock* rb, uint8_t request) {
   rb->request = request;
   rb->subcode = 0;
-  greq_service(rb);
+  if (g_greq != nullptr) g_greq(rb); else greq_service(rb);
   return rb->response;
 }
 
@@ -54,16 +57,35 @@ int main() {
 
   static GlobalRequestAnchor anchor;
   static uint32_t rc_area = 0;
+  static GlobalRequestBlock rb;
+  static TerminalBlock tb;
+  rb.terminal = &tb;
+  // QRVGREQ with the region's key; its KJ_GREQ is used once it answers a connect.
+  static GlobalRequestAnchor service;
+  service.key = block.record->shm_key;
+  service.rc_area = &rc_area;
+  int32_t attached = -1;
+  uint8_t r = 0xFF;
+  if (call_by_name("QRVGREQ", &attached, &service).ok() && attached == 0 && service.kj_greq != nullptr) {
+    rb.request = 1;
+    rb.subcode = 0;
+    service.kj_greq(&rb);
+    if (rb.response != 2) {
+      g_greq = service.kj_greq;
+      r = rb.response;
+    }
+  }
   std::string error;
   if (area::attach(block.record->shm_key, &anchor, &rc_area, platform_os_calls(), &error) != 0) {
     log_line("attach failed: " + error);
     return 3;
   }
   RegionArea* a = anchor.area;
-  static GlobalRequestBlock rb;
-  static TerminalBlock tb;
-  rb.terminal = &tb;
-  uint8_t r = call(&rb, 1);
+  if (g_greq == nullptr) {
+    rb = GlobalRequestBlock{};
+    rb.terminal = &tb;
+    r = call(&rb, 1);
+  }
   log_line("connect " + std::to_string(r));
   if (r == 11) {
     area::lock();
