@@ -3,13 +3,18 @@
 // command module's main entry with the vector and connects the process as a task process.
 // Called once by QRVEVOSK, which cancels it afterwards: nothing that lasts points into this
 // module (the levels are process memory that lives as long as the process).
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "global/anchor.h"
 #include "outside/qrv0cfg/cfg_record.h"
 #include "outside/qrv0cfg/region_name.h"
+#include "outside/qrvtinit/terminal_id.h"
 #include "platform/common/export.h"
 #include "platform/loader/loader.h"
 #include "region/skeleton/setup.h"
@@ -32,8 +37,9 @@ int32_t fail(int step, const std::string& what, int64_t code) {
   return step;
 }
 
-// The value of the first "/r" or "-r" word of the command text, or "" when none.
-std::string region_of(const TaskArguments& args) {
+// The words of the command text.
+std::vector<std::string> words_of(const TaskArguments& args) {
+  std::vector<std::string> words;
   std::string text(args.text, strnlen(args.text, sizeof args.text));
   size_t at = 0;
   while (at < text.size()) {
@@ -41,13 +47,37 @@ std::string region_of(const TaskArguments& args) {
     if (b == std::string::npos) break;
     size_t e = text.find(' ', b);
     if (e == std::string::npos) e = text.size();
-    std::string word = text.substr(b, e - b);
+    words.push_back(text.substr(b, e - b));
+    at = e;
+  }
+  return words;
+}
+
+// The value of the first "/r" or "-r" word of the command text, or "" when none.
+std::string region_of(const TaskArguments& args) {
+  for (const std::string& word : words_of(args)) {
     if (word.size() >= 2 && (word[0] == '/' || word[0] == '-') && (word[1] == 'r' || word[1] == 'R')) {
       return word.substr(2);
     }
-    at = e;
   }
   return "";
+}
+
+// The value of the first "/i" word (the transaction to start first), and whether "/e" (the
+// terminal shown by the process itself) is given.
+struct TerminalSwitches {
+  bool exec_side = false;
+  std::string transaction;
+};
+TerminalSwitches terminal_switches(const TaskArguments& args) {
+  TerminalSwitches out;
+  for (const std::string& word : words_of(args)) {
+    if (word.size() >= 2 && (word[0] == '/' || word[0] == '-')) {
+      if ((word[1] == 'e' || word[1] == 'E') && word.size() == 2) out.exec_side = true;
+      if ((word[1] == 'i' || word[1] == 'I') && out.transaction.empty()) out.transaction = word.substr(2, 4);
+    }
+  }
+  return out;
 }
 
 void detach(GlobalRequestAnchor* anchor) {
@@ -95,6 +125,35 @@ QRV_EXPORT int32_t QRVEINI1(ExecVector* v, uint8_t* /*area336*/, vosk_control* b
   st = call_by_name("QRVGREQ", &rc, anchor);
   if (!st.ok()) return fail(1, "region library", st.code);
   if (rc != 0 || anchor->area == nullptr) return fail(1, "attach to region " + name, rc ? rc : 1);
+
+  // The terminal of the process itself (/e): the exec-side terminal module takes the
+  // anchor's services, its terminal side connects and is installed under a made id.
+  const TerminalSwitches ts = terminal_switches(*args);
+  if (ts.exec_side) {
+    if (!isatty(0) || !isatty(1)) {
+      detach(anchor);
+      return fail(1, "/e needs a terminal on standard input and output", 1);
+    }
+    const char* dbcs = std::getenv("ZJDBCS");
+    const bool double_byte = dbcs != nullptr && *dbcs != '\0';
+    const uint8_t option = 0;
+    st = call_by_name(double_byte ? "QRVE32DB" : "QRVE3270", &rc, anchor, &option);
+    if (!st.ok() || rc != 0) {
+      detach(anchor);
+      return fail(1, "exec-side terminal module", st.ok() ? rc : st.code);
+    }
+    static GlobalRequestBlock side{};
+    static TerminalBlock side_terminal{};
+    side.terminal = &side_terminal;
+    side.request = 0;
+    anchor->kj_greq(&side);
+    char id[4];
+    if (side.response != 0 || side.state == 0 || side.pcb == nullptr ||
+        install_terminal_made_id(anchor, side.pcb, id) != 0) {
+      detach(anchor);
+      return fail(1, "terminal of the process", side.response);
+    }
+  }
 
   // 2. The vector's pointers; every module registers all it has.
   v->anchor = anchor;
@@ -155,6 +214,11 @@ QRV_EXPORT int32_t QRVEINI1(ExecVector* v, uint8_t* /*area336*/, vosk_control* b
   terminal->set_columns(80);
   terminal->set_rows(24);
   terminal->extra_length = 0;
-  screen[0] = 0;
+  screen[0] = ts.exec_side ? 1 : 0;
+  if (!ts.transaction.empty()) {
+    std::string tran = ts.transaction;
+    tran.resize(4, ' ');
+    std::memcpy(terminal->image + TerminalBlock::kPendingTransaction, tran.data(), 4);
+  }
   return 0;
 }

@@ -14,7 +14,9 @@ using namespace qrv;
 namespace {
 
 const std::vector<std::string> kUsage = {"ZJ task process.", " Parameters:",
-                                         "      /r{region-name}  ZJ region name"};
+                                         "      /r{region-name}  ZJ region name",
+                                         "      /e               show the terminal in this process",
+                                         "      /i{transaction}  the transaction started first"};
 
 }  // namespace
 
@@ -23,6 +25,9 @@ int main(int argc, char** argv) {
   std::string region;
   skel::CommandReader reader(kUsage);
   bool ok = reader.read(text, [&](const skel::Word& w) {
+    // The terminal switches go to the initialiser with the command text.
+    if (skel::whole_switch(w, "E")) return true;
+    if (w.upper.size() >= 3 && (w.upper[0] == '/' || w.upper[0] == '-') && w.upper[1] == 'I') return true;
     if (w.upper.size() < 2 || (w.upper[0] != '/' && w.upper[0] != '-') || w.upper[1] != 'R') {
       return false;
     }

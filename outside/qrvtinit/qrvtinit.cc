@@ -147,22 +147,6 @@ void leave(GlobalRequestBlock* rb, GlobalRequestAnchor* anchor) {
   detach(anchor);
 }
 
-// Installs the connection block under `id`: the result of KJ_TMP function 6, X'0E'.
-uint8_t install(GlobalRequestAnchor* anchor, GlobalRequestBlock* rb, const char id[4]) {
-  auto* entry = reinterpret_cast<uint8_t*>(rb->pcb);
-  std::memcpy(entry + 0x08, id, 4);
-  std::memcpy(entry + 0x0c, id, 4);
-  std::memset(entry + 0x10, ' ', 4);
-  TmpRequest r{};
-  r.function = kTmpTerminals;
-  r.operation = kOpRechain;
-  r.entry = entry;
-  anchor->kj_tmp(&r);
-  return r.result;
-}
-
-constexpr int kMaxIdTries = 53 * 1000;
-
 }  // namespace
 
 QRV_EXPORT int32_t QRVTINIT(const char* parameter, void*, DetachedScreen*, void*, uint8_t* columns,
@@ -192,17 +176,12 @@ QRV_EXPORT int32_t QRVTINIT(const char* parameter, void*, DetachedScreen*, void*
   char id[4];
   if (o.id_given) {
     std::memcpy(id, o.id, 4);
-    if (install(anchor, rb, id) != kTmpDone) {
+    if (install_terminal(anchor, rb->pcb, id) != kTmpDone) {
       leave(rb, anchor);
       return kIdTaken;
     }
   } else {
-    uint8_t result = kTmpAlreadyThere;
-    for (int i = 0; i < kMaxIdTries && result == kTmpAlreadyThere; ++i) {
-      next_terminal_id(anchor->area, id);
-      result = install(anchor, rb, id);
-    }
-    if (result != kTmpDone) {
+    if (install_terminal_made_id(anchor, rb->pcb, id) != kTmpDone) {
       leave(rb, anchor);
       return kAutoInstall;
     }

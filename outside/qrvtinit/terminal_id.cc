@@ -1,6 +1,10 @@
 #include "outside/qrvtinit/terminal_id.h"
 
 #include <atomic>
+#include <cstring>
+
+#include "global/tmp_records.h"
+#include "global/tmp_request.h"
 
 namespace qrv {
 namespace {
@@ -33,6 +37,30 @@ bool terminal_id_of(uint32_t c, char out[4]) {
 void next_terminal_id(RegionArea* area, char out[4]) {
   while (!terminal_id_of(increment(area), out)) {
   }
+}
+
+uint8_t install_terminal(GlobalRequestAnchor* anchor, Pcb* block, const char id[4]) {
+  auto* entry = reinterpret_cast<uint8_t*>(block);
+  std::memcpy(entry + 0x08, id, 4);
+  std::memcpy(entry + 0x0c, id, 4);
+  std::memset(entry + 0x10, ' ', 4);
+  TmpRequest r{};
+  r.function = kTmpTerminals;
+  r.operation = kOpRechain;
+  r.entry = entry;
+  anchor->kj_tmp(&r);
+  return r.result;
+}
+
+uint8_t install_terminal_made_id(GlobalRequestAnchor* anchor, Pcb* block, char out[4]) {
+  // Every id of the counter's cycle once at most.
+  constexpr int kMaxTries = 53 * 1000;
+  uint8_t result = kTmpAlreadyThere;
+  for (int i = 0; i < kMaxTries && result == kTmpAlreadyThere; ++i) {
+    next_terminal_id(anchor->area, out);
+    result = install_terminal(anchor, block, out);
+  }
+  return result;
 }
 
 }  // namespace qrv

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "global/anchor.h"
 #include "global/region_area.h"
 
 namespace qrv {
@@ -15,5 +16,12 @@ bool terminal_id_of(uint32_t c, char out[4]);
 // Takes the next counter value (without the global lock: a second read that differs takes
 // another one) until it gives an id.
 void next_terminal_id(RegionArea* area, char out[4]);
+
+// Installs a terminal side's connection block under `id` (+8, and the name: the id and four
+// blanks at +0x0c) by re-chaining it into the terminal table (KJ_TMP function 6, X'0E').
+// The result of KJ_TMP: 0 installed, 6 the id is taken.
+uint8_t install_terminal(GlobalRequestAnchor* anchor, Pcb* block, const char id[4]);
+// The same under made ids, the next one while an id is taken; the id used goes to `out`.
+uint8_t install_terminal_made_id(GlobalRequestAnchor* anchor, Pcb* block, char out[4]);
 
 }  // namespace qrv

@@ -158,10 +158,20 @@ bool ensure_engine(GlobalRequestBlock* rb) {
   return true;
 }
 
-// The task's terminal block takes the in-process terminal's identity.
+// The task's terminal block takes the in-process terminal's identity (the id it was
+// installed under, once it is).
 void take_identity(TerminalBlock* tb) {
-  const TerminalBlock* side = st().side_tb;
+  TerminalBlock* side = st().side_tb;
   if (side == nullptr) return;
+  const auto* installed = reinterpret_cast<const char*>(st().side->pcb) + 0x08;
+  if (load_be32(side->image) == 0 && load_be32(reinterpret_cast<const uint8_t*>(installed)) != 0) {
+    side->set_terminal_id(installed);
+    std::memset(side->image + TerminalBlock::kExtension, ' ', 8);
+    std::memcpy(side->image + TerminalBlock::kName, installed, 4);
+    std::memset(side->image + TerminalBlock::kName + 4, ' ', 4);
+    side->set_state(2);
+    side->image[0x43] = 1;
+  }
   uint8_t pending[4];
   std::memcpy(pending, tb->image + TerminalBlock::kPendingTransaction, 4);
   std::memcpy(tb->image, side->image, kTerminalImageSize);
