@@ -73,7 +73,7 @@ class Ini1Test : public ::testing::Test {
   vosk_control base_record_{};
   GlobalRequestAnchor anchor_{};
   GlobalRequestBlock block_{};
-  TerminalBlock tb_;
+  TerminalBlock tb_{};
   vosk_eib eib_{};
   uint8_t trace_[32] = {};
   uint8_t area30_[30] = {};

@@ -32,7 +32,7 @@ class HarnessProcess {
  private:
   std::string error_;
   std::unique_ptr<TaskHarness> h_;
-  TerminalBlock terminal_;
+  TerminalBlock terminal_{};
   uint8_t user_area_[kUserAreaLength] = {};
   std::unique_ptr<TaskProcess> p_;
 };

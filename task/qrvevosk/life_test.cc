@@ -12,6 +12,7 @@
 #include "global/schd/schedule.h"
 #include "resource/schedule_request.h"
 #include "task/qrvevosk/harness_process.h"
+#include "task/records/eib_fields.h"
 
 namespace qrv {
 namespace {
@@ -108,6 +109,51 @@ TEST_F(LifeTest, WithoutTheProgramListTableProgramTheRegionEnds) {
   EXPECT_EQ(area->region_state, kStateEnded);
   EXPECT_EQ(hp_->messages, (std::vector<std::string>{"KC0002      "}));
   EXPECT_TRUE(starts().empty());
+}
+
+// A process that serves exactly one inbound conversation: one task when the accept works,
+// none when it fails; then the loop ends.
+TEST_F(LifeTest, ASingleConversationProcessRunsOneCycle) {
+  for (bool accepts : {true, false}) {
+    start(true);
+    static std::string stream;
+    stream = "\x7D\x40\x40TTM1";
+    // A terminal transaction: security key 1, which a terminal without keys holds.
+    TransactionEntry e{};
+    e.header.type = kTypeTransaction;
+    std::memcpy(e.id, "TTM1", 4);
+    std::memcpy(e.program, "PROGA   ", 8);
+    e.default_keys[0] = 0x80;
+    TmpRequest t{};
+    t.entry = &e;
+    t.function = kTmpTransactions;
+    t.operation = kOpAdd;
+    hp_->vector().anchor->kj_tmp(&t);
+    ASSERT_EQ(t.result, kTmpDone);
+    static bool accept;
+    accept = accepts;
+    HarnessProcess* hp = hp_.get();
+    hp_->harness().record_slot(Slot::Srv62, [hp](void*) {
+      set_eib_resp(&hp->harness().eib(), accept ? 0 : 1);
+      if (accept) {
+        hp->terminal().request = reinterpret_cast<uint8_t*>(stream.data());
+        hp->terminal().request_length = static_cast<uint32_t>(stream.size());
+      }
+      return 0;
+    });
+    hp_->harness().block().requester_class = kClassSingleTransaction;
+    EXPECT_EQ(hp_->process().run_region_life(0), 0);
+    int accepts_asked = 0;
+    for (const auto& c : hp_->harness().slot_calls()) accepts_asked += c.slot == Slot::Srv62;
+    EXPECT_EQ(accepts_asked, 1) << (hp_->messages.empty() ? "" : hp_->messages[0]);
+    EXPECT_EQ(hp_->vector().request_62, 1);
+    EXPECT_EQ(hp_->harness().block().requester_class, kClassTaskProcess);
+    EXPECT_EQ(starts(), accepts ? std::vector<std::string>{"PROGA"} : std::vector<std::string>{});
+    hp_->terminal().request = nullptr;
+    hp_->terminal().request_length = 0;
+    hp_.reset();
+    std::filesystem::remove(dir_ + "/marks");
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct ProcessRecords {
   vosk_control base_record{};
   GlobalRequestAnchor anchor{};
   GlobalRequestBlock block{};
-  TerminalBlock terminal;
+  TerminalBlock terminal{};
   vosk_eib eib{};
   uint8_t trace_area[32] = {};
   uint8_t area30[30] = {};
