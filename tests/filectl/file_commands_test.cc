@@ -721,5 +721,53 @@ TEST_F(Participant, CloseSentByAnotherProcessIsServedByTheNextCommand) {
   EXPECT_NE(e->fhcb.open_mode, rfh::kModeNotOpen);
 }
 
+
+// Another process holds the base's definition lock and then asks for the path's while this
+// process opens the file through the path: both definitions are locked base first, so
+// neither waits for the other.
+TEST_F(FileCommands, OpeningThroughAPathLocksTheBaseFirst) {
+  FileDefinition* base = definition("KSFILE");
+  FileDefinition* path = definition("KSPATH");
+  ASSERT_NE(base, nullptr);
+  ASSERT_NE(path, nullptr);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t other = fork_child([&] {
+    qrv::testing::begin_child(h_->region().anchor());
+    qrv::testing::Requester r;
+    if (r.call(1) != 0) return 10;
+    auto enqueue = [](FileDefinition* d, uint8_t op) {
+      uint8_t name[4];
+      vosk_set_be32(name, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)));
+      TmpRequest req{};
+      req.function = kTmpEnqueue;
+      req.operation = op;
+      req.entry = name;
+      req.key_class = 4;
+      tmp_service(&req);
+      return req.result;
+    };
+    if (enqueue(base, kOpEnqUowWait) != 0) return 11;
+    char x = 1;
+    if (::write(ready[1], &x, 1) != 1) return 12;
+    ::usleep(300000);  // the other process is waiting for the base by now
+    if (enqueue(path, kOpEnqUowWait) != 0) return 13;
+    enqueue(path, kOpDeqUow);
+    enqueue(base, kOpDeqUow);
+    r.call(2);
+    return 0;
+  });
+  char x = 0;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1);
+  Result r;
+  std::string out;
+  task([&](vosk::Program& p) { r = read(p, "KSPATH", "ALT1    ", &out); });
+  EXPECT_EQ(wait_child(other, 20000), 0);
+  EXPECT_EQ(r.resp, 13u);  // opened; no such record
+  EXPECT_EQ(definition("KSFILE")->open_state, kFileOpen);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 }  // namespace
 }  // namespace qrv::fc
