@@ -83,6 +83,7 @@ class FileCommands : public ::testing::Test {
                      std::memcpy(f.remote_sysid, "FAR1", 4);
                    }},
                   {"ESFILE", "", "", file_fields(1, 0, 0, 1, 4, 1)},
+                  {"RRFILE", "", "", file_fields(2, 80, 80, 0, 0, 0)},
               }),
               "");
     ASSERT_EQ(testing::create_file(dir + "/KSFILE", rfh::kIndexed, 24, 100, {0, 16},
@@ -91,6 +92,7 @@ class FileCommands : public ::testing::Test {
     ASSERT_EQ(testing::create_file(dir + "/FIXDEF", rfh::kIndexed, 24, 100, {0, 16}), "");
     ASSERT_EQ(testing::create_file(dir + "/SECFILE", rfh::kIndexed, 80, 80, {0, 8}), "");
     ASSERT_EQ(testing::create_file(dir + "/ESFILE", rfh::kIndexed, 5, 204, {0, 4}), "");
+    ASSERT_EQ(testing::create_file(dir + "/RRFILE", rfh::kRelative, 80, 80), "");
     h_ = std::make_unique<TaskHarness>();
     ASSERT_TRUE(h_->ok()) << h_->error();
     install::TmpSink sink(h_->vector().anchor->kj_tmp);
@@ -606,7 +608,7 @@ TEST_F(FileCommands, PathOverAnOpenBaseReadsAMaximumRecord) {
 
 
 TEST_F(FileCommands, ChecksThatDependOnTheTasksState) {
-  Result held, again, write_held, delete_held, start1, start2, es_delete, rr_generic;
+  Result held, again, write_held, delete_held, start1, start2, es_delete, rr_generic, prev_generic;
   task([&](vosk::Program& p) {
     write(p, "KSFILE", record(1));
     std::string out;
@@ -621,7 +623,14 @@ TEST_F(FileCommands, ChecksThatDependOnTheTasksState) {
     std::string es = name8("ESFILE");
     uint8_t rba[4] = {0, 0, 0, 1};
     es_delete = cmd(p, kDelete, {{1, es.data()}, {4, rba}}, 0, 0x80);
-    rr_generic = cmd(p, kDelete, {{1, es.data()}, {4, rba}}, 0, 0xC0);
+    std::string rr = name8("RRFILE");
+    rr_generic = cmd(p, kDelete, {{1, rr.data()}, {4, rba}}, 0x02, 0x40);
+    uint8_t gbid[2] = {0, 5}, kl4[2] = {0, 4};
+    cmd(p, kStartBrowse, {{1, n.data()}, {3, gbid}, {4, rid.data()}, {5, kl4}}, 0, 0x40);
+    std::string area(100, '\0');
+    uint8_t len[2] = {0, 100};
+    prev_generic = cmd(p, kReadPrevious,
+                       {{1, n.data()}, {2, area.data()}, {3, len}, {4, rid.data()}, {5, kl4}, {6, gbid}});
   });
   EXPECT_EQ(held.resp, 0u);
   EXPECT_EQ(again.resp2, 28u);
@@ -630,8 +639,10 @@ TEST_F(FileCommands, ChecksThatDependOnTheTasksState) {
   EXPECT_EQ(start1.resp, 0u);
   EXPECT_EQ(start2.resp2, 33u);
   EXPECT_EQ(es_delete.resp2, 21u);
-  EXPECT_EQ(rr_generic.resp2, 21u);  // the organisation check comes first
-  for (const Result* r : {&again, &write_held, &delete_held, &start2, &es_delete}) {
+  EXPECT_EQ(rr_generic.resp2, 22u);
+  EXPECT_EQ(prev_generic.resp2, 24u);
+  for (const Result* r :
+       {&again, &write_held, &delete_held, &start2, &es_delete, &rr_generic, &prev_generic}) {
     EXPECT_EQ(r->resp, 16u);
     EXPECT_EQ(r->rcode[0], 0x08);
   }
@@ -767,6 +778,22 @@ TEST_F(FileCommands, OpeningThroughAPathLocksTheBaseFirst) {
   EXPECT_EQ(definition("KSFILE")->open_state, kFileOpen);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+
+TEST_F(FileCommands, RemoteKindNamingThisRegionIsNotShipped) {
+  FileDefinition* d = definition("REMOTE");
+  ASSERT_NE(d, nullptr);
+  std::memcpy(d->system_id, h_->region().area()->system_id, 4);
+  h_->record_slot(Slot::Filex);
+  Result r;
+  task([&](vosk::Program& p) {
+    std::string out;
+    r = read(p, "REMOTE", "KEY0000001", &out);
+  });
+  EXPECT_TRUE(h_->slot_calls().empty());
+  EXPECT_EQ(r.resp, 21u);  // served here: there is no such data file in this region
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.rcode + 1), 2), "35");
 }
 
 }  // namespace
