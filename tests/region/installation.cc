@@ -86,6 +86,22 @@ bool Installation::load_definitions(const std::string& text, std::string* output
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void Installation::set_region_value(const std::string& tag, const std::string& value) {
+  const std::string path = region_dir() + "/region.cfg";
+  std::istringstream in(file_text(path));
+  std::string line, out;
+  bool done = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(tag + " =", 0) == 0) {
+      line = tag + " = " + value;
+      done = true;
+    }
+    out += line + "\n";
+  }
+  if (!done) out += tag + " = " + value + "\n";
+  std::ofstream(path) << out;
+}
+
 bool Installation::put_key(uint32_t key) {
   cfg::CfgBlock block;
   int32_t rc = -1;

@@ -30,6 +30,8 @@ class Installation {
   // A value of the region configuration file ("" when missing).
   std::string region_value(const std::string& tag) const;
   std::string global_value(const std::string& tag) const;
+  // Sets one value of the region configuration file (replacing the line of that tag).
+  void set_region_value(const std::string& tag, const std::string& value);
   // Publishes `key` as the running region's SHMKEY (CfgPutR).
   bool put_key(uint32_t key);
 

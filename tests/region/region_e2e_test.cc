@@ -67,10 +67,7 @@ class RegionEndToEnd : public ::testing::Test {
     std::string out;
     ASSERT_TRUE(inst_.load_definitions(kDefinitions, &out)) << out;
     // The region starts with its table S1.
-    std::string cfg = file_text(inst_.region_dir() + "/region.cfg");
-    cfg = std::regex_replace(cfg, std::regex("(^|\n)SIT = [^\n]*"), "$1SIT = S1");
-    if (cfg.find("SIT = S1") == std::string::npos) cfg += "SIT = S1\n";
-    std::ofstream(inst_.region_dir() + "/region.cfg") << cfg;
+    inst_.set_region_value("SIT", "S1");
   }
   void TearDown() override {
     // Whatever still runs of this installation is ended.
