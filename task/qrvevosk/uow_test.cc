@@ -2,10 +2,14 @@
 // syncpoint command within the task leave in the files, as a fresh process reads them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 
@@ -103,6 +107,51 @@ TEST_F(UnitOfWorkTest, ASyncpointCommandKeepsOnlyWhatCameBeforeIt) {
   task("put K001new1;sync;put K001new2;abend ZZ03");
   EXPECT_EQ(hp_->process().task_state(), kTaskAbnormal);
   EXPECT_EQ(fresh_read(), "K001new1/K001new1/");
+}
+
+// A task process killed in the middle of a unit of work: the other process's read for update
+// gets the before-image, and a fresh open of each file shows every change backed out.
+TEST_F(UnitOfWorkTest, AProcessKilledMidUnitOfWorkLeavesNothingHalfCommitted) {
+  const std::string fifo = dir_.at("hold");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child is a task process of its own: its handler starts empty.
+    ::setenv("UOW_STEPS", ("put K001dead;wait " + fifo).c_str(), 1);
+    TaskProcess& p = hp_->process();
+    auto* data = static_cast<uint8_t*>(task_get(&hp_->harness().block(),
+                                                kPendingLinkSize + kScheduleRequestLength,
+                                                kTypeScheduleCopy));
+    std::memset(data, 0, kPendingLinkSize + kScheduleRequestLength);
+    data[kPendingLinkSize] = kTypeScheduleReady;
+    std::memcpy(data + kPendingLinkSize + 8, "UOW1", 4);
+    hp_->terminal().pending_element = data + kPendingLinkSize;
+    p.task_reset(6);
+    p.scheduled_start();
+    _exit(3);
+  }
+  ASSERT_GT(pid, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(fifo + ".ready") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool ready = std::filesystem::exists(fifo + ".ready");
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  for (const std::string& f : {a_, b_}) {
+    rfh::testing::Block blk(f, rfh::kIndexed, 8);
+    ASSERT_EQ(blk.open(), "00");
+    blk.key_at(0, "K001");
+    EXPECT_EQ(blk.op(rfh::kReadRandomLock), "00");
+    EXPECT_EQ(blk.record(), "K001base") << f;
+    blk.close();
+  }
+  hp_->vector().rollback = 1;
+  hp_->process().syncpoint();
+  EXPECT_EQ(fresh_read(), "K001base/K001base/");
 }
 
 }  // namespace

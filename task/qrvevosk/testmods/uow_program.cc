@@ -4,6 +4,10 @@
 //   put KKKKVVVV   writes or rewrites the record in both files
 //   sync           the syncpoint command
 //   abend CODE     the abend command
+//   wait FIFO      creates FIFO.ready, then waits for a line on the named pipe FIFO
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -58,6 +62,16 @@ extern "C" __attribute__((visibility("default"))) int32_t UOWPROG(void* eib, voi
       if (!put(a, arg) || !put(b, arg)) r = vosk_abend(prog.raw(), "UOWP", 0, 0);
     } else if (verb == "sync") {
       r = vosk_syncpoint(prog.raw(), 0);
+    } else if (verb == "wait") {
+      int ready = ::open((arg + ".ready").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (ready >= 0) ::close(ready);
+      int fd = ::open(arg.c_str(), O_RDONLY | O_CLOEXEC);
+      char c;
+      if (fd >= 0) {
+        while (::read(fd, &c, 1) == 1 && c != '\n') {
+        }
+        ::close(fd);
+      }
     } else if (verb == "abend") {
       arg.resize(4, ' ');
       r = vosk_abend(prog.raw(), arg.c_str(), 0, 0);
