@@ -47,6 +47,46 @@ TEST(RegionCommandLines, BadSwitchInABareInstallation) {
   EXPECT_NE(r.output.find("CD0023"), std::string::npos) << r.output;
 }
 
+std::string hex64(std::string text) {
+  text.resize(64, '\0');
+  std::string out;
+  char b[3];
+  for (unsigned char c : text) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// What the utilities hand the daemon client, recorded by a client of the test's own.
+TEST(RegionCommandLines, RequestsHandedToTheDaemonClient) {
+  Installation inst;
+  ASSERT_TRUE(inst.create_config());
+  fs::create_directories(inst.zjdir() + "/lib");
+  fs::copy_file(std::string(QRV_REGION_TEST_MODS) + "/qrv0crtp.so", inst.zjdir() + "/lib/qrv0crtp.so");
+  const std::string log = inst.zjdir() + "/crtp.log";
+  setenv("CRTP_LOG", log.c_str(), 1);
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"qrvzjp", {}, "7 0 " + hex64("")},
+      {"qrvzjp", {"/w", "/i"}, "9 0 " + hex64("")},
+      {"qrvzjp", {"/uAdmin"}, "7 0 " + hex64("")},  // no password: no sign-on text
+      {"qrvzjp", {"-i", "/uAdmin", "/pSecRet12345"}, "9 0 " + hex64("/PSecRet12 /UAdmin")},
+      {"qrvrem", {"/rR1", "/osit1"}, "0 0 " + hex64("/OSIT1    ")},  // the name as 8 characters
+      {"qrvrem", {"/rR1"}, "0 0 " + hex64("")},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(log);
+    RunResult r = run_program(c.program, c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.program << r.output;
+    EXPECT_EQ(file_text(log), c.want + "\n") << c.program << " " << (c.args.empty() ? "" : c.args[0]);
+  }
+  unsetenv("CRTP_LOG");
+}
+
 TEST(RegionCommandLines, NoDaemon) {
   Installation inst;
   ASSERT_TRUE(inst.create_config());
