@@ -150,6 +150,10 @@ class Shutdown {
 
   void immediate_path() {
     a_->region_state = kStateEnded;
+    // From here on trace entries are written as if the lock were held: a holder that does
+    // not give it back must not stop the shutdown in the trace writer.
+    ProcessState& st = process_state();
+    ++st.lock_depth;
     prepare_lock();
     say(7, {area::trimmed(a_->region_name, 8)});
     a_->region_state = kStateEnded;
@@ -178,6 +182,7 @@ class Shutdown {
     }
     if (Pcb* g = a_->region_global.get()) end(g);
     release_lock();
+    --st.lock_depth;
   }
 
  private:

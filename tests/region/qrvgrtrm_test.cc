@@ -163,6 +163,23 @@ TEST_F(ShutdownTest, WithoutLockAndFromTheDaemon) {
   EXPECT_TRUE(terminated(global));
 }
 
+// The lock held by a process that does not give it back: after 5 s without it the shutdown
+// goes on, and its trace entries do not wait for the lock either.
+TEST_F(ShutdownTest, LockNeverGivenBack) {
+  const pid_t t1 = child(), global = child();
+  block(t1, 2, &a_->task_chain);
+  a_->region_global->pid.set(static_cast<uint32_t>(global));
+  a_->region_global->start_time.set(start_time_low32(global));
+  a_->request_trace = 1;
+  ASSERT_EQ(process_state().os.fs_sem_request(a_->global_lock, -1), 0);
+  RunResult r = run_program("qrvgrtrm", {"/rR1"}, 20000);
+  process_state().os.fs_sem_clear(a_->global_lock);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(terminated(t1));
+  EXPECT_TRUE(terminated(global));
+  EXPECT_FALSE(trace_entries(a_, 0x81, 0x14).empty());  // the posts were traced
+}
+
 TEST_F(ShutdownTest, BadSwitchesAndADownRegion) {
   RunResult r = run_program("qrvgrtrm", {"/rR1", "/Qbogus"});
   EXPECT_EQ(r.exit_code, 8) << r.output;
