@@ -76,7 +76,7 @@ class Ini1Test : public ::testing::Test {
   TerminalBlock tb_{};
   vosk_eib eib_{};
   uint8_t trace_[32] = {};
-  uint8_t area30_[30] = {};
+  alignas(4) uint8_t area30_[30] = {};
   uint8_t screen_[16] = {1};
 };
 

@@ -21,7 +21,4 @@ inline constexpr CommandModule kCommandModules[] = {
     {"qrvexfpf", "QRVEXFPF", false},
 };
 
-// The region library every task process attaches through.
-inline constexpr const char* kRegionLibrary = "qrvgreq";
-
 }  // namespace qrv

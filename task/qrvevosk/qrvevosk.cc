@@ -1,6 +1,7 @@
 // QRVEVOSK: the main program of a task process. Makes the installation's library directory
 // current, has qrveini1 attach the process and load the command modules, runs the region
 // life, has qrvetrm1 detach the process, reports its end and returns the process's code.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
@@ -32,7 +33,7 @@ struct ProcessRecords {
   TerminalBlock terminal{};
   vosk_eib eib{};
   uint8_t trace_area[32] = {};
-  uint8_t area30[30] = {};
+  alignas(4) uint8_t area30[30] = {};  // its first 4 bytes receive semaphore codes
   uint8_t screen[16] = {};
   uint8_t user_area[kUserAreaLength] = {};
 };
@@ -77,12 +78,17 @@ int enter_library_directory() {
 
 // The initialiser held the modules it loaded; they must outlive its cancel.
 void hold_loaded_modules() {
-  auto hold = [](const char* library, const char* entry) {
+  // The very file that defines the entry, not another copy along the search path.
+  auto hold = [](const char* entry) {
     void* address = nullptr;
-    if (loader().resolve(entry, &address).ok()) static_cast<void>(loader().load(library));
+    Dl_info info{};
+    if (loader().resolve(entry, &address).ok() && ::dladdr(address, &info) != 0 &&
+        info.dli_fname != nullptr) {
+      static_cast<void>(loader().load_path(info.dli_fname));
+    }
   };
-  hold(kRegionLibrary, "QRVGREQ");
-  for (const CommandModule& m : kCommandModules) hold(m.library, m.entry);
+  hold("QRVGREQ");
+  for (const CommandModule& m : kCommandModules) hold(m.entry);
 }
 
 }  // namespace

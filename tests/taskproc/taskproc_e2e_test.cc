@@ -96,7 +96,7 @@ TEST_F(TaskProcessE2E, ATaskProcessRunsWorkAndStops) {
   RegionFixture fx;
   ASSERT_TRUE(fx.ok()) << fx.error();
   std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx.key() << "\n";
-  fx.area()->region_state = kStateStarting;
+  fx.area()->region_state = kStateNotStarted;
   Outcome r;
   std::thread child([&] { r = start({"/rREG1", "-rREG1"}); });
   // Work for it, then the stop.
