@@ -1,7 +1,10 @@
 // qrvgreq: attach to the region (QRVGREQ) and the global request services the anchor
-// carries. KJ_GREQ, KJ_SCHD, KJ_TMP and KJ_XPORT answer as refusals for now: the process
-// can attach, trace, take and give back storage, dump and request shutdown.
+// carries.
 #include "global/anchor.h"
+#include "global/greq/greq.h"
+#include "global/schd/schedule.h"
+#include "global/tmp/tmp_service.h"
+#include "global/xport/xport.h"
 #include "global/process_state.h"
 #include "global/services.h"
 #include "global/tmp_request.h"
@@ -27,17 +30,11 @@ QRV_EXPORT int32_t QRVGREQ(GlobalRequestAnchor* anchor) {
   return attach_service(anchor, entries);
 }
 
-QRV_EXPORT int32_t KJ_GREQ(GlobalRequestBlock* block) {
-  block->response = process_state().attached() ? 2 : kNotAttached;
-  return 0;
-}
+QRV_EXPORT int32_t KJ_GREQ(GlobalRequestBlock* block) { return greq_service(block); }
 
-QRV_EXPORT int32_t KJ_SCHD(ScheduleRequest*) { return 1; }
+QRV_EXPORT int32_t KJ_SCHD(ScheduleRequest* request) { return schedule_service(request); }
 
-QRV_EXPORT int32_t KJ_TMP(TmpRequest* request) {
-  request->result = kTmpInvalidOperation;
-  return 0;
-}
+QRV_EXPORT int32_t KJ_TMP(TmpRequest* request) { return tmp_service(request); }
 
 QRV_EXPORT int32_t KJ_TRACE(TraceEntry* request) { return trace_service(request); }
 QRV_EXPORT int32_t KJ_SCPGET(StorageRequest* request) { return scpget_service(request); }
@@ -45,7 +42,4 @@ QRV_EXPORT int32_t KJ_SCPFREE(StorageRequest* request) { return scpfree_service(
 QRV_EXPORT int32_t KJ_DUMP() { return dump_service(); }
 QRV_EXPORT int32_t KJ_SHUT() { return shut_service(); }
 
-QRV_EXPORT int32_t KJ_XPORT(ConversationBlock* block) {
-  block->xport_rc = kXportNothing;
-  return 0;
-}
+QRV_EXPORT int32_t KJ_XPORT(ConversationBlock* block) { return xport_service(block); }
