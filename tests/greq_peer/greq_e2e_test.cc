@@ -222,3 +222,24 @@ TEST_F(GreqE2eTest, FakeGatewayCarriesASendAndRoutesTheReply) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(GreqE2eTest, SessionOfAKilledPeerGoesToTheWaitingOne) {
+  ASSERT_NE(testing::install_connection("SYS2", "NETSYS02", "ALIASS02", 1, 1), nullptr);
+  Peer a({key_, "session", "SYS2TPN1", "60000"});
+  ASSERT_EQ(a.await("session"), "0");
+  Peer b({key_, "session", "SYS2TPN1", "0"});
+  ASSERT_EQ(b.await("connect"), "0");
+  EXPECT_EQ(b.await("session", 300), "");  // waits while a holds the only session
+  kill(a.pid(), SIGKILL);
+  a.finish();
+  auto out = b.finish();
+  EXPECT_EQ(out["session"], "0");
+  EXPECT_EQ(out["session_id"], "-999");
+  EXPECT_EQ(out["given_back"], "0");
+}
+
+}  // namespace
+}  // namespace qrv
