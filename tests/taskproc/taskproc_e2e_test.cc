@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +14,10 @@
 #include <vector>
 
 #include "global/schd/schedule.h"
+#include "global/tmp/tmp_service.h"
+#include "global/tmp_records.h"
+#include "global/tmp_request.h"
+#include "outside/rdinstall/rdtable.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "resource/schedule_request.h"
 #include "tests/taskproc/spawn.h"
@@ -41,7 +47,7 @@ class TaskProcessE2E : public ::testing::Test {
                 std::map<std::string, std::optional<std::string>> env = {}) {
     env.emplace("ZJDIR", dir_);
     env.emplace("ZJMODP", std::string(QRV_BUILD_DIR "/test/taskproclib"));
-    env.emplace("ZJTRANP", std::string(QRV_BUILD_DIR "/test/taskmods;" QRV_BUILD_DIR "/lib"));
+    env.emplace("ZJTRANP", std::string(QRV_BUILD_DIR "/test/taskprocmods;" QRV_BUILD_DIR "/lib"));
     env.emplace("ZJMSGREC", dir_ + "/messages");
     env.emplace("ZJLIBP", std::nullopt);
     return testing::run_program(QRV_BUILD_DIR "/bin/qrvevosk", args, env, dir_ + "/out");
@@ -113,6 +119,122 @@ TEST_F(TaskProcessE2E, ATaskProcessRunsWorkAndStops) {
   std::vector<std::string> m = messages();
   ASSERT_EQ(m.size(), 1u) << r.out;
   EXPECT_EQ(m[0].substr(0, 12), "KC0003      ");
+}
+
+void install(TmpRequest r) {
+  ASSERT_EQ((tmp_service(&r), r.result), kTmpDone);
+}
+
+void install_program(const char* name, uint8_t kind = 0, const char* group = "        ") {
+  ProgramEntry e{};
+  e.header.type = kTypeProgram;
+  std::memset(e.name, ' ', 8);
+  std::memcpy(e.name, name, std::strlen(name));
+  e.kind = kind;
+  std::memcpy(e.remote_or_group, group, 8);
+  TmpRequest r{};
+  r.entry = &e;
+  r.function = kTmpPrograms;
+  r.operation = kOpAdd;
+  install(r);
+}
+
+void install_transaction(const char* id, const char* program) {
+  TransactionEntry e{};
+  e.header.type = kTypeTransaction;
+  std::memcpy(e.id, id, 4);
+  std::memset(e.program, ' ', 8);
+  std::memcpy(e.program, program, std::strlen(program));
+  TmpRequest r{};
+  r.entry = &e;
+  r.function = kTmpTransactions;
+  r.operation = kOpAdd;
+  install(r);
+}
+
+// Two task processes on one region: exactly one runs "PIP1" and sets the region running, the
+// other's connect waits and it runs "PIP2"; scheduled transactions run in either; a stop
+// element each ends them with "KC0003".
+TEST_F(TaskProcessE2E, TwoProcessesShareTheRegion) {
+  RegionFixture fx;
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx.key() << "\n";
+  ::setenv("ZJRDTP", (dir_ + "/files/sys").c_str(), 1);
+  std::vector<install::TableRecord> table = {
+      {install::group_key("PLTG"), {}, {}, {}},
+      {install::record_key("PLTG", rd::kPlt, "T1"),
+       [](uint8_t* r) { std::memcpy(r + 81, "1E2EPROG 2E2EPROG SE2ENEXT ", 27); }, {}, {}},
+  };
+  ASSERT_EQ(install::write_definition_file(table), "");
+  for (const char* p : {"E2EPROG", "E2ENEXT"}) install_program(p);
+  install_program("QRVPLTT1", 3, "PLTG    ");
+  install_transaction("TST1", "E2EPROG");
+  install_transaction("TXC1", "E2EPROG");
+  install_transaction("TAB1", "E2EPROG");
+  std::memcpy(reinterpret_cast<uint8_t*>(fx.area()) + 0x13a, "T1", 2);
+  fx.area()->region_state = kStateNotStarted;
+
+  const std::map<std::string, std::optional<std::string>> env = {{"TC_MARKS", dir_ + "/marks"}};
+  Outcome r1, r2;
+  std::thread first([&] { r1 = start({"/rREG1", "-rREG1"}, env); });
+  // The work, then one stop element for each process.
+  for (const char* t : {"TST1", "TXC1", "TAB1", "TUND", "TST1"}) {
+    ScheduleRequest w{};
+    std::memcpy(w.transaction, t, 4);
+    ASSERT_EQ(schedule_service(&w), 0);
+  }
+  std::thread second([&] {
+    std::map<std::string, std::optional<std::string>> e2 = env;
+    r2 = testing::run_program(QRV_BUILD_DIR "/bin/qrvevosk", {"/rREG1", "-rREG1"},
+                              [&] {
+                                e2.emplace("ZJDIR", dir_);
+                                e2.emplace("ZJMODP", std::string(QRV_BUILD_DIR "/test/taskproclib"));
+                                e2.emplace("ZJTRANP", std::string(QRV_BUILD_DIR "/test/taskprocmods;" QRV_BUILD_DIR "/lib"));
+                                e2.emplace("ZJMSGREC", dir_ + "/messages");
+                                e2.emplace("ZJLIBP", std::nullopt);
+                                return e2;
+                              }(),
+                              dir_ + "/out2");
+  });
+  // Stop both once the work is done.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    std::ifstream in(dir_ + "/marks");
+    for (std::string l; std::getline(in, l);) n += l.find(what) != std::string::npos;
+    return n;
+  };
+  while (std::chrono::steady_clock::now() < until &&
+         (count(":TST1") < 2 || count(":TAB1") < 1 || count(":PIP2") < 1 || count("NEXT:TXC1") < 1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 2; ++i) {
+    ScheduleRequest stop{};
+    std::memset(stop.transaction, ' ', 4);
+    stop.kind = kScheduleStop;
+    ASSERT_EQ(schedule_service(&stop), 0);
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(r1.code, 0) << r1.out;
+  EXPECT_EQ(r2.code, 0) << r2.out;
+  EXPECT_EQ(fx.area()->region_state, kStateRunning);
+  EXPECT_EQ(count("E2EPROG:PIP1"), 1);
+  EXPECT_EQ(count("E2EPROG:PIP2"), 1);
+  EXPECT_EQ(count("E2EPROG:TST1"), 2);
+  EXPECT_EQ(count("E2EPROG:TXC1"), 1);
+  EXPECT_EQ(count("E2ENEXT:TXC1"), 1);  // the program transferred to runs exactly once
+  EXPECT_EQ(count("E2EPROG:TAB1"), 1);
+  EXPECT_EQ(count("E2ENEXT:SDP2"), 2);  // the shutdown phase in each
+  std::vector<std::string> m = messages();
+  std::sort(m.begin(), m.end());
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0], "KC0000 CSMT TUND");
+  EXPECT_EQ(m[1], "KC0001 CSMT TAB1|ZZ01| (USER ABEND)");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(m[i].substr(0, 12), "KC0003      ");
+    EXPECT_EQ(m[i].size(), 21u) << m[i];
+  }
 }
 
 }  // namespace
