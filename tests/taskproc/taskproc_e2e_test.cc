@@ -28,6 +28,37 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Outcome;
 
+void install(TmpRequest r) {
+  ASSERT_EQ((tmp_service(&r), r.result), kTmpDone);
+}
+
+void install_program(const char* name, uint8_t kind = 0, const char* group = "        ") {
+  ProgramEntry e{};
+  e.header.type = kTypeProgram;
+  std::memset(e.name, ' ', 8);
+  std::memcpy(e.name, name, std::strlen(name));
+  e.kind = kind;
+  std::memcpy(e.remote_or_group, group, 8);
+  TmpRequest r{};
+  r.entry = &e;
+  r.function = kTmpPrograms;
+  r.operation = kOpAdd;
+  install(r);
+}
+
+void install_transaction(const char* id, const char* program) {
+  TransactionEntry e{};
+  e.header.type = kTypeTransaction;
+  std::memcpy(e.id, id, 4);
+  std::memset(e.program, ' ', 8);
+  std::memcpy(e.program, program, std::strlen(program));
+  TmpRequest r{};
+  r.entry = &e;
+  r.function = kTmpTransactions;
+  r.operation = kOpAdd;
+  install(r);
+}
+
 class TaskProcessE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,35 +152,55 @@ TEST_F(TaskProcessE2E, ATaskProcessRunsWorkAndStops) {
   EXPECT_EQ(m[0].substr(0, 12), "KC0003      ");
 }
 
-void install(TmpRequest r) {
-  ASSERT_EQ((tmp_service(&r), r.result), kTmpDone);
+// Without the program list table program the region ends and so does the start.
+TEST_F(TaskProcessE2E, WithoutTheProgramListTableProgramTheRegionEnds) {
+  RegionFixture fx;
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx.key() << "\n";
+  fx.area()->region_state = kStateNotStarted;
+  Outcome r = start({"/rREG1", "-rREG1"},
+                    {{"ZJTRANP", std::string(QRV_BUILD_DIR "/test/taskprocmods")}});
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_EQ(fx.area()->region_state, kStateEnded);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"KC0002      "}));
 }
 
-void install_program(const char* name, uint8_t kind = 0, const char* group = "        ") {
-  ProgramEntry e{};
-  e.header.type = kTypeProgram;
-  std::memset(e.name, ' ', 8);
-  std::memcpy(e.name, name, std::strlen(name));
-  e.kind = kind;
-  std::memcpy(e.remote_or_group, group, 8);
-  TmpRequest r{};
-  r.entry = &e;
-  r.function = kTmpPrograms;
-  r.operation = kOpAdd;
-  install(r);
-}
-
-void install_transaction(const char* id, const char* program) {
-  TransactionEntry e{};
-  e.header.type = kTypeTransaction;
-  std::memcpy(e.id, id, 4);
-  std::memset(e.program, ' ', 8);
-  std::memcpy(e.program, program, std::strlen(program));
-  TmpRequest r{};
-  r.entry = &e;
-  r.function = kTmpTransactions;
-  r.operation = kOpAdd;
-  install(r);
+// A region that has ended runs no shutdown phase.
+TEST_F(TaskProcessE2E, AnEndedRegionRunsNoShutdownPhase) {
+  RegionFixture fx;
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx.key() << "\n";
+  ::setenv("ZJRDTP", (dir_ + "/files/sys").c_str(), 1);
+  std::vector<install::TableRecord> table = {
+      {install::group_key("PLTG"), {}, {}, {}},
+      {install::record_key("PLTG", rd::kPlt, "T1"),
+       [](uint8_t* r) { std::memcpy(r + 81, "1E2EPROG SE2ENEXT ", 18); }, {}, {}},
+  };
+  ASSERT_EQ(install::write_definition_file(table), "");
+  install_program("E2EPROG");
+  install_program("E2ENEXT");
+  install_program("QRVPLTT1", 3, "PLTG    ");
+  std::memcpy(reinterpret_cast<uint8_t*>(fx.area()) + 0x13a, "T1", 2);
+  fx.area()->region_state = kStateNotStarted;
+  Outcome r;
+  std::thread child([&] { r = start({"/rREG1", "-rREG1"}, {{"TC_MARKS", dir_ + "/marks"}}); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until && fx.area()->region_state != kStateRunning) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  fx.area()->region_state = kStateEnded;
+  ScheduleRequest stop{};
+  std::memset(stop.transaction, ' ', 4);
+  stop.kind = kScheduleStop;
+  ASSERT_EQ(schedule_service(&stop), 0);
+  child.join();
+  std::ifstream in(dir_ + "/marks");
+  std::vector<std::string> marks;
+  for (std::string l; std::getline(in, l);) marks.push_back(l);
+  EXPECT_EQ(marks, (std::vector<std::string>{"E2EPROG:PIP1"}));
+  std::vector<std::string> m = messages();
+  ASSERT_FALSE(m.empty()) << r.out;
+  EXPECT_EQ(m.back().substr(0, 12), "KC0003      ");
 }
 
 // Two task processes on one region: exactly one runs "PIP1" and sets the region running, the
