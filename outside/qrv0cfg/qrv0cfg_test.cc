@@ -217,6 +217,7 @@ TEST_F(CfgTest, FreshRecordTakesItsRegionFromZjregn) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // A fresh process: the modules are loaded anew by the exec'd test program.
+    setenv("QRV_CFG_PROBE", "1", 1);
     setenv("ZJREGN", "  REG9", 1);
     execl("/proc/self/exe", "t", "--gtest_filter=CfgRegionProbe.*", "-rIGNORED", nullptr);
     _exit(99);
@@ -228,6 +229,7 @@ TEST_F(CfgTest, FreshRecordTakesItsRegionFromZjregn) {
   child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    setenv("QRV_CFG_PROBE", "1", 1);
     setenv("ZJREGN", "   ", 1);
     execl("/proc/self/exe", "t", "--gtest_filter=CfgRegionProbe.*", "x", "/RCmdRegion9", "-rOther",
           nullptr);
@@ -237,10 +239,12 @@ TEST_F(CfgTest, FreshRecordTakesItsRegionFromZjregn) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Run only by the test above, in a process of its own.
+// Run only by the test above, in a process of its own marked by QRV_CFG_PROBE: a ZJREGN
+// of the caller's environment does not make it run.
 TEST(CfgRegionProbe, RegionOfAFreshRecord) {
+  if (getenv("QRV_CFG_PROBE") == nullptr) GTEST_SKIP() << "helper";
   const char* env = getenv("ZJREGN");
-  if (env == nullptr) GTEST_SKIP() << "helper";
+  ASSERT_NE(env, nullptr);
   CfgBlock b;
   int32_t rc = -1;
   ASSERT_TRUE(call_by_name(kQrv0Cfg, &rc, &b).ok());
