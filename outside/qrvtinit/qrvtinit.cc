@@ -15,6 +15,7 @@
 #include "outside/qrvtinit/terminal_id.h"
 #include "platform/common/export.h"
 #include "platform/loader/loader.h"
+#include "region/qrv0utl/qrv0utl.h"
 #include "region/skeleton/command_line.h"
 #include "terminal/engine/colour_table.h"
 
@@ -162,6 +163,10 @@ QRV_EXPORT int32_t QRVTINIT(const char* parameter, void*, DetachedScreen*, void*
   if (key == 0) return kNoRegion;
 
   anchor->key = key;
+  // The attach binds the operating-system entries of the forwarding library.
+  if (!loader().load(utl::kUtlWithAppc).ok() && !loader().load(utl::kUtlWithoutAppc).ok()) {
+    return kNoRegion;
+  }
   bool found = false;
   if (call("QRVGREQ", anchor, &found) != 0 || !found || anchor->area == nullptr) return kNoRegion;
 

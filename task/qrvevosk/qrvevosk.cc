@@ -88,6 +88,9 @@ void hold_loaded_modules() {
     }
   };
   hold("QRVGREQ");
+  // The exec-side terminal module of a task process that shows its own terminal (/e).
+  hold("QRVE3270");
+  hold("QRVE32DB");
   for (const CommandModule& m : kCommandModules) hold(m.entry);
 }
 

@@ -1,5 +1,6 @@
 #include "terminal/qrvt3270/front_end.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,7 @@ class FrontEnd final : public EngineHost {
       return 1;
     }
     rc_ = initialise(parameter, &window);
+    hold_region_library();
     loader().cancel("qrvtinit");
     if (rc_ != 0) {
       flag_ = kFlagInitFailed;
@@ -141,6 +143,16 @@ class FrontEnd final : public EngineHost {
     uint8_t work2[64] = {}, work4[64] = {};
     return fn(parameter, work2, &detached_, work4, &columns_byte_, &rows_byte_, window, colours_,
               &tb_, &rb_, &anchor_);
+  }
+
+  // The anchor's services are qrvgreq's, which qrvtinit loaded: they must outlive its cancel.
+  static void hold_region_library() {
+    void* address = nullptr;
+    Dl_info info{};
+    if (loader().resolve("QRVGREQ", &address).ok() && ::dladdr(address, &info) != 0 &&
+        info.dli_fname != nullptr) {
+      static_cast<void>(loader().load_path(info.dli_fname));
+    }
   }
 
   uint8_t flag() const { return engine_ ? engine_->disconnect_flag() : flag_; }
