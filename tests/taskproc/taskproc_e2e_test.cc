@@ -197,7 +197,8 @@ TEST_F(TaskProcessE2E, AnEndedRegionRunsNoShutdownPhase) {
   std::ifstream in(dir_ + "/marks");
   std::vector<std::string> marks;
   for (std::string l; std::getline(in, l);) marks.push_back(l);
-  EXPECT_EQ(marks, (std::vector<std::string>{"E2EPROG:PIP1"}));
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].substr(0, 13), "E2EPROG:PIP1:");
   std::vector<std::string> m = messages();
   ASSERT_FALSE(m.empty()) << r.out;
   EXPECT_EQ(m.back().substr(0, 12), "KC0003      ");
@@ -222,6 +223,7 @@ TEST_F(TaskProcessE2E, TwoProcessesShareTheRegion) {
   install_transaction("TST1", "E2EPROG");
   install_transaction("TXC1", "E2EPROG");
   install_transaction("TAB1", "E2EPROG");
+  install_transaction("TAB2", "E2EPROG");
   std::memcpy(reinterpret_cast<uint8_t*>(fx.area()) + 0x13a, "T1", 2);
   fx.area()->region_state = kStateNotStarted;
 
@@ -229,7 +231,7 @@ TEST_F(TaskProcessE2E, TwoProcessesShareTheRegion) {
   Outcome r1, r2;
   std::thread first([&] { r1 = start({"/rREG1", "-rREG1"}, env); });
   // The work, then one stop element for each process.
-  for (const char* t : {"TST1", "TXC1", "TAB1", "TUND", "TST1"}) {
+  for (const char* t : {"TST1", "TXC1", "TAB1", "TAB2", "TUND", "TST1"}) {
     ScheduleRequest w{};
     std::memcpy(w.transaction, t, 4);
     ASSERT_EQ(schedule_service(&w), 0);
@@ -256,7 +258,7 @@ TEST_F(TaskProcessE2E, TwoProcessesShareTheRegion) {
     return n;
   };
   while (std::chrono::steady_clock::now() < until &&
-         (count(":TST1") < 2 || count(":TAB1") < 1 || count(":PIP2") < 1 || count("NEXT:TXC1") < 1)) {
+         (count(":TST1") < 2 || count(":TAB1") < 1 || count(":TAB2") < 1 || count(":PIP2") < 1 || count("NEXT:TXC1") < 1)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (int i = 0; i < 2; ++i) {
@@ -276,13 +278,21 @@ TEST_F(TaskProcessE2E, TwoProcessesShareTheRegion) {
   EXPECT_EQ(count("E2EPROG:TXC1"), 1);
   EXPECT_EQ(count("E2ENEXT:TXC1"), 1);  // the program transferred to runs exactly once
   EXPECT_EQ(count("E2EPROG:TAB1"), 1);
+  EXPECT_EQ(count("E2EPROG:TAB2"), 1);
+  // Each task's number, packed with sign X'C'.
+  std::ifstream marks_in(dir_ + "/marks");
+  for (std::string l; std::getline(marks_in, l);) {
+    EXPECT_EQ(l.size(), l.find_last_of(':') + 9) << l;
+    EXPECT_EQ(l.back(), 'C') << l;
+  }
   EXPECT_EQ(count("E2ENEXT:SDP2"), 2);  // the shutdown phase in each
   std::vector<std::string> m = messages();
   std::sort(m.begin(), m.end());
-  ASSERT_EQ(m.size(), 4u);
+  ASSERT_EQ(m.size(), 5u);
   EXPECT_EQ(m[0], "KC0000 CSMT TUND");
   EXPECT_EQ(m[1], "KC0001 CSMT TAB1|ZZ01| (USER ABEND)");
-  for (int i : {2, 3}) {
+  EXPECT_EQ(m[2], "KC0001 CSMT TAB2|AEIV| (LENGERR)");
+  for (int i : {3, 4}) {
     EXPECT_EQ(m[i].substr(0, 12), "KC0003      ");
     EXPECT_EQ(m[i].size(), 21u) << m[i];
   }
