@@ -27,10 +27,11 @@ struct Outcome {
   std::string out;   // standard output and error
 };
 
-// `env`: name to value; an empty optional removes the variable.
-inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+// `env`: name to value; an empty optional removes the variable. Starts the program with
+// standard output and error in `out_file`; the process id, or -1.
+inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env,
-                           const std::string& out_file, int timeout_ms = 20000) {
+                           const std::string& out_file) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string s(*e);
@@ -52,8 +53,15 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Waits for `pid` at most `timeout_ms` (then kills it) and collects its output.
+inline Outcome finish_program(pid_t pid, const std::string& out_file, int timeout_ms = 20000) {
   Outcome r;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+  if (pid > 0) {
     int status = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -66,12 +74,17 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
     }
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  posix_spawn_file_actions_destroy(&fa);
   std::ifstream in(out_file);
   std::stringstream ss;
   ss << in.rdbuf();
   r.out = ss.str();
   return r;
+}
+
+inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env,
+                           const std::string& out_file, int timeout_ms = 20000) {
+  return finish_program(spawn_program(program, args, env, out_file), out_file, timeout_ms);
 }
 
 }  // namespace qrv::testing

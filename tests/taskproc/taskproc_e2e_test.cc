@@ -3,7 +3,9 @@
 // recording QRVEMESG of test/taskproclib.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "global/tmp_request.h"
 #include "outside/rdinstall/rdtable.h"
 #include "outside/regionbuild/region_fixture.h"
+#include "platform/rfh/test_support.h"
 #include "resource/schedule_request.h"
 #include "tests/taskproc/spawn.h"
 
@@ -76,12 +79,17 @@ class TaskProcessE2E : public ::testing::Test {
 
   Outcome start(const std::vector<std::string>& args,
                 std::map<std::string, std::optional<std::string>> env = {}) {
+    return testing::run_program(QRV_BUILD_DIR "/bin/qrvevosk", args, environment(env),
+                                dir_ + "/out");
+  }
+  std::map<std::string, std::optional<std::string>> environment(
+      std::map<std::string, std::optional<std::string>> env) {
     env.emplace("ZJDIR", dir_);
     env.emplace("ZJMODP", std::string(QRV_BUILD_DIR "/test/taskproclib"));
     env.emplace("ZJTRANP", std::string(QRV_BUILD_DIR "/test/taskprocmods;" QRV_BUILD_DIR "/lib"));
     env.emplace("ZJMSGREC", dir_ + "/messages");
     env.emplace("ZJLIBP", std::nullopt);
-    return testing::run_program(QRV_BUILD_DIR "/bin/qrvevosk", args, env, dir_ + "/out");
+    return env;
   }
 
   std::vector<std::string> messages() {
@@ -204,6 +212,74 @@ TEST_F(TaskProcessE2E, AnEndedRegionRunsNoShutdownPhase) {
   EXPECT_EQ(m.back().substr(0, 12), "KC0003      ");
 }
 
+// A task process killed in the middle of a unit of work (its program waits on a pipe after
+// changing two recoverable files): another process's read for update of a changed record
+// gets the before-image, and a fresh open of each file shows every change backed out.
+TEST_F(TaskProcessE2E, AProcessKilledMidUnitOfWorkLeavesNothingHalfCommitted) {
+  RegionFixture fx;
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx.key() << "\n";
+  // The record file handler's registry of units of work is shared through ZJDIR.
+  ::setenv("ZJDIR", dir_.c_str(), 1);
+  const std::string a = dir_ + "/filea", b = dir_ + "/fileb";
+  for (const std::string& f : {a, b}) {
+    ASSERT_EQ(rfh::testing::create_file(f, rfh::kIndexed, 8, 8, {0, 4}), "00");
+    rfh::testing::Block blk(f, rfh::kIndexed, 8);
+    ASSERT_EQ(blk.open(), "00");
+    ASSERT_EQ(blk.put("K001base").op(rfh::kWrite), "00");
+    blk.close();
+  }
+  ASSERT_EQ(rfh::call(rfh::kCommit, nullptr), 0);
+  install_program("UOWPROG");
+  install_transaction("UOW1", "UOWPROG");
+  fx.area()->region_state = kStateNotStarted;
+  const std::string fifo = dir_ + "/hold";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  pid_t pid = testing::spawn_program(
+      QRV_BUILD_DIR "/bin/qrvevosk", {"/rREG1", "-rREG1"},
+      environment({{"ZJTRANP", std::string(QRV_BUILD_DIR "/test/taskmods;" QRV_BUILD_DIR "/lib")},
+                   {"UOW_FILE_A", a},
+                   {"UOW_FILE_B", b},
+                   {"UOW_STEPS", "put K001dead;wait " + fifo}}),
+      dir_ + "/out");
+  ASSERT_GT(pid, 0);
+  ScheduleRequest w{};
+  std::memcpy(w.transaction, "UOW1", 4);
+  ASSERT_EQ(schedule_service(&w), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(fifo + ".ready") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool ready = fs::exists(fifo + ".ready");
+  ::kill(pid, SIGKILL);
+  Outcome r = testing::finish_program(pid, dir_ + "/out");
+  ASSERT_TRUE(ready) << r.out;
+  EXPECT_EQ(r.code, -1);
+  for (const std::string& f : {a, b}) {
+    rfh::testing::Block blk(f, rfh::kIndexed, 8);
+    ASSERT_EQ(blk.open(), "00");
+    blk.key_at(0, "K001");
+    EXPECT_EQ(blk.op(rfh::kReadRandomLock), "00") << f;
+    EXPECT_EQ(blk.record(), "K001base") << f;
+    blk.close();
+  }
+  ASSERT_EQ(rfh::call(rfh::kRollback, nullptr), 0);
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    int bad = 0;
+    for (const std::string& f : {a, b}) {
+      rfh::testing::Block blk(f, rfh::kIndexed, 8);
+      blk.open(rfh::kOpenInput);
+      blk.key_at(0, "K001");
+      if (blk.op(rfh::kReadRandom) != "00" || blk.record() != "K001base") ++bad;
+    }
+    _exit(bad);
+  }
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // Two task processes on one region: exactly one runs "PIP1" and sets the region running, the
 // other's connect waits and it runs "PIP2"; scheduled transactions run in either; a stop
 // element each ends them with "KC0003".
@@ -237,17 +313,8 @@ TEST_F(TaskProcessE2E, TwoProcessesShareTheRegion) {
     ASSERT_EQ(schedule_service(&w), 0);
   }
   std::thread second([&] {
-    std::map<std::string, std::optional<std::string>> e2 = env;
     r2 = testing::run_program(QRV_BUILD_DIR "/bin/qrvevosk", {"/rREG1", "-rREG1"},
-                              [&] {
-                                e2.emplace("ZJDIR", dir_);
-                                e2.emplace("ZJMODP", std::string(QRV_BUILD_DIR "/test/taskproclib"));
-                                e2.emplace("ZJTRANP", std::string(QRV_BUILD_DIR "/test/taskprocmods;" QRV_BUILD_DIR "/lib"));
-                                e2.emplace("ZJMSGREC", dir_ + "/messages");
-                                e2.emplace("ZJLIBP", std::nullopt);
-                                return e2;
-                              }(),
-                              dir_ + "/out2");
+                              environment(env), dir_ + "/out2");
   });
   // Stop both once the work is done.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
