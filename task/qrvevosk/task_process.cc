@@ -271,6 +271,8 @@ void TaskProcess::run_programs() {
     std::memcpy(ab, r_.eib->eibresp, 4);
     std::memcpy(ab + 4, r_.eib->eibrcode, 4);
     trace(0x39, kKindData, ab);
+    trace(0x33, kKindData, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r_.terminal->comm_area)),
+          r_.terminal->comm_length);
     const uint16_t action = vosk_be16(base->action);
     if (action == VOSK_ACTION_CONTINUE) {
       task_state_ = kTaskNormal;

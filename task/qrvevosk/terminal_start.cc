@@ -180,6 +180,16 @@ void TaskProcess::terminal_task_start() {
   auto* e = static_cast<uint8_t*>(t->pending_element);
   if (e == nullptr) {
     transaction_from_input(&typed);
+    uint8_t t12[8];
+    std::memcpy(t12, pending, 4);
+    std::memcpy(t12 + 4, tran, 4);
+    trace(0x12, kKindData, t12);
+    uint8_t t13[8] = {};
+    t13[4] = v.pc.result;
+    t13[6] = v.pc.remote;
+    t13[7] = v.pc.kind;
+    trace(0x13, kKindData, t13);
+    trace(0x14, kKindData, v.pc.name);
   } else {
     v.schedule_element = reinterpret_cast<ElementHeader*>(e);
     std::memcpy(tran, e + offsetof(ScheduleRequest, transaction), 4);
@@ -195,6 +205,11 @@ void TaskProcess::terminal_task_start() {
       lookup(kPcTransactionProgram, nullptr, nullptr);
     }
     start_codes(e);
+    uint8_t t11[8] = {};
+    std::memcpy(t11, e + offsetof(ScheduleRequest, transaction), 4);
+    t11[6] = e[offsetof(ScheduleRequest, kind)];
+    t11[7] = e[offsetof(ScheduleRequest, options)];
+    trace(0x11, kKindData, t11);
     t->pending_element = pending_next(e);
   }
   call_noarg(Slot::Bmsti, "KJXBMSTI");
@@ -224,6 +239,8 @@ void TaskProcess::terminal_task_start() {
       pcb_from_terminal();
       std::memcpy(eib->eibtrnid, tran, 4);
       if (uint8_t* p = pcb_bytes()) std::memcpy(p + 0x28, tran, 4);
+      trace(0x14, kKindData, t->comm_length,
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t->comm_area)));
     }
   }
   r_.base_record->next_area = t->comm_area;
