@@ -143,7 +143,9 @@ const std::vector<TypeForm>& forms() {
         {"SESSIONS", Kind::kNum, 98, 1, 0, 255},
         {"ALIAS", Kind::kName, 99, 8}}},
       {kTermType, "TERMTYPE", 8, true, {{"DEVICECLASS", Kind::kNum, 81, 1, 0, 255}}},
-      {kPlt, "PLT", 8, true, {}},
+      {kPlt, "PLT", 8, true,
+       {{"PROGRAMS", Kind::kList, kPltEntriesPos, kPltEntryLength, 0, 0, {}, When::kAlways,
+         kPltEntryCount}}},
   };
   return f;
 }

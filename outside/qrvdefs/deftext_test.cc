@@ -152,6 +152,20 @@ TEST(DefText, SampleFillsTheRecordPositions) {
   EXPECT_EQ(u.security_keys[1], 0x80);
 }
 
+TEST(DefText, ProgramListTableEntriesArePhaseAndName) {
+  std::vector<Definition> defs;
+  ParseError err;
+  ASSERT_TRUE(parse_definitions("[PLT T1 PLTG]\nPROGRAMS = 1PROGA,2PROGB,SPROGC\n", defs, err))
+      << err.line << ": " << err.message;
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(defs[0].area) + kPltEntriesPos, 27),
+            "1PROGA   2PROGB   SPROGC   ");
+  EXPECT_EQ(defs[0].area[kPltEntriesPos + 27], ' ');  // the list ends at a blank phase
+  std::string text;
+  ASSERT_TRUE(format_definition(defs[0].area, text));
+  EXPECT_NE(text.find("PROGRAMS = 1PROGA,2PROGB,SPROGC"), std::string::npos) << text;
+}
+
 TEST(DefText, ListsBackTheSameText) {
   std::vector<Definition> defs;
   ParseError err;

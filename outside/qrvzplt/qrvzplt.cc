@@ -7,7 +7,6 @@
 #include "api/vosk_commands.h"
 #include "global/tmp_records.h"
 #include "global/tmp_request.h"
-#include "outside/qrvzplt/plt_record.h"
 #include "resource/rdfile/rd_client.h"
 #include "task/records/exec_vector.h"
 
@@ -28,7 +27,7 @@ char phase_of(const char* tran) {
 
 // Reads the table of `suffix` into `entries`; false when it is not installed or not readable.
 bool read_table(qrv::GlobalRequestAnchor* anchor, const char* suffix,
-                uint8_t (&entries)[qrv::kPltEntryCount][qrv::kPltEntryLength]) {
+                uint8_t (&entries)[qrv::rd::kPltEntryCount][qrv::rd::kPltEntryLength]) {
   qrv::TmpRequest r{};
   std::memset(r.key, ' ', sizeof r.key);
   std::memcpy(r.key, "QRVPLT", 6);
@@ -47,7 +46,7 @@ bool read_table(qrv::GlobalRequestAnchor* anchor, const char* suffix,
   const qrv::rd::RdKey key = qrv::rd::make_key(
       std::string_view(program->remote_or_group, 8), qrv::rd::kPlt, std::string_view(name, 8));
   const bool found = rd.call(qrv::rd::kReadKey, key) == qrv::rd::kDone;
-  if (found) std::memcpy(entries, rd.area() + qrv::kPltEntriesOffset, sizeof entries);
+  if (found) std::memcpy(entries, rd.area() + qrv::rd::kPltEntriesPos, sizeof entries);
   rd.finish();
   return found;
 }
@@ -67,7 +66,7 @@ extern "C" __attribute__((visibility("default"))) int32_t QRVZPLT(void* eib, voi
       std::memcmp(suffix, "NO", 2) == 0) {
     return 0;
   }
-  uint8_t entries[qrv::kPltEntryCount][qrv::kPltEntryLength];
+  uint8_t entries[qrv::rd::kPltEntryCount][qrv::rd::kPltEntryLength];
   if (!read_table(v->anchor, suffix, entries)) {
     vosk_abend(prog.raw(), "PLTM", 0, 0);
     return 0;

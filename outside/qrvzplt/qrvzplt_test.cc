@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "outside/qrvzplt/plt_record.h"
 #include "outside/rdinstall/rdtable.h"
 #include "platform/loader/loader.h"
 #include "task/qrvevosk/harness_process.h"
@@ -58,7 +57,7 @@ class PltTest : public ::testing::Test {
     std::vector<install::TableRecord> t = {
         {install::group_key("PLTG"), {}, {}, {}},
         {install::record_key("PLTG", rd::kPlt, "T1"),
-         [entries](uint8_t* r) { std::memcpy(r + kPltEntriesOffset, entries.data(), entries.size()); },
+         [entries](uint8_t* r) { std::memcpy(r + rd::kPltEntriesPos, entries.data(), entries.size()); },
          {}, {}},
     };
     ASSERT_EQ(install::write_definition_file(t), "");

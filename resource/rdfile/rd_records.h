@@ -371,12 +371,18 @@ struct TermTypeRec {
 };
 static_assert(sizeof(TermTypeRec) == 189);
 
-// Type 12. Positions 81 to 659 belong to the program list table programs.
+// Type 12. Positions 81 to 659 belong to the program list table programs: from 81, up to 64
+// entries of 9 bytes, a phase character ("1" start-up as the region's first task process, "2"
+// start-up of any other, "S" shutdown) and a program name; a blank or X'00' phase ends them.
+inline constexpr size_t kPltEntriesPos = 81;
+inline constexpr size_t kPltEntryCount = 64;
+inline constexpr size_t kPltEntryLength = 9;
 struct PltRec {
   RdHeader h;
   uint8_t data[579];
 };
 static_assert(sizeof(PltRec) == 660);
+static_assert(kPltEntriesPos + kPltEntryCount * kPltEntryLength <= sizeof(PltRec));
 
 // The 17-byte key of a record from its parts.
 struct RdKey {
