@@ -12,6 +12,7 @@
 #include "resource/file_definition.h"
 #include "resource/filectl/fc_records.h"
 #include "resource/schedule_request.h"
+#include "task/qrvepctc/pctc.h"
 #include "task/qrvesync/syncpoint.h"
 #include "task/records/dispatcher.h"
 #include "terminal/records/terminal_block.h"
@@ -24,10 +25,7 @@ constexpr uint8_t kClassProgramHold = 0xA7;
 constexpr uint8_t kClassParticipant = 0xA8;
 constexpr size_t kConversationState = 0x2a;   // element offset: 2 = over
 
-// Fields of the installed program entry kept for loaded programs.
-constexpr size_t kProgramCopy = 0x14;         // 4: address of the loaded copy
-constexpr size_t kProgramUseCount = 0x1a;     // 2, big-endian
-constexpr size_t kProgramLoaded = 0x1f;       // 1: a copy is loaded
+constexpr uint8_t kTypeProgramImage = 0xE2;   // region storage of a loaded table program
 
 // The blocks of a task-storage chain as it stands now. A handler may free other blocks, so
 // no saved link is followed: a block is handled only while it is still on the live chain.
@@ -115,27 +113,27 @@ void Syncpoint::release_hold(const uint8_t* name8) {
   find.operation = kOpFind;
   anchor->kj_tmp(&find);
   if (find.result != kTmpDone || find.entry == nullptr) return;
-  auto* entry = static_cast<uint8_t*>(find.entry);
-  // The entry's address names the lock on it.
+  auto* entry = static_cast<ProgramEntry*>(find.entry);
+  // The entry's address names the lock on it, as the load and release commands take it.
   uint8_t lock_name[4];
   store_le32(lock_name, area_address(entry));
   tmp(anchor, kTmpEnqueue, kOpEnqUowWait, lock_name, 4);
-  uint16_t uses = load_be16(entry + kProgramUseCount);
-  if (uses != 0) store_be16(entry + kProgramUseCount, --uses);
-  if (uses == 0 && entry[kProgramLoaded] == 1) {
+  uint16_t uses = use_count(entry);
+  if (uses != 0) set_use_count(entry, --uses);
+  if (uses == 0 && load_state(entry) == kLoaded) {
     StorageRequest r{};
-    r.address.set_raw(load_le32(entry + kProgramCopy) - sizeof(ElementHeader));
-    if (anchor->kj_scpfree != nullptr) anchor->kj_scpfree(&r);
-    if (r.result != 0) {
-      RegionArea* area = vector_area(*v_);
-      if (area->request_trace == 1 && anchor->kj_trace != nullptr) {
-        uint8_t ab[8] = {'R', 'L', r.result, ' '};
-        store_be32(ab + 4, r.address.raw());
-        TraceEntry t = make_trace(0x43, 0x8D, kKindError, ab);
-        anchor->kj_trace(&t);
-      }
+    r.address.set_raw(image_address(entry) - sizeof(ElementHeader));
+    r.type = kTypeProgramImage;
+    const int32_t result = anchor->kj_scpfree != nullptr ? anchor->kj_scpfree(&r) : 1;
+    RegionArea* area = vector_area(*v_);
+    if (result != 0 && area->request_trace == 1 && anchor->kj_trace != nullptr) {
+      uint8_t ab[8] = {'R', 'L', static_cast<uint8_t>(result), ' '};
+      store_be32(ab + 4, r.address.raw());
+      TraceEntry t = make_trace(0x43, 0x8D, kKindError, ab);
+      anchor->kj_trace(&t);
     }
-    entry[kProgramLoaded] = 0;
+    set_image_address(entry, 0);
+    set_load_state(entry, kNotLoaded);
   }
   tmp(anchor, kTmpEnqueue, kOpDeqUow, lock_name, 4);
 }

@@ -17,6 +17,7 @@
 #include "resource/file_definition.h"
 #include "resource/filectl/fc_records.h"
 #include "resource/schedule_request.h"
+#include "task/qrvepctc/pctc.h"
 #include "task/qrvesync/participants.h"
 #include "task/qrvesync/syncpoint.h"
 #include "task/records/dispatcher.h"
@@ -550,6 +551,53 @@ TEST_F(SyncTest, FilePositionsAndLocksAreForgottenAndTheTaskEndDropsItsBlocks) {
   sync_->take();
   EXPECT_EQ(entry.request_chain, nullptr);
   v().anchor->tmp_chain = saved;
+}
+
+// A table program loaded by the task: its hold goes at the task end, and with the last use
+// the loaded copy goes back to the region; a program loaded with HOLD stays.
+TEST_F(SyncTest, ProgramHoldsAreReleasedAtTheTaskEnd) {
+  start(false);
+  GlobalRequestAnchor* anchor = v().anchor;
+  auto loaded = [&](const char* name, uint8_t state) {
+    ProgramEntry e{};
+    e.header.type = kTypeProgram;
+    std::memcpy(e.name, name, 8);
+    e.kind = 1;
+    TmpRequest r{};
+    r.entry = &e;
+    r.function = kTmpPrograms;
+    r.operation = kOpAdd;
+    anchor->kj_tmp(&r);
+    auto* p = static_cast<ProgramEntry*>(r.entry);
+    StorageRequest sr{};
+    sr.length.set(64 + 8);
+    sr.type = 0xE2;
+    anchor->kj_scpget(&sr);
+    set_image_address(p, sr.address.raw() + 8);
+    set_use_count(p, 1);
+    set_load_state(p, state);
+    std::memcpy(task_get(&h_->block(), 8, 0xA7), name, 8);
+    return p;
+  };
+  ProgramEntry* plain = loaded("TABLE1  ", kLoaded);
+  ProgramEntry* held = loaded("TABLE2  ", kHeld);
+  RegionArea* area = vector_area(v());
+  v().rollback = 0;
+  v().task_end_sync = 0;
+  sync_->take();
+  EXPECT_EQ(use_count(plain), 1);  // a syncpoint within the task keeps the holds
+  const uint32_t free_before = free_region_bytes(area);
+  v().task_end_sync = 1;
+  sync_->take();
+  EXPECT_EQ(use_count(plain), 0);
+  EXPECT_EQ(load_state(plain), kNotLoaded);
+  EXPECT_EQ(image_address(plain), 0u);
+  EXPECT_GT(free_region_bytes(area), free_before);
+  EXPECT_EQ(use_count(held), 0);
+  EXPECT_EQ(load_state(held), kHeld);
+  EXPECT_NE(image_address(held), 0u);
+  EXPECT_EQ(h_->block().task_storage, nullptr);
+  EXPECT_EQ(check_region_storage(area), "");
 }
 
 TEST_F(SyncTest, ReportOfFailureTwelve) {
