@@ -69,7 +69,31 @@ class Op {
 
   uint8_t* rec() const { return cb_->record_area; }
   uint8_t* key_field() const { return cb_->record_area + key_off_; }
-  void fh(uint16_t op) const { fc::fh(v_, op, cb_); }
+  // A handler operation; a sequential read is traced first with the key field.
+  void fh(uint16_t op) const {
+    if (op == rfh::kReadNext || op == rfh::kReadPrevious || op == rfh::kReadNextLock) {
+      trace_key(0x18);
+    }
+    fc::fh(v_, op, cb_);
+  }
+  // The first 8 bytes of the key field, blank padded (relative: the record number).
+  void trace_key(uint8_t point) const {
+    uint8_t k[8];
+    std::memset(k, ' ', 8);
+    if (rr_) {
+      set_be32(k, rfh::relative_number(*cb_));
+    } else {
+      std::memcpy(k, key_field(), std::min<size_t>(key_len_, 8));
+    }
+    v_.trace(v_.file_switch(), trace_type(), point, 2, k);
+  }
+  // Before a reposition or a restart: the block's position, state, generic flag and the key
+  // length value.
+  void trace_block(uint8_t point) const {
+    uint8_t b[4] = {b_->state, b_->generic};
+    set_be16(b + 2, f_->key_length_value);
+    v_.trace(v_.file_switch(), trace_type(), point, 1, b_->record_position, be32(b));
+  }
   bool opt(int i) const { return f_->options[i] != 0; }
   bool locate() const { return opt(kOptLocate); }
   uint8_t* rid() const { return f_->record_id; }
@@ -119,7 +143,13 @@ class Op {
   bool start(uint16_t l) const {
     const size_t n = std::min<size_t>(l, key_len_);
     if (n >= 1) std::memcpy(key_field(), rid(), n);
-    v_.trace(v_.file_switch(), trace_type(), 0x10, 1, rfh::key_of_reference(*cb_), l);
+    uint8_t t[8];
+    set_be16(t, rfh::key_of_reference(*cb_));
+    set_be16(t + 2, l);
+    set_be16(t + 4, d_->key_position.get());
+    set_be16(t + 6, d_->key_length.get());
+    v_.trace(v_.file_switch(), trace_type(), 0x10, 1, t);
+    trace_key(0x11);
     fh(n >= 1 && all_ff(key_field(), n) ? rfh::kStartNotGreater : rfh::kStartNotLess);
     return map_start();
   }
@@ -247,12 +277,15 @@ class Op {
   // its status decides.
   bool read_for_update(bool for_delete) {
     const uint32_t pos = rfh::record_position(*cb_);
-    for (auto* x = static_cast<TaskRequestBlock*>(e_->request_chain); x != nullptr; x = x->next) {
-      if (x->state == kHeld && x->record_position == pos) {
-        v_.trace(v_.file_switch(), trace_type(), 0x20, 1, 0x55440001u, pos);
-        v_.invreq(28);
-        return false;
-      }
+    bool held = false;
+    for (auto* x = static_cast<TaskRequestBlock*>(e_->request_chain); x != nullptr && !held;
+         x = x->next) {
+      held = x->state == kHeld && x->record_position == pos;
+    }
+    v_.trace(v_.file_switch(), trace_type(), 0x20, 1, 0x55440000u | (held ? 1u : 0u), pos);
+    if (held) {
+      v_.invreq(28);
+      return false;
     }
     const uint16_t kor = rfh::key_of_reference(*cb_);
     rfh::set_key_of_reference(cb_, 0);
@@ -306,7 +339,7 @@ class Op {
   }
 
   bool reposition_held() {
-    v_.trace(v_.file_switch(), trace_type(), 0x30, 1, b_->record_position, b_->state);
+    trace_block(0x30);
     rfh::set_record_position(cb_, b_->record_position);
     fh(rfh::kReadPosition);
     if (!status_first(*cb_, '0')) {
@@ -564,7 +597,7 @@ class Op {
   // A generic browse restarts from the identifier's first bytes alone, so that no record
   // between the new key and the old position is passed over.
   bool restart() {
-    v_.trace(v_.file_switch(), trace_type(), 0x38, 1, b_->record_position, b_->state);
+    trace_block(0x38);
     const bool es_def = es_ && d_->kind != kFilePath;
     if (es_def || f_->key_length_value == def_kl_) f_->key_length_value = b_->generic_length;
     if (b_->generic) {
@@ -794,7 +827,7 @@ class Op {
 
   bool reposition_relative() {
     if (std::memcmp(rid(), b_->key, 4) != 0 || !last_positioner_is_this()) {
-      v_.trace(v_.file_switch(), trace_type(), 0x38, 1, b_->record_position, b_->state);
+      trace_block(0x38);
       if (!start_relative(be32(rid()))) return false;
       started_relative();
     }

@@ -72,7 +72,10 @@ struct Opener {
     rd::FileRec rec{};
     {
       rd::RdClient rdio;
-      if (rdio.call(rd::kOpenRead) != rd::kDone) return false;
+      if (rdio.call(rd::kOpenRead) != rd::kDone) {
+        view.trace(view.file_switch(), 0x62, 0x51, 9, e->file_name);
+        return false;
+      }
       std::string_view group(d->group_or_remote, 8);
       std::string_view name(e->file_name, 8);
       if (rdio.call(rd::kReadKey, rd::make_key(group, 3, name)) != rd::kDone) {
@@ -87,6 +90,7 @@ struct Opener {
     if (!data_file_name(std::string_view(reinterpret_cast<const char*>(rec.dsname), 255),
                         std::string_view(reinterpret_cast<const char*>(rec.dsname2), 16),
                         std::string_view(e->file_name, 8), set, &name)) {
+      view.trace(view.file_switch(), 0x62, 0x13, 9, e->file_name);
       return false;
     }
     if (names::locate(name, &path) != names::kFound) {
@@ -113,14 +117,18 @@ struct Opener {
     }
     rfh::KeySpec keys[rfh::kMaxAlternateKeys + 1];
     const int count = rfh::read_key_definitions(e->key_definitions, keys, 4);
-    for (int n = 0; n < count; ++n) {
-      view.trace(view.file_switch(), 0x62, 0x28, 2, keys[n].offset, keys[n].length);
-      if (keys[n].offset == offset && keys[n].length == length) {
-        d->key_number = static_cast<uint8_t>(n);
-        return;
-      }
+    // X'28' the key looked for, X'29' each key examined, X'2A' the key number found
+    // (X'FFFFFFFF' for none) and the file's key count.
+    view.trace(view.file_switch(), 0x62, 0x28, 2, offset, length);
+    int found = -1;
+    for (int n = 0; n < count && found < 0; ++n) {
+      view.trace(view.file_switch(), 0x62, 0x29, 2, keys[n].offset, keys[n].length);
+      if (keys[n].offset == offset && keys[n].length == length) found = n;
     }
-    fail(kMismatch);
+    view.trace(view.file_switch(), 0x62, 0x2A, 2, static_cast<uint32_t>(found),
+               static_cast<uint32_t>(count));
+    if (found < 0) return fail(kMismatch);
+    d->key_number = static_cast<uint8_t>(found);
   }
 
   void prepare(uint8_t organisation) {

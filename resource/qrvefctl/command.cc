@@ -97,6 +97,12 @@ void file_command(Command& c) {
       f.definition = d;
       f.entry = e;
       f.fhcb = &e->fhcb;
+      // The definition found: its name, then kind, states, key number and lengths.
+      view.trace(view.file_switch(), 0x60, 0x14, 2, d->name);
+      const uint8_t s[8] = {d->kind, d->enable_state, d->open_state, d->key_number,
+                            d->record_length.b[0], d->record_length.b[1], d->key_length.b[0],
+                            d->key_length.b[1]};
+      view.trace(view.file_switch(), 0x60, 0x15, 2, s);
       if (security_refuses(c.anchor, d)) {
         view.respond(kNotAuth);
         route = kErrorSet;

@@ -1,166 +1,11 @@
-// File commands issued by real application programs (FCPROG.mod, and FCEBC.mod working in
-// EBCDIC) as tasks of the task harness, on a region whose file definitions were installed
-// from a definition file, over real data files.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// File commands issued by real application programs as tasks of the task harness, on a
+// region whose file definitions were installed from a definition file, over real data files.
+#include <set>
 
-#include <cstdio>
-#include <cstring>
-#include <functional>
-#include <memory>
-#include <string>
-
-#include "api/vosk.hpp"
-#include "global/tmp/tables.h"
-#include "global/tmp_records.h"
-#include "outside/rdinstall/rdinstall.h"
-#include "outside/rdinstall/tmp_sink.h"
-#include "platform/codeset/codeset.h"
-#include "platform/loader/loader.h"
-#include "resource/filectl/testing/file_bench.h"
-#include "global/greq/requester.h"
-#include "global/tmp/tmp_service.h"
-#include "outside/regionbuild/test_support.h"
-#include "task/records/dispatcher.h"
-#include "task/testing/harness.h"
+#include "tests/filectl/fc_fixture.h"
 
 namespace qrv::fc {
 namespace {
-
-using testing::file_fields;
-
-std::function<void(vosk::Program&)> g_body;
-void trampoline(vosk::Program* p) {
-  if (g_body) g_body(*p);
-}
-
-std::string key(int n) {
-  char k[17];
-  std::snprintf(k, sizeof k, "KEY%013d", n);
-  return k;
-}
-std::string record(int n, size_t length = 60) {
-  std::string r = key(n) + "ALT" + std::to_string(n % 2) + "    ";
-  while (r.size() < length) r += static_cast<char>('a' + r.size() % 26);
-  return r.substr(0, length);
-}
-std::string name8(std::string s) {
-  s.resize(8, ' ');
-  return s;
-}
-
-struct Result {
-  uint32_t resp = 0, resp2 = 0;
-  uint8_t rcode[6] = {};
-};
-Result result_of(const vosk::Eib& e) {
-  Result r;
-  r.resp = vosk::resp(e);
-  r.resp2 = vosk::resp2(e);
-  std::memcpy(r.rcode, e.eibrcode, 6);
-  return r;
-}
-
-class FileCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("ZJTRANP", (std::string(QRV_BUILD_DIR) + "/test/fcmods").c_str(), 1);
-    const std::string dir = area_.path();
-    ASSERT_EQ(testing::write_definitions({
-                  {"KSFILE", "", "", file_fields(0, 100, 24, 1, 16, 1)},
-                  {"KSPATH", "", "", file_fields(3, 100, 24, 17, 8, 1, "KSFILE")},
-                  {"FIXDEF", "", "", file_fields(0, 100, 100, 1, 16, 0)},
-                  {"NODATA", "", "", file_fields(0, 80, 80, 1, 8, 0)},
-                  {"SECFILE", "", "",
-                   [](rd::FileRec& f) {
-                     file_fields(0, 80, 80, 1, 8, 0)(f);
-                     f.security_key[2] = 0x04;
-                   }},
-                  {"REMOTE", "FARFILE", "",
-                   [](rd::FileRec& f) {
-                     file_fields(0, 120, 120, 1, 10, 0)(f);
-                     std::memcpy(f.remote_sysid, "FAR1", 4);
-                   }},
-                  {"ESFILE", "", "", file_fields(1, 0, 0, 1, 4, 1)},
-                  {"RRFILE", "", "", file_fields(2, 80, 80, 0, 0, 0)},
-              }),
-              "");
-    ASSERT_EQ(testing::create_file(dir + "/KSFILE", rfh::kIndexed, 24, 100, {0, 16},
-                                   {{16, 8, true}}),
-              "");
-    ASSERT_EQ(testing::create_file(dir + "/FIXDEF", rfh::kIndexed, 24, 100, {0, 16}), "");
-    ASSERT_EQ(testing::create_file(dir + "/SECFILE", rfh::kIndexed, 80, 80, {0, 8}), "");
-    ASSERT_EQ(testing::create_file(dir + "/ESFILE", rfh::kIndexed, 5, 204, {0, 4}), "");
-    ASSERT_EQ(testing::create_file(dir + "/RRFILE", rfh::kRelative, 80, 80), "");
-    h_ = std::make_unique<TaskHarness>();
-    ASSERT_TRUE(h_->ok()) << h_->error();
-    install::TmpSink sink(h_->vector().anchor->kj_tmp);
-    install::InstallResult r =
-        install::install_definitions({"", std::string(h_->region().area()->system_id, 4)}, sink);
-    ASSERT_TRUE(r.ok) << (r.messages.empty() ? "" : r.messages.back());
-    int32_t rc = -1;
-    ASSERT_TRUE(call_by_name("qrvefctl.dll", &rc, &h_->vector()).ok());
-    h_->define_program("FCPROG");
-    h_->define_program("FCEBC");
-    char hook[32];
-    std::snprintf(hook, sizeof hook, "%llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&trampoline)));
-    ::setenv("FC_HOOK", hook, 1);
-  }
-  void TearDown() override {
-    g_body = nullptr;
-    if (h_ == nullptr || h_->vector().anchor == nullptr) return;
-    for (auto* e = static_cast<ProcessFileEntry*>(h_->vector().anchor->tmp_chain); e != nullptr;
-         e = e->next) {
-      if (e->fhcb.open_mode != rfh::kModeNotOpen) rfh::call(rfh::kClose, &e->fhcb);
-    }
-    tmp::release_process_files(h_->vector().anchor);
-  }
-
-  int task(std::function<void(vosk::Program&)> body, const char* program = "FCPROG") {
-    g_body = std::move(body);
-    h_->block().task_number = ++task_number_;
-    return h_->run(program);
-  }
-
-  // One file command with RESP (the condition does not abend), options 4 to 7.
-  static Result cmd(vosk::Program& p, uint16_t fn, std::initializer_list<std::pair<int, void*>> a,
-                    uint8_t o4 = 0, uint8_t o5 = 0, uint8_t o6 = 0, uint8_t o7 = 0,
-                    uint8_t o3 = 0x20) {
-    p.issue(VOSK_SLOT_FCPAP, fn, a, {o3, o4, o5, o6, o7});
-    return result_of(p.eib());
-  }
-  static Result write(vosk::Program& p, const char* file, std::string rec) {
-    std::string n = name8(file);
-    std::string rid = rec.substr(0, 16);
-    uint8_t len[2];
-    vosk_set_be16(len, static_cast<uint16_t>(rec.size()));
-    return cmd(p, kWrite, {{1, n.data()}, {2, rec.data()}, {3, len}, {4, rid.data()}});
-  }
-  static Result read(vosk::Program& p, const char* file, std::string rid, std::string* out,
-                     uint8_t o6 = 0) {
-    std::string n = name8(file);
-    out->assign(100, '\0');
-    uint8_t len[2];
-    vosk_set_be16(len, 100);
-    Result r = cmd(p, kRead, {{1, n.data()}, {2, out->data()}, {3, len}, {4, rid.data()}}, 0, 0, o6);
-    out->resize(vosk_be16(len));
-    return r;
-  }
-  FileDefinition* definition(const char* name) {
-    TmpRequest r{};
-    std::memcpy(r.key, name8(name).data(), 8);
-    r.function = kTmpFiles;
-    r.operation = kOpFind;
-    h_->vector().anchor->kj_tmp(&r);
-    return static_cast<FileDefinition*>(r.entry);
-  }
-
-  testing::TempArea area_;
-  std::unique_ptr<TaskHarness> h_;
-  uint32_t task_number_ = 0;
-};
 
 TEST_F(FileCommands, WriteThenReadBackThroughTheFrontEnd) {
   Result w, r;
@@ -441,6 +286,136 @@ TEST_F(FileCommands, EntrySequencedAddressesThroughTheFrontEnd) {
   EXPECT_EQ(second, 105u);
 }
 
+// The trace points of the front end, the organisation modules and the open/close module:
+// with the file-control and command switches on, a task uses each organisation, a path, a
+// browse and files that cannot be opened. Each row names an entry that must be in the trace
+// table by type, point and kind, with its first data bytes where the commands fix them.
+TEST_F(FileCommands, TracePointsOfTheFileModules) {
+  RegionArea* area = h_->region().area();
+  area->participant_trace = 1;
+  area->command_trace = 1;
+  task([&](vosk::Program& p) {
+    for (int n = 1; n <= 3; ++n) write(p, "KSFILE", record(n));
+    std::string n = name8("KSFILE"), out(100, '\0'), generic = "KEY";
+    uint8_t len[2] = {0, 100}, kl3[2] = {0, 3};
+    cmd(p, kRead, {{1, n.data()}, {2, out.data()}, {3, len}, {4, generic.data()}, {5, kl3}}, 0,
+        0x40);
+    read(p, "KSFILE", key(1), &out, 0x04);
+    std::string rec = record(1);
+    vosk_set_be16(len, 60);
+    cmd(p, kRewrite, {{1, n.data()}, {2, rec.data()}, {3, len}});
+    std::string rid3 = key(3);
+    cmd(p, kDelete, {{1, n.data()}, {4, rid3.data()}});
+    std::string rid = key(1);
+    uint8_t bid[2] = {0, 1};
+    cmd(p, kStartBrowse, {{1, n.data()}, {3, bid}, {4, rid.data()}});
+    vosk_set_be16(len, 100);
+    cmd(p, kReadNext, {{1, n.data()}, {2, out.data()}, {3, len}, {4, rid.data()}, {6, bid}});
+    rid = key(2);  // a changed identifier restarts the browse
+    vosk_set_be16(len, 100);
+    cmd(p, kReadNext, {{1, n.data()}, {2, out.data()}, {3, len}, {4, rid.data()}, {6, bid}});
+    cmd(p, kEndBrowse, {{1, n.data()}, {3, bid}});
+    cmd(p, kUnlock, {{1, n.data()}});
+    read(p, "KSPATH", "ALT1    ", &out);
+    std::string es = name8("ESFILE"), data(100, 'e');
+    uint8_t rba[4] = {};
+    vosk_set_be16(len, 100);
+    cmd(p, kWrite, {{1, es.data()}, {2, data.data()}, {3, len}, {4, rba}}, 0, 0x80);
+    std::string rr = name8("RRFILE"), rrec(80, 'r');
+    uint8_t rrn[4] = {0, 0, 0, 5};
+    cmd(p, kWrite, {{1, rr.data()}, {2, rrec.data()}, {4, rrn}}, 0x02);
+    cmd(p, kRead, {{1, rr.data()}, {2, rrec.data()}, {4, rrn}}, 0x02);
+    read(p, "NODATA", key(1), &out);
+  });
+  // A definition file without SECFILE's record, then none at all.
+  const std::string other = area_.path() + "/other";
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  ::setenv("ZJRDTP", other.c_str(), 1);
+  ASSERT_EQ(testing::write_definitions({{"KSFILE", "", ""}}), "");
+  task([&](vosk::Program& p) {
+    std::string out;
+    read(p, "SECFILE", "AAAAAAAA", &out);
+    ::setenv("ZJRDTP", (area_.path() + "/nowhere").c_str(), 1);
+    read(p, "FIXDEF", key(1), &out);
+  });
+  ::setenv("ZJRDTP", area_.path().c_str(), 1);
+  struct Row {
+    uint8_t type, point, kind;
+    std::string data;  // the first data bytes, when fixed
+  };
+  using namespace std::string_literals;
+  const Row rows[] = {
+      {0xE0, 0x00, 3, "AP\x06\x04"},      // command entry
+      {0xE0, 0x01, 2, ""},
+      {0x60, 0x10, 1, "KSFILE \0"s},      // lookup: 7 characters and the result
+      {0x60, 0x11, 1, ""},                // the definition and the entry
+      {0x60, 0x14, 2, "KSFILE  "},        // the definition found
+      {0x60, 0x15, 2, "\0\0\0\0"s},       // key-sequenced, enabled, open, key 0
+      {0x60, 0x18, 1, ""},                // a record buffer obtained
+      {0x60, 0x80, 1, ""},                // request-block search
+      {0x60, 0x81, 2, ""},
+      {0x60, 0x82, 1, ""},                // request block made
+      {0x60, 0x83, 2, ""},
+      {0x60, 0x40, 1, ""},                // end browse
+      {0x60, 0x48, 1, "KSFILE  "},        // all locks released
+      {0x60, 0xC0, 1, ""},                // organisation module called
+      {0x60, 0xC8, 1, ""},
+      {0x60, 0x04, 4, "FC"},              // command exit
+      {0xC8, 0x00, 1, ""},                // handler call
+      {0xC8, 0xFF, 1, ""},
+      {0x63, 0x00, 3, "KS\x06\x04"},      // key-sequenced entry, write
+      {0x63, 0x01, 4, "KS"},
+      {0x63, 0x10, 1, "\0\0\0\x03\0\x01\0\x10"s},  // start: key 0, L 3, position 1, length 16
+      {0x63, 0x11, 2, "KEY\0\0\0\0\0"s},  // the key field
+      {0x63, 0x18, 2, ""},                // sequential read
+      {0x63, 0x1C, 1, "\0\0\0\x3C"s},     // a 60-byte record returned
+      {0x63, 0x20, 1, "UD\0\0"s},         // held-record search: none
+      {0x63, 0x30, 1, ""},                // reposition
+      {0x63, 0x38, 1, ""},                // restart
+      {0x63, 0x40, 1, ""},                // write
+      {0x63, 0x48, 1, ""},                // rewrite
+      {0x63, 0x4C, 1, ""},                // delete
+      {0x64, 0x00, 3, "ES\x06\x04"},
+      {0x64, 0x01, 4, "ES"},
+      {0x64, 0x40, 1, "\0\0\0\x64\0\0\0\x01"s},    // 100 bytes at address 1
+      {0x65, 0x00, 3, "RR\x06\x04"},
+      {0x65, 0x01, 4, "RR"},
+      {0x65, 0x40, 1, "\0\0\0\x50\0\0\0\x05"s},    // 80 bytes as record 5
+      {0x65, 0x1C, 1, "\0\0\0\x50"s},
+      {0x62, 0x00, 3, "FCOP"},            // open/close module
+      {0x62, 0x01, 2, "KSFILE  "},
+      {0x62, 0x02, 4, "FCOP"},
+      {0x62, 0x18, 1, "KSFILE  "},        // the base of a path
+      {0x62, 0x20, 2, "\0\0\0\x64\0\0\0\x18"s},   // the file's lengths 100 and 24
+      {0x62, 0x21, 2, ""},
+      {0x62, 0x28, 2, "\0\0\0\0\0\0\0\x10"s},     // key search: offset 0, length 16
+      {0x62, 0x29, 2, "\0\0\0\x10\0\0\0\x08"s},   // the alternate key examined
+      {0x62, 0x2A, 2, "\0\0\0\x01\0\0\0\x02"s},   // the path reads by key 1 of 2
+      {0x62, 0x30, 1, "KSFILE  "},        // open
+      {0x62, 0x13, 9, "NODATA  "},        // no such data file
+      {0x62, 0x50, 9, "SECFILE "},        // no definition record
+      {0x62, 0x51, 9, "FIXDEF  "},        // no definition file
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << int(row.type) << "/" << int(row.point));
+    bool found = false;
+    for (const TraceEntry& t : trace_entries(area, row.type, row.point)) {
+      uint8_t ab[8];
+      std::memcpy(ab, t.a, 4);
+      std::memcpy(ab + 4, t.b, 4);
+      found = found || ((t.kind & 0x7F) == row.kind &&
+                        std::memcmp(ab, row.data.data(), row.data.size()) == 0);
+    }
+    EXPECT_TRUE(found);
+  }
+  // The close traces when a close request comes.
+  task([&](vosk::Program& p) {
+    std::string n = name8("KSFILE");
+    cmd(p, kInternalClose, {{1, n.data()}});
+  });
+  EXPECT_FALSE(trace_entries(area, 0x62, 0x40).empty());
+}
+
 // Whether another process can lock the record of `key16` in KSFILE at once ("00") or finds
 // it locked ("9D").
 std::string lock_from_another_process(const std::string& path, const std::string& key16) {
@@ -512,12 +487,41 @@ class Participant : public FileCommands {
     return trace_entries(h_->region().area(), 0x62, 0).size();
   }
   ProcessFileEntry* entry(const char* name) {
-    TmpRequest r{};
-    std::memcpy(r.key, name8(name).data(), 8);
-    r.function = kTmpFiles;
-    r.operation = kOpFind;
-    h_->vector().anchor->kj_tmp(&r);
-    return static_cast<ProcessFileEntry*>(r.extension);
+    return static_cast<ProcessFileEntry*>(find(name).extension);
+  }
+  // A process of the region that sends a close of `file` to every task process through
+  // KJ_TMP function 14, as system programming sends it, and waits for the answers: exit 0
+  // when all answered 0.
+  pid_t close_sender(const char* file) {
+    const std::string name = name8(file);
+    return fork_child([this, name] {
+      qrv::testing::begin_child(h_->region().anchor());
+      qrv::testing::Requester r;
+      if (r.call(1) != 0) return 10;
+      uint8_t element[32] = {};
+      element[0] = 0x55;
+      store_be24(element + 1, sizeof element);
+      element[kParticipantComponent] = kComponentFiles;
+      element[10] = 2;
+      element[kParticipantWantsAnswers] = 1;
+      std::memcpy(element + 16, name.data(), 8);
+      TmpRequest req{};
+      req.function = kTmpParticipants;
+      req.operation = kOpPartSend;
+      req.entry = element;
+      tmp_service(&req);
+      r.call(2);
+      if (req.result != 0) return 20 + req.result;
+      return req.key_class == 0 ? 0 : 40 + req.key_class;
+    });
+  }
+  // The processes that wrote close traces of the open/close module.
+  std::set<uint32_t> closing_processes() {
+    std::set<uint32_t> pids;
+    for (const TraceEntry& t : trace_entries(h_->region().area(), 0x62, 0x40)) {
+      pids.insert(t.pid.get());
+    }
+    return pids;
   }
   void SetUp() override {
     FileCommands::SetUp();
@@ -699,26 +703,7 @@ TEST_F(FileCommands, InternalCloseOfAFileNotOpen) {
 TEST_F(Participant, CloseSentByAnotherProcessIsServedByTheNextCommand) {
   ProcessFileEntry* e = entry("KSFILE");
   ASSERT_NE(e->fhcb.open_mode, rfh::kModeNotOpen);
-  pid_t sender = fork_child([&] {
-    qrv::testing::begin_child(h_->region().anchor());
-    qrv::testing::Requester r;
-    if (r.call(1) != 0) return 10;
-    uint8_t element[32] = {};
-    element[0] = 0x55;
-    store_be24(element + 1, sizeof element);
-    element[kParticipantComponent] = kComponentFiles;
-    element[10] = 2;
-    element[kParticipantWantsAnswers] = 1;
-    std::memcpy(element + 16, "KSFILE  ", 8);
-    TmpRequest req{};
-    req.function = kTmpParticipants;
-    req.operation = kOpPartSend;
-    req.entry = element;
-    tmp_service(&req);
-    r.call(2);
-    if (req.result != 0) return 20 + req.result;
-    return req.key_class == 0 ? 0 : 40 + req.key_class;
-  });
+  pid_t sender = close_sender("KSFILE");
   ASSERT_TRUE(wait_until([&] { return h_->block().pcb->elements.raw() != 0; }, 10000));
   Result r;
   std::string out;
@@ -732,6 +717,42 @@ TEST_F(Participant, CloseSentByAnotherProcessIsServedByTheNextCommand) {
   EXPECT_NE(e->fhcb.open_mode, rfh::kModeNotOpen);
 }
 
+
+// The same close sent to two task processes: each serves it at its next command, so the file
+// closes in both and opens again on first use there; the sender's answer counts both.
+TEST_F(Participant, CloseSentToTwoProcessesClosesInBoth) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t other = task_process([&](vosk::Program& p) {
+    std::string out;
+    if (read(p, "KSFILE", key(1), &out).resp != 0) return 10;
+    char x = 1;
+    if (::write(ready[1], &x, 1) != 1) return 11;
+    if (!wait_until([&] { return h_->block().pcb->elements.raw() != 0; }, 10000)) return 12;
+    const Result r = read(p, "KSFILE", key(2), &out);
+    if (r.resp != 0 || out != record(2)) return 13;
+    return entry("KSFILE")->fhcb.open_mode != rfh::kModeNotOpen ? 0 : 14;
+  });
+  char x = 0;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1);
+  const std::set<uint32_t> before = closing_processes();
+  pid_t sender = close_sender("KSFILE");
+  ASSERT_TRUE(wait_until([&] { return h_->block().pcb->elements.raw() != 0; }, 10000));
+  Result r;
+  std::string out;
+  task([&](vosk::Program& p) { r = read(p, "KSFILE", key(2), &out); });
+  EXPECT_EQ(wait_child(other, 20000), 0);
+  EXPECT_EQ(wait_child(sender, 20000), 0);  // both answered 0
+  EXPECT_EQ(r.resp, 0u);
+  EXPECT_EQ(out, record(2));
+  EXPECT_NE(entry("KSFILE")->fhcb.open_mode, rfh::kModeNotOpen);
+  std::set<uint32_t> closed = closing_processes();
+  for (uint32_t pid : before) closed.erase(pid);
+  EXPECT_EQ(closed, (std::set<uint32_t>{static_cast<uint32_t>(::getpid()),
+                                        static_cast<uint32_t>(other)}));
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
 
 // Another process holds the base's definition lock and then asks for the path's while this
 // process opens the file through the path: both definitions are locked base first, so
