@@ -41,6 +41,9 @@ struct Seen {
   std::string stream;
 };
 
+// The sample programs are found along ZJTRANP.
+const bool kTransactionPath = (::setenv("ZJTRANP", QRV_BUILD_DIR "/mods", 1), true);
+
 // A reply of "B8" makes the terminal side first give the waiting task a participant element.
 const std::string kInjectParticipant = "B8";
 
@@ -404,6 +407,23 @@ TEST_F(TerminalControl, MidTaskSyncpointSendsNothing) {
   std::vector<Seen> seen = end();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].stream, S("1\0\0AB", 5));
+}
+
+TEST_F(TerminalControl, TheDemoProgramSendsItsFormAndLeavesOnClear) {
+  ASSERT_TRUE(kTransactionPath);
+  h_.define_program("DEMOPGM");
+  begin("", {std::string("_\0\0", 3)});
+  EXPECT_EQ(h_.run("DEMOPGM"), kTaskEnded);
+  std::vector<Seen> seen = end();
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_EQ(seen[0].state, kRequesterBusy);
+  EXPECT_EQ(seen[0].stream.substr(0, 3), "5C6");  // erase/write, keyboard restored, read
+  EXPECT_NE(seen[0].stream.find("DEMO - CUSTOMER VISITS"), std::string::npos);
+  EXPECT_NE(seen[0].stream.find("ENTER show/update  CLEAR leave  PF3 end"), std::string::npos);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].state, kRequesterIdle);
+  EXPECT_EQ(seen[1].stream, "");
+  h_.forget_definitions();
 }
 
 TEST(TerminalBlockRules, NewConversationClearsTheImageAndThePendingElementOnly) {
