@@ -81,6 +81,24 @@ inline Outcome finish_program(pid_t pid, const std::string& out_file, int timeou
   return r;
 }
 
+// Kills and reaps, when it goes out of scope, a process that was not finished: a failing
+// test leaves none behind.
+class Reaper {
+ public:
+  explicit Reaper(pid_t pid) : pid_(pid) {}
+  ~Reaper() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env,
                            const std::string& out_file, int timeout_ms = 20000) {

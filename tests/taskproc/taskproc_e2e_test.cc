@@ -243,6 +243,7 @@ TEST_F(TaskProcessE2E, AProcessKilledMidUnitOfWorkLeavesNothingHalfCommitted) {
                    {"UOW_STEPS", "put K001dead;wait " + fifo}}),
       dir_ + "/out");
   ASSERT_GT(pid, 0);
+  testing::Reaper reap(pid);
   ScheduleRequest w{};
   std::memcpy(w.transaction, "UOW1", 4);
   ASSERT_EQ(schedule_service(&w), 0);
@@ -304,18 +305,19 @@ TEST_F(TaskProcessE2E, TwoProcessesShareTheRegion) {
   fx.area()->region_state = kStateNotStarted;
 
   const std::map<std::string, std::optional<std::string>> env = {{"TC_MARKS", dir_ + "/marks"}};
-  Outcome r1, r2;
-  std::thread first([&] { r1 = start({"/rREG1", "-rREG1"}, env); });
+  const pid_t pid1 = testing::spawn_program(QRV_BUILD_DIR "/bin/qrvevosk", {"/rREG1", "-rREG1"},
+                                            environment(env), dir_ + "/out1");
+  ASSERT_GT(pid1, 0);
+  testing::Reaper reap1(pid1);
   // The work, then one stop element for each process.
   for (const char* t : {"TST1", "TXC1", "TAB1", "TAB2", "TUND", "TST1"}) {
     ScheduleRequest w{};
     std::memcpy(w.transaction, t, 4);
     ASSERT_EQ(schedule_service(&w), 0);
   }
-  std::thread second([&] {
-    r2 = testing::run_program(QRV_BUILD_DIR "/bin/qrvevosk", {"/rREG1", "-rREG1"},
-                              environment(env), dir_ + "/out2");
-  });
+  const pid_t pid2 = testing::spawn_program(QRV_BUILD_DIR "/bin/qrvevosk", {"/rREG1", "-rREG1"},
+                                            environment(env), dir_ + "/out2");
+  testing::Reaper reap2(pid2);
   // Stop both once the work is done.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   auto count = [&](const std::string& what) {
@@ -334,8 +336,8 @@ TEST_F(TaskProcessE2E, TwoProcessesShareTheRegion) {
     stop.kind = kScheduleStop;
     ASSERT_EQ(schedule_service(&stop), 0);
   }
-  first.join();
-  second.join();
+  const Outcome r1 = testing::finish_program(pid1, dir_ + "/out1");
+  const Outcome r2 = testing::finish_program(pid2, dir_ + "/out2");
   EXPECT_EQ(r1.code, 0) << r1.out;
   EXPECT_EQ(r2.code, 0) << r2.out;
   EXPECT_EQ(fx.area()->region_state, kStateRunning);
@@ -359,10 +361,15 @@ TEST_F(TaskProcessE2E, TwoProcessesShareTheRegion) {
   EXPECT_EQ(m[0], "KC0000 CSMT TUND");
   EXPECT_EQ(m[1], "KC0001 CSMT TAB1|ZZ01| (USER ABEND)");
   EXPECT_EQ(m[2], "KC0001 CSMT TAB2|AEIV| (LENGERR)");
-  for (int i : {3, 4}) {
-    EXPECT_EQ(m[i].substr(0, 12), "KC0003      ");
-    EXPECT_EQ(m[i].size(), 21u) << m[i];
-  }
+  // Each process's end with its process id in 9 digits.
+  char one[16], two[16];
+  std::snprintf(one, sizeof one, "%09d", static_cast<int>(pid1));
+  std::snprintf(two, sizeof two, "%09d", static_cast<int>(pid2));
+  std::vector<std::string> ends = {m[3], m[4]};
+  std::vector<std::string> want = {std::string("KC0003      ") + one,
+                                   std::string("KC0003      ") + two};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ends, want);
 }
 
 }  // namespace
