@@ -169,6 +169,7 @@ TEST_F(FileCommands, ChecksRefuseBeforeAnyFileOperation) {
   };
   std::string n = name8("KSFILE");
   std::string rid = key(10), rec = record(10), area(100, '\0');
+  std::string fixed = name8("SECFILE"), rec80 = record(10, 80);
   uint8_t len60[2] = {0, 60}, len100[2] = {0, 100}, neg[2] = {0xFF, 0xF0};
   uint8_t kl16[2] = {0, 16}, kl15[2] = {0, 15}, kl8[2] = {0, 8}, klneg[2] = {0xFF, 0xFF};
   uint8_t bid[2] = {0, 1};
@@ -206,6 +207,48 @@ TEST_F(FileCommands, ChecksRefuseBeforeAnyFileOperation) {
          return cmd(p, kEndBrowse, {{1, n.data()}, {3, bid}}); }, 16, 35},
       {"keyid on a keyed file", [&](vosk::Program& p) {
          return cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {3, len100}, {4, rid.data()}}, 0, 0x80); }, 21, 110},
+      {"update refused", [&](vosk::Program& p) {
+         d->update_refused = 1;
+         Result r = cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {3, len100}, {4, rid.data()}}, 0, 0, 0x04);
+         d->update_refused = 0;
+         return r; }, 16, 20},
+      {"write refused", [&](vosk::Program& p) {
+         d->write_refused = 1;
+         Result r = cmd(p, kWrite, {{1, n.data()}, {2, rec.data()}, {3, len60}, {4, rid.data()}});
+         d->write_refused = 0;
+         return r; }, 16, 20},
+      {"delete refused", [&](vosk::Program& p) {
+         d->delete_refused = 1;
+         Result r = cmd(p, kDelete, {{1, n.data()}, {4, rid.data()}});
+         d->delete_refused = 0;
+         return r; }, 16, 20},
+      {"browse refused", [&](vosk::Program& p) {
+         d->browse_refused = 1;
+         Result r = cmd(p, kStartBrowse, {{1, n.data()}, {3, bid}, {4, rid.data()}});
+         d->browse_refused = 0;
+         return r; }, 16, 20},
+      {"disabled", [&](vosk::Program& p) {
+         d->enable_state = 1;
+         Result r = cmd(p, kRead, {{1, n.data()}, {2, area.data()}, {3, len100}, {4, rid.data()}});
+         d->enable_state = kFileEnabled;
+         return r; }, 84, 50},
+      {"fixed read, other length", [&](vosk::Program& p) {
+         return cmd(p, kRead, {{1, fixed.data()}, {2, area.data()}, {3, len60}, {4, rid.data()}}); }, 22, 13},
+      {"fixed write, other length", [&](vosk::Program& p) {
+         return cmd(p, kWrite, {{1, fixed.data()}, {2, rec80.data()}, {3, len60}, {4, rec80.data()}}); }, 22, 14},
+      {"write without length", [&](vosk::Program& p) {
+         return cmd(p, kWrite, {{1, n.data()}, {2, rec.data()}, {4, rid.data()}}); }, 22, 10},
+      {"locate-mode write without length", [&](vosk::Program& p) {
+         void* ptr = rec.data();
+         return cmd(p, kWrite, {{1, n.data()}, {2, &ptr}, {4, rid.data()}}, 0x01); }, 22, 10},
+      {"reset browse never started", [&](vosk::Program& p) {
+         return cmd(p, kResetBrowse, {{1, n.data()}, {3, bid}, {4, rid.data()}}); }, 16, 35},
+      {"generic start, key length = full", [&](vosk::Program& p) {
+         return cmd(p, kStartBrowse, {{1, n.data()}, {3, bid}, {4, rid.data()}, {5, kl16}}, 0, 0x40); }, 16, 25},
+      {"start, key length other", [&](vosk::Program& p) {
+         return cmd(p, kStartBrowse, {{1, n.data()}, {3, bid}, {4, rid.data()}, {5, kl8}}); }, 16, 26},
+      {"delete, key length other", [&](vosk::Program& p) {
+         return cmd(p, kDelete, {{1, n.data()}, {4, rid.data()}, {5, kl8}}); }, 16, 26},
       {"generic delete, L 15 accepted", [&](vosk::Program& p) {
          uint8_t count[2];
          return cmd(p, kDelete, {{1, n.data()}, {3, count}, {4, rid.data()}, {5, kl15}}, 0, 0x40); }, 13, 80},
@@ -219,11 +262,17 @@ TEST_F(FileCommands, ChecksRefuseBeforeAnyFileOperation) {
     EXPECT_EQ(got[i].resp, rows[i].resp) << rows[i].what;
     EXPECT_EQ(got[i].resp2, rows[i].resp2) << rows[i].what;
   }
-  // The file is still empty.
+  // The files are still empty.
   std::string out;
-  Result r;
-  task([&](vosk::Program& p) { r = read(p, "KSFILE", key(10), &out); });
+  Result r, fixed_read;
+  task([&](vosk::Program& p) {
+    r = read(p, "KSFILE", key(10), &out);
+    uint8_t len80[2] = {0, 80};
+    out.assign(80, '\0');
+    fixed_read = cmd(p, kRead, {{1, fixed.data()}, {2, out.data()}, {3, len80}, {4, rec80.data()}});
+  });
   EXPECT_EQ(r.resp, 13u);
+  EXPECT_EQ(fixed_read.resp, 13u);
 }
 
 TEST_F(FileCommands, FailedOpenLeavesTheDefinitionUnenabled) {
@@ -242,6 +291,14 @@ TEST_F(FileCommands, FailedOpenLeavesTheDefinitionUnenabled) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(missing.rcode + 1), 2), "35");
   EXPECT_FALSE(std::filesystem::exists(area_.path() + "/NODATA"));
   EXPECT_EQ(definition("FIXDEF")->enable_state, kFileUnenabled);
+  EXPECT_EQ(definition("FIXDEF")->open_state, kFileClosed);
+  // Another task process answers NOTOPEN as well, without trying to open.
+  pid_t other = task_process([](vosk::Program& p) {
+    std::string got;
+    const Result r = read(p, "FIXDEF", key(1), &got);
+    return r.resp == 19 && r.resp2 == 60 && r.rcode[0] == 0x0C ? 0 : 10;
+  });
+  EXPECT_EQ(wait_child(other, 20000), 0);
   EXPECT_EQ(definition("FIXDEF")->open_state, kFileClosed);
 }
 
@@ -564,6 +621,27 @@ TEST_F(Participant, CloseWaitsWhileTheCurrentTaskHoldsARecord) {
       : 0;
   EXPECT_EQ(entry("KSFILE")->lock_count, 0);
   EXPECT_EQ(lock_from_another_process(area_.path() + "/KSFILE", key(1)), "00");
+}
+
+TEST_F(Participant, ResetReleasesTheLocksOfEveryEntry) {
+  Result held1, held2;
+  task([&](vosk::Program& p) {
+    write(p, "COUNTER", "COUNTER000000000");
+    std::string out;
+    held1 = read(p, "KSFILE", key(1), &out, 0x04);
+    std::string n = name8("COUNTER"), rid = "COUNTER0";
+    out.assign(16, '\0');
+    uint8_t len[2] = {0, 16};
+    held2 = cmd(p, kRead, {{1, n.data()}, {2, out.data()}, {3, len}, {4, rid.data()}}, 0, 0, 0x04);
+  });
+  ASSERT_EQ(held1.resp, 0u);
+  ASSERT_EQ(held2.resp, 0u);
+  EXPECT_EQ(lock_from_another_process(area_.path() + "/COUNTER", "COUNTER000000000"), "9D");
+  reinterpret_cast<int32_t (*)()>(slot<Slot::Fcrst>(h_->vector()))();
+  EXPECT_EQ(entry("KSFILE")->lock_count, 0);
+  EXPECT_EQ(entry("COUNTER")->lock_count, 0);
+  EXPECT_EQ(lock_from_another_process(area_.path() + "/KSFILE", key(1)), "00");
+  EXPECT_EQ(lock_from_another_process(area_.path() + "/COUNTER", "COUNTER000000000"), "00");
 }
 
 TEST_F(Participant, CloseAndOpenWithTheCurrentTaskAsOwner) {
