@@ -41,18 +41,31 @@ class Tty : public testing::Test {
               testing::UnitTest::GetInstance()->current_test_info()->name();
     out_ = dir_ + "/inbound.bin";
     std::string driver = std::string(QRV_BUILD_DIR) + "/test/tty_driver";
-    // The server runs the pane's command with $SHELL, else the login shell, which may be
-    // one that runs nothing (nologin).
-    std::string cmd = "SHELL=/bin/sh tmux -L " + socket_ +
-                      " -f /dev/null new-session -d -x 80 -y 25 " +
-                      "-e TERM=tmux-256color -e LANG=C.UTF-8 \"" + driver + " " + out_ + " " +
-                      mode() + "; sleep 30\"";
+    // $SHELL runs the pane's command; the login shell may be one that runs nothing (nologin).
+    // The driver is the pane's own process and so the session leader: a hang-up sends it
+    // SIGHUP and SIGCONT at once. Under a shell, the SIGCONT came when the shell died and
+    // could cancel the stop that the leak check at exit waits for, which then spun for ever.
+    // The pane stays when the driver has ended.
+    std::string cmd = "SHELL=/bin/sh tmux -L " + socket_ + " -f /dev/null start-server \\; " +
+                      "set-option -g remain-on-exit on \\; new-session -d -x 80 -y 25 " +
+                      "-e TERM=tmux-256color -e LANG=C.UTF-8 \"exec " + driver + " " + out_ +
+                      " " + mode() + "\"";
     ASSERT_EQ(system(cmd.c_str()), 0);
     ASSERT_TRUE(wait_for(first_text())) << capture(false);
   }
   void TearDown() override {
-    if (!socket_.empty()) run("tmux -L " + socket_ + " kill-server 2>/dev/null");
+    if (!socket_.empty()) {
+      // The terminal is hung up once the driver has ended (bounded, for a test that failed
+      // before its last key), so that no hang-up reaches it while it ends.
+      for (int i = 0; i < 100 && driver_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      run("tmux -L " + socket_ + " kill-server 2>/dev/null");
+    }
     if (!dir_.empty()) run("rm -rf " + dir_);
+  }
+  bool driver_running() {
+    return run("tmux -L " + socket_ + " display-message -p -t 0 '#{pane_dead}' 2>/dev/null") ==
+           "0\n";
   }
 
   std::string capture(bool escapes) {
