@@ -68,7 +68,7 @@ bool start_processes(Installation* in, uint32_t key, int n) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   env_text.push_back("ZJDIR=" + in->dir);
-  env_text.push_back("ZJMODP=" QRV_BUILD_DIR "/test/taskproclib");
+  env_text.push_back("ZJMODP=" QRV_BUILD_DIR "/test/taskprocmsg");
   env_text.push_back("ZJTRANP=" QRV_BUILD_DIR "/benchbin/taskprocmods;" QRV_BUILD_DIR "/lib");
   env_text.push_back("BENCH_COUNTER=" + counter);
   std::vector<char*> envp;

@@ -1,6 +1,6 @@
 // Real task processes: bin/qrvevosk with the real QRVEVOSK, qrveini1 and the command modules,
 // started as the daemon starts them, on a region built by the fixture; messages through the
-// recording QRVEMESG of test/taskproclib.
+// recording QRVEMESG of test/taskprocmsg and the region library qrvgreq.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -85,7 +85,7 @@ class TaskProcessE2E : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> environment(
       std::map<std::string, std::optional<std::string>> env) {
     env.emplace("ZJDIR", dir_);
-    env.emplace("ZJMODP", std::string(QRV_BUILD_DIR "/test/taskproclib"));
+    env.emplace("ZJMODP", std::string(QRV_BUILD_DIR "/test/taskprocmsg"));
     env.emplace("ZJTRANP", std::string(QRV_BUILD_DIR "/test/taskprocmods;" QRV_BUILD_DIR "/lib"));
     env.emplace("ZJMSGREC", dir_ + "/messages");
     env.emplace("ZJLIBP", std::nullopt);
@@ -150,9 +150,6 @@ TEST_F(TaskProcessE2E, ATaskProcessRunsWorkAndStops) {
   stop.kind = kScheduleStop;
   schedule_service(&stop);
   child.join();
-  if (r.out.find("step 5 connect") != std::string::npos) {
-    GTEST_SKIP() << "the region library does not connect task processes: " << r.out;
-  }
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(fx.area()->region_state, kStateRunning);
   std::vector<std::string> m = messages();
