@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -210,46 +211,46 @@ TEST_F(CfgTest, DevelopmentConfiguration) {
   EXPECT_EQ(r->dev_dirs[0][0], ' ');
 }
 
-TEST_F(CfgTest, FreshRecordTakesItsRegionFromZjregn) {
-  // The record was made in SetUp with ZJREGN unset and no /r word: blanks.
-  EXPECT_EQ(std::string(block_.record->region_name, 8), "        ");
+// Runs the probe below in a fresh process, where the modules are loaded anew: ZJREGN as
+// given (unset when null), the words after the filter on its command line. Its exit code.
+int run_probe(const char* zjregn, const char* expected, std::vector<const char*> words) {
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
-    // A fresh process: the modules are loaded anew by the exec'd test program.
-    setenv("QRV_CFG_PROBE", "1", 1);
-    setenv("ZJREGN", "  REG9", 1);
-    execl("/proc/self/exe", "t", "--gtest_filter=CfgRegionProbe.*", "-rIGNORED", nullptr);
+    setenv("QRV_CFG_PROBE", expected, 1);
+    if (zjregn != nullptr) {
+      setenv("ZJREGN", zjregn, 1);
+    } else {
+      unsetenv("ZJREGN");
+    }
+    words.insert(words.begin(), {"t", "--gtest_filter=CfgRegionProbe.*"});
+    words.push_back(nullptr);
+    execv("/proc/self/exe", const_cast<char* const*>(words.data()));
     _exit(99);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // Without ZJREGN: the first "/r" or "-r" word of the command line, at most 8 characters.
-  child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("QRV_CFG_PROBE", "1", 1);
-    setenv("ZJREGN", "   ", 1);
-    execl("/proc/self/exe", "t", "--gtest_filter=CfgRegionProbe.*", "x", "/RCmdRegion9", "-rOther",
-          nullptr);
-    _exit(99);
-  }
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
-// Run only by the test above, in a process of its own marked by QRV_CFG_PROBE: a ZJREGN
-// of the caller's environment does not make it run.
+TEST_F(CfgTest, FreshRecordTakesItsRegionFromZjregn) {
+  // Without ZJREGN and a /r word: blanks.
+  EXPECT_EQ(run_probe(nullptr, "        ", {}), 0);
+  EXPECT_EQ(run_probe("  REG9", "REG9    ", {"-rIGNORED"}), 0);
+  // With a blank ZJREGN: the first "/r" or "-r" word of the command line, at most 8
+  // characters.
+  EXPECT_EQ(run_probe("   ", "CmdRegio", {"x", "/RCmdRegion9", "-rOther"}), 0);
+}
+
+// Run only by the test above, in a process of its own: QRV_CFG_PROBE holds the region name
+// that the fresh record must have. A ZJREGN of the caller's environment does not make it run.
 TEST(CfgRegionProbe, RegionOfAFreshRecord) {
-  if (getenv("QRV_CFG_PROBE") == nullptr) GTEST_SKIP() << "helper";
-  const char* env = getenv("ZJREGN");
-  ASSERT_NE(env, nullptr);
+  const char* expected = getenv("QRV_CFG_PROBE");
+  if (expected == nullptr) GTEST_SKIP() << "helper";
   CfgBlock b;
   int32_t rc = -1;
   ASSERT_TRUE(call_by_name(kQrv0Cfg, &rc, &b).ok());
-  EXPECT_EQ(std::string(b.record->region_name, 8),
-            std::string(env) == "  REG9" ? "REG9    " : "CmdRegio");
+  EXPECT_EQ(std::string(b.record->region_name, 8), expected);
 }
 
 }  // namespace
