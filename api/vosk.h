@@ -246,7 +246,15 @@ static inline int vosk_follow(vosk_program *p, int call) {
  * an argument not given. Answers VOSK_CONTINUE, VOSK_RETURN or a label number. */
 static inline int vosk_issue(vosk_program *p, int slot, vosk_arg0 *arg0, void **list) {
   int n;
-  vosk_command_fn fn = (vosk_command_fn)p->control.slots[slot];
+  vosk_command_fn fn;
+  /* A slot outside the ten, or one that no program start filled (the program start gives a
+   * slot of a module that is not there an entry that abends "FUNC"): the command cannot be
+   * issued and the program returns at once, as after an abend. */
+  if (slot < 0 || slot >= VOSK_APP_SLOTS || p->control.slots[slot] == NULL) {
+    vosk_set_be16(p->control.action, VOSK_ACTION_ABEND);
+    return VOSK_RETURN;
+  }
+  fn = (vosk_command_fn)p->control.slots[slot];
   arg0->opt[0] = 0;
   arg0->opt[1] = 0;
   for (n = 1; n <= VOSK_MAX_ARGS; ++n) {

@@ -106,3 +106,46 @@ TEST_F(LocateTest, LeadingBlankOrNoSearchPathFindsNothing) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+KjTmpFn g_real_tmp = nullptr;
+int32_t coded_tmp(TmpRequest* r) {
+  g_real_tmp(r);
+  return 6;
+}
+int32_t coded_trace(TraceEntry*) { return 7; }
+
+// KJXPCPVR returns the last code a service gave it: the exit trace's when the switch is on,
+// else the last KJ_TMP lookup's; 0 for a function that calls none.
+TEST_F(LocateTest, ServiceAnswersTheLastCodeItReceived) {
+  struct Case {
+    uint8_t function;
+    bool trace;
+    int32_t rc;
+  } cases[] = {{kPcProgram, false, 6}, {kPcTransaction, false, 6}, {kPcProgram, true, 7},
+               {9, false, 0}};
+  GlobalRequestAnchor& anchor = harness_->anchor();
+  const KjTmpFn real_tmp = anchor.kj_tmp;
+  const KjTraceFn real_trace = anchor.kj_trace;
+  g_real_tmp = real_tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.function) << c.trace);
+    anchor.kj_tmp = coded_tmp;
+    anchor.kj_trace = coded_trace;
+    harness_->region().area()->command_trace = c.trace ? 1 : 0;
+    ExecVector& v = harness_->vector();
+    v.pc.function = c.function;
+    std::memcpy(v.pc.name, "PROGA   ", 8);
+    std::memcpy(v.pc.transaction, "TRNA", 4);
+    v.pc.kind = 0;
+    EXPECT_EQ(slot<Slot::Pcpvr>(v)(), c.rc);
+    harness_->region().area()->command_trace = 0;
+    anchor.kj_tmp = real_tmp;
+    anchor.kj_trace = real_trace;
+  }
+}
+
+}  // namespace
+}  // namespace qrv

@@ -21,11 +21,14 @@ PcState& pc_state() {
 
 namespace {
 
+// The last code received from a service (KJ_TMP, KJ_TRACE): what KJXPCPVR returns.
+int32_t g_last_code = 0;
+
 void trace_pc(const ExecVector& v, uint8_t point, uint8_t kind, const void* ab8) {
   RegionArea* area = vector_area(v);
   if (area == nullptr || area->command_trace != 1 || v.anchor->kj_trace == nullptr) return;
   TraceEntry e = make_trace(0x43, point, kind, ab8);
-  v.anchor->kj_trace(&e);
+  g_last_code = v.anchor->kj_trace(&e);
 }
 
 // KJ_TMP find: the definition, or null (a failing call counts as not found).
@@ -36,7 +39,7 @@ void* tmp_find(ExecVector& v, uint8_t function, const char* key, std::size_t key
   std::memcpy(r.key, key, key_length);
   r.function = function;
   r.operation = kOpFind;
-  a->kj_tmp(&r);
+  g_last_code = a->kj_tmp(&r);
   return r.result == kTmpDone ? r.entry : nullptr;
 }
 
@@ -102,6 +105,7 @@ int32_t KJXPCPVR_entry() {
   ExecVector* vp = pc_state().vector;
   if (vp == nullptr) return 0;
   ExecVector& v = *vp;
+  g_last_code = 0;
   trace_pc(v, 0xC0, 3, v.pc.name);
   v.pc.result = kPcFound;
   switch (v.pc.function) {
@@ -129,7 +133,7 @@ int32_t KJXPCPVR_entry() {
   }
   uint8_t ab[8] = {v.pc.function, v.pc.result, v.pc.remote, v.pc.kind, 0, 0, 0, 0};
   trace_pc(v, 0xC8, 4, ab);
-  return 0;
+  return g_last_code;
 }
 
 int32_t KJXKCPAP_entry(void** args);

@@ -14,7 +14,7 @@ UserState& user_state() {
 }
 
 void trace_task(const ExecVector& v, uint8_t point, uint8_t kind, const void* a,
-                const void* b) {
+                const void* b, int32_t* rc) {
   GlobalRequestAnchor* anchor = v.anchor;
   RegionArea* area = vector_area(v);
   if (area == nullptr || area->request_trace != 1 || anchor->kj_trace == nullptr) return;
@@ -22,7 +22,8 @@ void trace_task(const ExecVector& v, uint8_t point, uint8_t kind, const void* a,
   std::memcpy(ab, a, 4);
   std::memcpy(ab + 4, b, 4);
   TraceEntry e = make_trace(0x42, point, kind, ab);
-  anchor->kj_trace(&e);
+  const int32_t code = anchor->kj_trace(&e);
+  if (rc != nullptr) *rc = code;
 }
 
 void trace_task(const ExecVector& v, uint8_t point, uint8_t kind, uint32_t a, uint32_t b) {

@@ -115,6 +115,10 @@ bool activate(ExecVector& v, ProgramLevel* l) {
   record->next_area = linkage;
   record->next_entry = nullptr;
   std::memcpy(record->slots, v.slots, sizeof record->slots);
+  // A slot no module filled refuses its commands ("FUNC") instead of being called as null.
+  for (vosk_proc& p : record->slots) {
+    if (p == nullptr) p = reinterpret_cast<vosk_proc>(unsupported_command);
+  }
   std::memset(record->blanks, ' ', sizeof record->blanks);
   std::memcpy(v.record_head, record->head, 3);
   tell_database(v, mode2);
@@ -399,6 +403,9 @@ int32_t KJXLINKX_entry() {
     if (ProgramModule* m = modules.find_name(v.starting)) modules.cancel(m);
     reload = true;
   }
+  // The cancel mode belongs to this return alone: a later return would reload a program
+  // no one runs next, and leave its module loaded.
+  v.cancel_mode = 0;
   v.top = t->previous;
   v.top->pushed = nullptr;
   free_level(v, t);

@@ -322,3 +322,105 @@ TEST_F(TaskTest, RecordingSlotsAndTheVectorsAddress) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+// A keeps B loaded ("keep 3" after a first copy), then transfers to B with cancel mode M at
+// its link return and keep flag K of its own level. B's statics tell whether it was loaded
+// afresh, its working storage whether the kept copy was restored.
+TEST_F(TaskTest, CancelModeAtTheLinkReturn) {
+  struct Case {
+    int mode, kept;
+    const char* start;   // B's start after the transfer
+    bool restored;       // B found the kept copy (zeros) rather than its own fives
+  } cases[] = {
+      {1, 1, "start 1", true},    // A stays; B is cancelled and located afresh
+      {0, 1, "start 2", false},   // A stays; B keeps its module and storage
+      {2, 1, "start 2", true},    // A stays; B's storage is restored from the kept copy
+      {1, 0, "start 2", false},   // A goes; B, still loaded, is located again
+      {2, 0, "start 2", false},
+  };
+  script("PROGB", "sum; fill 5");
+  std::string zeros;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " kept " << c.kept);
+    script("PROGA", "keep PROGB 1; keep PROGB 3; xctlm PROGB " + std::to_string(c.mode) + " " +
+                        std::to_string(c.kept));
+    EXPECT_EQ(harness_->run("PROGA"), kTaskEnded);
+    Marks b;
+    for (const std::string& m : marks()) {
+      if (m.rfind("PROGB:", 0) == 0) b.push_back(m);
+    }
+    ASSERT_EQ(b.size(), 9u) << testing::PrintToString(b);
+    if (zeros.empty()) zeros = b[1];           // a fresh module's storage
+    EXPECT_EQ(b[1], zeros);
+    EXPECT_EQ(b[4], zeros);                    // "keep 3" restored the first copy
+    EXPECT_EQ(b[6], "PROGB:" + std::string(c.start));
+    EXPECT_EQ(b[7] == zeros, c.restored) << b[7];
+    EXPECT_TRUE(harness_->at_base());
+    EXPECT_FALSE(harness_->loaded("PROGB"));
+    EXPECT_EQ(harness_->loaded("PROGA"), c.kept == 1);
+  }
+}
+
+// A reentrant program links to itself: program control saves the outer working storage,
+// the link return restores it; a file that fails then abends the task "IRST".
+TEST_F(TaskTest, RestoreAtTheLinkReturn) {
+  harness_->define_program("PROGA", 0, 1);
+  harness_->define_transaction("TRNA", "PROGA");
+  script("PROGA", "fill 7; sum; klink PROGA; sum", 1);
+  script("PROGA", "fill 9", 2);
+  EXPECT_EQ(harness_->run_transaction("TRNA"), kTaskEnded);
+  Marks m = marks();
+  ASSERT_EQ(m.size(), 6u) << testing::PrintToString(m);
+  EXPECT_EQ(m[2], "PROGA:start 2");
+  EXPECT_EQ(m[4], m[1]);   // the sevens are back
+  EXPECT_TRUE(harness_->at_base());
+
+  // The inner program arms a failing read: the restore fails at its return.
+  harness_->record_slot(Slot::Tstdc, [&](void*) {
+    harness_->fail_files_after(0);
+    return 0;
+  });
+  script("PROGA", "slot 8", 2);
+  EXPECT_EQ(harness_->run_transaction("TRNA"), kTaskAbended);
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", m[1], "PROGA:start 2", "PROGA:end",
+                            "PROGA:klink returns"}));
+  EXPECT_EQ(code(), "IRST");
+  EXPECT_EQ(vosk_be16(harness_->base_record().action), VOSK_ACTION_ABEND);
+  EXPECT_TRUE(harness_->at_base());
+  harness_->fail_files_after(-1);
+}
+
+// A command through an application slot that no module filled: system abend "FUNC" through
+// condition vectoring (abend exits are not taken), the function code in the EIB.
+TEST_F(TaskTest, CommandToASlotNoModuleFilled) {
+  script("PROGA", "hlabel 6; slot 5; resp 0");
+  EXPECT_EQ(harness_->run("PROGA"), kTaskAbended);
+  EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGA:slot returns"}));
+  EXPECT_EQ(code(), "FUNC");
+  EXPECT_EQ(std::string(harness_->vector().condition_name, 16), "SYSTEM ABEND    ");
+  EXPECT_EQ(vosk_be16(reinterpret_cast<const unsigned char*>(harness_->eib().eibfn)), 0xFFFE);
+  EXPECT_TRUE(harness_->at_base());
+}
+
+// The application interface alone: a record whose slot is null (no program start filled it)
+// answers "return now" without a call.
+TEST(ApplicationInterface, NullSlotReturnsAtOnce) {
+  static unsigned char ws[8];
+  vosk_program p = VOSK_PROGRAM(ws, sizeof ws, 0, 0);
+  vosk_eib eib{};
+  p.eib = &eib;
+  for (int s : {int{VOSK_SLOT_BSEAP}, int{VOSK_SLOT_SYSPG}, -1, int{VOSK_APP_SLOTS}}) {
+    SCOPED_TRACE(s);
+    vosk_set_be16(p.control.action, 0);
+    vosk_arg0 a0{};
+    vosk_arglist list{};
+    EXPECT_EQ(vosk_issue(&p, s, &a0, list), VOSK_RETURN);
+    EXPECT_EQ(vosk_be16(p.control.action), VOSK_ACTION_ABEND);
+  }
+}
+
+}  // namespace
+}  // namespace qrv

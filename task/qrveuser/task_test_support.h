@@ -29,6 +29,7 @@ class TaskTest : public ::testing::Test {
     ASSERT_TRUE(harness_->ok()) << harness_->error();
   }
   void TearDown() override {
+    clear_scripts();
     harness_.reset();
     std::filesystem::remove_all(dir_);
   }

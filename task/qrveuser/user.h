@@ -30,13 +30,20 @@ UserState& user_state();
 std::unique_ptr<TaskServices> make_user_services();
 
 // A trace entry of type X'42' when the region's task-control switch is on; `a` and `b` are
-// 4 bytes each.
-void trace_task(const ExecVector& v, uint8_t point, uint8_t kind, const void* a, const void* b);
+// 4 bytes each. When the entry is written and `rc` is given, *rc := KJ_TRACE's code.
+void trace_task(const ExecVector& v, uint8_t point, uint8_t kind, const void* a, const void* b,
+                int32_t* rc = nullptr);
 void trace_task(const ExecVector& v, uint8_t point, uint8_t kind, uint32_t a, uint32_t b);
 inline uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 // The abend search from `level` down (abend exits honoured unless the abend status is 3).
-void abend_search(ExecVector& v, ProgramLevel* level);
+// When KJXPCPVR is called for an exit program and `rc` is given, *rc := its code.
+void abend_search(ExecVector& v, ProgramLevel* level, int32_t* rc = nullptr);
+
+// The entry a program's control record gets for an application slot that no module filled:
+// the command is refused as an unsupported function, a system abend "FUNC" through condition
+// vectoring, whose code it returns.
+int32_t unsupported_command(void** args);
 
 // Moves a working storage to or from a virtual file in pieces of at most 60000 bytes.
 bool write_storage(VirtualFiles& files, uint16_t handle, uint64_t offset, const void* data,

@@ -37,7 +37,7 @@ uint16_t attention_action(const ExecVector& v, const ProgramLevel& top) {
 
 // The exit program of `exit` takes over: true when KJXPCPVR located it and the levels are
 // marked; false leaves everything as it was (the exit then only counts as used).
-bool abend_program_transfer(ExecVector& v, ProgramLevel* exit) {
+bool abend_program_transfer(ExecVector& v, ProgramLevel* exit, int32_t* rc) {
   NoArgEntry pcpvr = slot<Slot::Pcpvr>(v);
   ProgramLevel* logical = exit->logical;
   ProgramLevel* below = logical != nullptr ? logical->previous : nullptr;
@@ -45,7 +45,8 @@ bool abend_program_transfer(ExecVector& v, ProgramLevel* exit) {
   std::memcpy(v.pc.name, exit->handlers.abend_target, 8);
   v.pc.kind = 0;
   v.pc.function = kPcProgram;
-  pcpvr();
+  const int32_t code = pcpvr();
+  if (rc != nullptr) *rc = code;
   if (v.pc.result != kPcFound) return false;
   // Every level from the top down to the exit's logical level unwinds.
   for (ProgramLevel* l = v.top; l != nullptr; l = l->previous) {
@@ -63,7 +64,7 @@ bool abend_program_transfer(ExecVector& v, ProgramLevel* exit) {
 
 }  // namespace
 
-void abend_search(ExecVector& v, ProgramLevel* level) {
+void abend_search(ExecVector& v, ProgramLevel* level, int32_t* rc) {
   for (ProgramLevel* l = level; l != nullptr; l = l->previous) {
     uint16_t action = VOSK_ACTION_ABEND;
     bool ended = false;
@@ -72,7 +73,7 @@ void abend_search(ExecVector& v, ProgramLevel* level) {
       if (l->handlers.abend_kind == kExitLabel) {
         action = load_be16(l->handlers.abend_target);
         ended = true;
-      } else if (abend_program_transfer(v, l)) {
+      } else if (abend_program_transfer(v, l, rc)) {
         return;
       }
       // An exit program that is not found counts as used; the search goes on below.
@@ -86,12 +87,15 @@ void abend_search(ExecVector& v, ProgramLevel* level) {
 
 using namespace qrv;
 
+// Returns the code of its last inner call: the exit trace, KJXPCPVR for an exit program,
+// the entry trace; 0 when it made none.
 int32_t KJXVECTC_entry() {
   ExecVector* vp = user_state().vector;
   if (vp == nullptr || vp->top == nullptr || vp->eib == nullptr) return 0;
   ExecVector& v = *vp;
   ProgramLevel& top = *v.top;
-  trace_task(v, 0xC1, 3, top.name, top.name + 4);
+  int32_t rc = 0;
+  trace_task(v, 0xC1, 3, top.name, top.name + 4, &rc);
 
   uint16_t action = VOSK_ACTION_CONTINUE;
   switch (v.abend_status) {
@@ -127,8 +131,28 @@ int32_t KJXVECTC_entry() {
     if (std::memcmp(v.first_abend, kZeros, 4) == 0 || std::memcmp(v.first_abend, "    ", 4) == 0) {
       std::memcpy(v.first_abend, v.abend_code, 4);
     }
-    abend_search(v, &top);
+    abend_search(v, &top, &rc);
   }
-  trace_task(v, 0xC2, 4, v.abend_code, v.eib->eibresp);
-  return 0;
+  trace_task(v, 0xC2, 4, v.abend_code, v.eib->eibresp, &rc);
+  return rc;
 }
+
+namespace qrv {
+
+int32_t unsupported_command(void** args) {
+  ExecVector* v = user_state().vector;
+  if (v == nullptr || v->eib == nullptr) return 0;
+  if (args != nullptr && args[0] != nullptr) {
+    std::memcpy(v->eib->eibfn, static_cast<const vosk_arg0*>(args[0])->fn, 2);
+  }
+  std::memset(v->eib->eibrcode, 0, sizeof v->eib->eibrcode);
+  set_eib_resp(v->eib, 0);
+  std::memset(v->eib->eibresp2, 0, sizeof v->eib->eibresp2);
+  v->attention_wanted = 0;
+  v->exempt = 0;
+  v->abend_status = kAbendSystem;
+  std::memcpy(v->abend_code, "FUNC", 4);
+  return KJXVECTC_entry();
+}
+
+}  // namespace qrv

@@ -1,8 +1,11 @@
 // Condition vectoring, through script programs that set EIBRESP and handlers with the
 // harness's driver.
 #include <algorithm>
+#include <cstring>
 
+#include "platform/loader/loader.h"
 #include "task/qrveuser/task_test_support.h"
+#include "task/records/eib_fields.h"
 
 namespace qrv {
 namespace {
@@ -104,6 +107,71 @@ TEST_F(TaskTest, AbendSearchOverThreeLevels) {
     EXPECT_EQ(marks(), c.marks);
     EXPECT_TRUE(harness_->at_base());
     EXPECT_FALSE(harness_->loaded("PROGC"));
+  }
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+int32_t g_trace_code = 0;
+int32_t coded_trace(TraceEntry*) { return g_trace_code; }
+
+// KJXVECTC answers the code of its last inner call: the exit trace when the task-control
+// switch is on, else KJXPCPVR's for an exit program, else 0.
+TEST_F(TaskTest, VectoringAnswersItsLastInnerCode) {
+  struct Case {
+    bool trace;
+    bool exit_program;
+    uint8_t located;      // KJXPCPVR's result
+    int32_t rc;
+  } cases[] = {
+      {false, false, kPcFound, 0},
+      {true, false, kPcFound, 7},
+      {false, true, kPcFound, 9},
+      {false, true, kPcNoModule, 9},   // not located: the search goes on, the code stays
+      {true, true, kPcFound, 7},
+  };
+  ExecVector& v = harness_->vector();
+  GlobalRequestAnchor* anchor = &harness_->anchor();
+  RegionArea* area = harness_->region().area();
+  const auto real_trace = anchor->kj_trace;
+  const vosk_proc real_pcpvr = v.slots[static_cast<int>(Slot::Pcpvr)];
+  static uint8_t ws[8];
+  static vosk_program prog = VOSK_PROGRAM(ws, sizeof ws, 0, 0);
+  void* start = nullptr;
+  ASSERT_TRUE(loader().resolve("QRVEUSER", &start).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.trace << c.exit_program << int(c.located));
+    harness_->start_task();
+    std::memcpy(v.starting, "LEVEL1  ", 8);
+    v.start_kind = kStartLink;
+    v.pc.module_file[0] = '\0';
+    ASSERT_EQ(reinterpret_cast<int32_t (*)(vosk_control*, void*)>(start)(&prog.control, ws), 0);
+    if (c.exit_program) {
+      v.top->handlers.abend_state = kExitActive;
+      v.top->handlers.abend_kind = 1;
+      std::memcpy(v.top->handlers.abend_target, "EXITPROG", 8);
+    }
+    harness_->record_slot(Slot::Pcpvr, [&](void*) {
+      v.pc.result = c.located;
+      v.pc.entry = nullptr;
+      return 9;
+    });
+    g_trace_code = 7;
+    anchor->kj_trace = coded_trace;
+    area->request_trace = c.trace ? 1 : 0;
+    set_eib_resp(v.eib, 13);   // NOTFND from the template: an abend
+    v.abend_status = 0;
+    EXPECT_EQ(slot<Slot::Vectc>(v)(), c.rc);
+    EXPECT_EQ(code(), "AEIM");
+    area->request_trace = 0;
+    anchor->kj_trace = real_trace;
+    v.slots[static_cast<int>(Slot::Pcpvr)] = real_pcpvr;
+    slot<Slot::Linkx>(v)();
+    EXPECT_TRUE(harness_->at_base());
   }
 }
 

@@ -106,7 +106,8 @@ int32_t test_driver(void** args) {
       }
       base->control->next_entry = reinterpret_cast<vosk_proc>(v.pc.entry);
       base->set_action(VOSK_ACTION_NEXT);
-      v.cancel_mode = 0;
+      v.cancel_mode = a0->opt[3];
+      if (a0->opt[4] != 0) v.logical->keep_loaded = a0->opt[4];
       v.keeping = 0;
       v.start_kind = kStartTransfer;
       std::memcpy(v.starting, arg(args, 1), 8);

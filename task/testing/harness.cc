@@ -9,6 +9,7 @@
 #include "global/storage.h"
 #include "global/tmp/tmp_service.h"
 #include "platform/loader/loader.h"
+#include "region/qrv0utl/qrv0utl.h"
 #include "task/records/eib_fields.h"
 #include "task/records/levels.h"
 #include "task/records/task_services.h"
@@ -112,19 +113,40 @@ bool TaskHarness::loaded(const std::string& name) {
   return vector_.services->modules().find_name(key8(name)) != nullptr;
 }
 
-TaskHarness::TaskHarness() {
+TaskHarness::TaskHarness() : TaskHarness(HarnessAttach::kLinkedServices) {}
+
+TaskHarness::TaskHarness(HarnessAttach how) : how_(how) {
   g_current = this;
   if (!fx_.ok()) {
     error_ = fx_.error();
     return;
   }
-  GlobalRequestAnchor* anchor = fx_.anchor();
-  anchor->kj_greq = greq_service;
-  anchor->kj_tmp = tmp_service;
-  anchor->kj_trace = trace_service;
-  anchor->kj_scpget = scpget_service;
-  anchor->kj_scpfree = scpfree_service;
   fx_.area()->region_state = kStateRunning;
+  GlobalRequestAnchor* anchor = fx_.anchor();
+  if (how_ == HarnessAttach::kByName) {
+    // One anchor for the process: qrvgreq.so keeps its address while it stays loaded.
+    static GlobalRequestAnchor by_name;
+    by_name = GlobalRequestAnchor{};
+    anchor = &by_name;
+    anchor->key = fx_.key();
+    anchor->rc_area = &rc_area_;
+    anchor->run_mode = 0;
+    LoadStatus st = loader().load(utl::kUtlWithoutAppc);
+    int32_t rc = -1;
+    if (st.ok()) st = call_by_name("QRVGREQ", &rc, anchor);
+    anchor_ = anchor;  // detached at the end whatever the attach did
+    if (!st.ok() || rc != 0 || anchor->area != fx_.area() || anchor->kj_greq == nullptr) {
+      error_ = "QRVGREQ: " + (st.ok() ? "answered " + std::to_string(rc) : st.text);
+      return;
+    }
+  } else {
+    anchor->kj_greq = greq_service;
+    anchor->kj_tmp = tmp_service;
+    anchor->kj_trace = trace_service;
+    anchor->kj_scpget = scpget_service;
+    anchor->kj_scpfree = scpfree_service;
+  }
+  anchor_ = anchor;
   block_.request = 1;  // connect as a task process
   anchor->kj_greq(&block_);
   if (block_.response != 0) {
@@ -159,9 +181,13 @@ TaskHarness::TaskHarness() {
 TaskHarness::~TaskHarness() {
   if (faults_) vector_.services = nullptr;
   task_free_all(&block_);
-  if (fx_.ok() && block_.state != 0) {
+  if (anchor_ != nullptr && block_.state != 0) {
     block_.request = 2;  // disconnect
-    fx_.anchor()->kj_greq(&block_);
+    anchor_->kj_greq(&block_);
+  }
+  if (anchor_ != nullptr && how_ == HarnessAttach::kByName) {
+    int32_t rc = 0;
+    static_cast<void>(call_by_name("QRVGREQT", &rc, anchor_));
   }
   if (g_current == this) g_current = nullptr;
 }

@@ -24,10 +24,18 @@ inline constexpr int kTaskEnded = 1;
 inline constexpr int kTaskAbended = 4;
 inline constexpr int kTaskNotStarted = 3;   // the first program was not located
 
+// How the harness's process reaches the global request services:
+//   kLinkedServices  the service routines linked into the test, on the fixture's anchor;
+//   kByName          as a task process does: QRVGREQ called by name with the region's key
+//                    (qrvgreq.so, which attaches through qrvgreqi), its KJ_GREQ connects; at
+//                    the end KJ_GREQ disconnects and QRVGREQT detaches.
+enum class HarnessAttach { kLinkedServices, kByName };
+
 class TaskHarness {
  public:
   // ZJTRANP must be set (or unset) before.
   TaskHarness();
+  explicit TaskHarness(HarnessAttach how);
   ~TaskHarness();
   TaskHarness(const TaskHarness&) = delete;
   TaskHarness& operator=(const TaskHarness&) = delete;
@@ -36,6 +44,8 @@ class TaskHarness {
   const std::string& error() const { return error_; }
 
   RegionFixture& region() { return fx_; }
+  // The anchor the task uses (the fixture's, or the one QRVGREQ filled).
+  GlobalRequestAnchor& anchor() { return *anchor_; }
   GlobalRequestBlock& block() { return block_; }
   ExecVector& vector() { return vector_; }
   vosk_eib& eib() { return eib_; }
@@ -92,6 +102,9 @@ class TaskHarness {
  private:
   std::string error_;
   RegionFixture fx_;
+  HarnessAttach how_ = HarnessAttach::kLinkedServices;
+  GlobalRequestAnchor* anchor_ = nullptr;
+  uint32_t rc_area_ = 0;
   ExecVector vector_{};
   vosk_eib eib_{};
   GlobalRequestBlock block_{};

@@ -5,6 +5,9 @@
 //   link X | linka X | keep X K | call X | again X Y | xctl X | xctla X | return
 //   resp N | aid N B | exempt N | sysabend CODE | abend CODE | hlabel N | hprog X
 //   hcond N V | haid N V | fill B | sum | area
+//   xctlm X M K   transfer with cancel mode M (+0x1d7) and keep flag K of the logical level
+//   klink X       LINK through the program control slot (KJXKCPAP)
+//   slot S        an empty command (function X'FFFE') through application slot S
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "api/vosk.hpp"
+#include "api/vosk_commands.h"
 
 #ifndef PROG_OPTIONS
 #define PROG_OPTIONS 0
@@ -69,8 +73,8 @@ extern "C" __attribute__((visibility("default"))) int32_t PROG_NAME(void* eib, v
   std::string op;
   while (std::getline(ops, op, ';')) {
     std::stringstream in(op);
-    std::string verb, a, b;
-    in >> verb >> a >> b;
+    std::string verb, a, b, c;
+    in >> verb >> a >> b >> c;
     if (verb.empty()) continue;
     std::string n1 = name8(a), n2 = name8(b);
     unsigned char len[2] = {0, 10};
@@ -90,6 +94,14 @@ extern "C" __attribute__((visibility("default"))) int32_t PROG_NAME(void* eib, v
       r = drive(0x0E04, {{1, n1.data()}});
     } else if (verb == "xctla") {
       r = drive(0x0E04, {{1, n1.data()}, {2, len}, {3, area}});
+    } else if (verb == "xctlm") {
+      r = drive(0x0E04, {{1, n1.data()}},
+                {0, static_cast<uint8_t>(std::atoi(b.c_str())),
+                 static_cast<uint8_t>(std::atoi(c.c_str()))});
+    } else if (verb == "klink") {
+      r = vosk_link(prog.raw(), n1.data(), nullptr, 0, nullptr);
+    } else if (verb == "slot") {
+      r = prog.issue(std::atoi(a.c_str()), 0xFFFE, {});
     } else if (verb == "return") {
       r = drive(0x0E08, {});
     } else if (verb == "resp" || verb == "exempt" || verb == "aid") {
