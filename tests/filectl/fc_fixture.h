@@ -89,6 +89,7 @@ class FileCommands : public ::testing::Test {
                   {"RRFILE", "", "", file_fields(2, 80, 80, 0, 0, 0)},
                   {"COUNTER", "", "", file_fields(0, 16, 16, 1, 8, 0)},
                   {"COUNTR2", "", "", file_fields(0, 16, 16, 1, 8, 0)},
+                  {"ZEROLEN", "", "", file_fields(0, 0, 0, 1, 8, 1)},
                   {"ESFULL", "", "", file_fields(1, 0, 0, 1, 4, 1)},
               }),
               "");
@@ -101,6 +102,7 @@ class FileCommands : public ::testing::Test {
     ASSERT_EQ(testing::create_file(dir + "/RRFILE", rfh::kRelative, 80, 80), "");
     ASSERT_EQ(testing::create_file(dir + "/COUNTER", rfh::kIndexed, 16, 16, {0, 8}), "");
     ASSERT_EQ(testing::create_file(dir + "/COUNTR2", rfh::kIndexed, 16, 16, {0, 8}), "");
+    ASSERT_EQ(testing::create_file(dir + "/ZEROLEN", rfh::kIndexed, 80, 80, {0, 8}), "");
     ASSERT_EQ(testing::create_file(dir + "/ESFULL", rfh::kIndexed, 5, 204, {0, 4}), "");
     h_ = std::make_unique<TaskHarness>();
     ASSERT_TRUE(h_->ok()) << h_->error();
@@ -187,6 +189,14 @@ class FileCommands : public ::testing::Test {
     Result r = cmd(p, kRead, {{1, n.data()}, {2, out->data()}, {3, len}, {4, rid.data()}}, 0, 0, o6);
     out->resize(vosk_be16(len));
     return r;
+  }
+  // Moves ZJRDTP to a new directory with a definition file that holds KSFILE's record only;
+  // "" or what went wrong.
+  std::string definitions_with_ksfile_only() {
+    const std::string other = area_.path() + "/other";
+    if (!std::filesystem::create_directory(other)) return "no directory " + other;
+    ::setenv("ZJRDTP", other.c_str(), 1);
+    return testing::write_definitions({{"KSFILE", "", ""}});
   }
   // KJ_TMP's lookup of a file in this process: the definition and the process file entry.
   TmpRequest find(const char* name) {

@@ -302,6 +302,32 @@ TEST_F(FileCommands, FailedOpenLeavesTheDefinitionUnenabled) {
   EXPECT_EQ(definition("FIXDEF")->open_state, kFileClosed);
 }
 
+// A definition of record length 0 over an 80-byte fixed file takes 80 and fixed at its first
+// open; after an open that found no definition record, the next open in the process works.
+TEST_F(FileCommands, OpensThatReconcileOrMissARecord) {
+  Result zero, missing, next;
+  task([&](vosk::Program& p) {
+    std::string n = name8("ZEROLEN"), rec = record(1, 80), rid = rec.substr(0, 8);
+    uint8_t len[2] = {0, 80};
+    zero = cmd(p, kWrite, {{1, n.data()}, {2, rec.data()}, {3, len}, {4, rid.data()}});
+  });
+  EXPECT_EQ(zero.resp, 0u);
+  FileDefinition* d = definition("ZEROLEN");
+  EXPECT_EQ(d->record_length.get(), 80);
+  EXPECT_EQ(d->min_record_length.get(), 80);
+  EXPECT_EQ(d->record_format, 0);
+  ASSERT_EQ(definitions_with_ksfile_only(), "");
+  task([&](vosk::Program& p) {
+    std::string out;
+    missing = read(p, "SECFILE", "AAAAAAAA", &out);
+    next = write(p, "KSFILE", record(1));
+  });
+  ::setenv("ZJRDTP", area_.path().c_str(), 1);
+  EXPECT_EQ(missing.resp, 21u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(missing.rcode + 1), 2), "35");
+  EXPECT_EQ(next.resp, 0u);
+}
+
 TEST_F(FileCommands, ReadOnlyArgumentZeroAndReusedListsWork) {
   static const vosk_arg0 kRead0 = {{0x06, 0x02}, {0xF0, 0, 0x20, 0, 0, 0, 0}};
   Result r1, r2;
@@ -385,10 +411,7 @@ TEST_F(FileCommands, TracePointsOfTheFileModules) {
     read(p, "NODATA", key(1), &out);
   });
   // A definition file without SECFILE's record, then none at all.
-  const std::string other = area_.path() + "/other";
-  ASSERT_TRUE(std::filesystem::create_directory(other));
-  ::setenv("ZJRDTP", other.c_str(), 1);
-  ASSERT_EQ(testing::write_definitions({{"KSFILE", "", ""}}), "");
+  ASSERT_EQ(definitions_with_ksfile_only(), "");
   task([&](vosk::Program& p) {
     std::string out;
     read(p, "SECFILE", "AAAAAAAA", &out);
