@@ -424,3 +424,44 @@ TEST(ApplicationInterface, NullSlotReturnsAtOnce) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+// A start kind outside 0 to 4 is a failed start: "IRST", the program returns at once and
+// the next return pops nothing.
+TEST_F(TaskTest, StartKindOutsideTheFiveFails) {
+  void* entry = nullptr;
+  ASSERT_TRUE(loader().resolve("QRVEUSER", &entry).ok());
+  auto start = reinterpret_cast<int32_t (*)(vosk_control*, void*)>(entry);
+  static uint8_t ws[8];
+  static vosk_program prog = VOSK_PROGRAM(ws, sizeof ws, 0, 0);
+  for (uint8_t kind : {5, 9, 0xFF}) {
+    SCOPED_TRACE(int(kind));
+    harness_->start_task();
+    ExecVector& v = harness_->vector();
+    static uint8_t caller_ws[8];
+    static vosk_program caller = VOSK_PROGRAM(caller_ws, sizeof caller_ws, 0, 0);
+    std::memcpy(v.starting, "CALLER  ", 8);
+    v.start_kind = kStartFirst;
+    v.pc.module_file[0] = '\0';
+    ASSERT_EQ(start(&caller.control, caller_ws), 0);
+    ProgramLevel* caller_level = v.top;
+    std::memcpy(v.starting, "KINDX   ", 8);
+    v.start_kind = kind;
+    vosk_set_be16(prog.control.action, 0);
+    EXPECT_NE(start(&prog.control, ws), 0);
+    EXPECT_EQ(code(), "IRST");
+    EXPECT_EQ(vosk_be16(prog.control.action), VOSK_ACTION_ABEND);
+    EXPECT_EQ(vosk_be16(caller.control.action), VOSK_ACTION_ABEND);
+    EXPECT_EQ(vosk_be16(harness_->base_record().action), VOSK_ACTION_ABEND);
+    EXPECT_EQ(v.top, caller_level);
+    slot<Slot::Linkx>(v)();   // the failed start's return: nothing popped
+    EXPECT_EQ(v.top, caller_level);
+    slot<Slot::Linkx>(v)();   // the caller's
+    EXPECT_TRUE(harness_->at_base());
+  }
+}
+
+}  // namespace
+}  // namespace qrv
