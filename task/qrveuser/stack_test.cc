@@ -465,3 +465,31 @@ TEST_F(TaskTest, StartKindOutsideTheFiveFails) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+// B1 links B2, whose return cancels B while B1 still runs it (the cancel waits for B1's
+// level). B1 then keeps its own level loaded (the keep flag of a transfer) and ends: without
+// a new location of B the waiting cancel unloads B with B1's level; a location of B between
+// (as KJXPCPVR does) clears the mark and B stays loaded.
+TEST_F(TaskTest, LocatingAModuleClearsItsCancelMark) {
+  harness_->record_slot(Slot::Tstdc, [&](void*) {
+    harness_->request(kPcProgram, "PROGB");
+    return 0;
+  });
+  for (bool located : {false, true}) {
+    SCOPED_TRACE(located);
+    clear_scripts();
+    script("PROGA", "link PROGB");
+    script("PROGB", std::string("link PROGB; ") + (located ? "slot 8; " : "") + "xctlm PROGC 0 1", 1);
+    EXPECT_EQ(harness_->run("PROGA"), kTaskEnded);
+    EXPECT_EQ(marks(), (Marks{"PROGA:start 1", "PROGB:start 1", "PROGB:start 2", "PROGB:end",
+                              "PROGB:xctlm returns", "PROGC:start 1", "PROGC:end", "PROGA:end"}));
+    EXPECT_EQ(harness_->loaded("PROGB"), located);
+    EXPECT_TRUE(harness_->at_base());
+  }
+}
+
+}  // namespace
+}  // namespace qrv
