@@ -87,10 +87,11 @@ using namespace qrv::fc;
 
 namespace {
 
-// The front end's command style: entry trace on the file-control switch, exit trace
-// "FC", EIBRESP and response code, condition vectoring after every command.
+// The front end's command style: entry and exit traces on the file-control switch, the
+// exit "FC", EIBRESP and response code as a data entry; condition vectoring after every
+// command.
 constexpr CommandStyle kFileStyle{&RegionArea::participant_trace, 0x60, 4, {'F', 'C'}, true,
-                                  false};
+                                  false, &RegionArea::participant_trace, 2};
 
 int32_t fcpap(void** args);
 int32_t fcrst();

@@ -135,7 +135,7 @@ int32_t run_command(ExecVector* v, void** args, const CommandStyle& style,
     x[6] = c.eib->eibrcode[0];
     x[7] = c.eib->eibrcode[1];
   }
-  c.trace(c.sw(&RegionArea::command_trace), style.exit_type, style.exit_point, kKindExit, x);
+  c.trace(c.sw(style.exit_switch), style.exit_type, style.exit_point, style.exit_kind, x);
   return rc;
 }
 

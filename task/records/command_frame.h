@@ -14,6 +14,7 @@
 #include "api/vosk.h"
 #include "global/anchor.h"
 #include "global/region_area.h"
+#include "global/trace.h"
 #include "task/records/exec_vector.h"
 
 namespace qrv {
@@ -37,11 +38,14 @@ inline constexpr uint8_t kRcodeNotauth = 0xD6;
 
 struct CommandStyle {
   uint8_t RegionArea::*entry_switch;   // the entry trace is written while this is 1
-  uint8_t exit_type;                   // exit trace (written while +0x7c is 1)
+  uint8_t exit_type;                   // exit trace (by default written while +0x7c is 1)
   uint8_t exit_point;
   char exit_tag[2];
   bool exit_rcode4;                    // field B: response code 0-3; else resp2 2-3, rcode 0-1
   bool vector_on_condition_only;       // vectoring only for a condition or a system abend
+  // The exit trace's switch and kind, where an entry's own differ.
+  uint8_t RegionArea::*exit_switch = &RegionArea::command_trace;
+  uint8_t exit_kind = kKindExit;
 };
 
 // The basic command module.

@@ -440,7 +440,7 @@ TEST_F(FileCommands, TracePointsOfTheFileModules) {
       {0x60, 0x48, 1, "KSFILE  "},        // all locks released
       {0x60, 0xC0, 1, ""},                // organisation module called
       {0x60, 0xC8, 1, ""},
-      {0x60, 0x04, 4, "FC"},              // command exit
+      {0x60, 0x04, 2, "FC"},              // command exit
       {0xC8, 0x00, 1, ""},                // handler call
       {0xC8, 0xFF, 1, ""},
       {0x63, 0x00, 3, "KS\x06\x04"},      // key-sequenced entry, write
@@ -488,6 +488,21 @@ TEST_F(FileCommands, TracePointsOfTheFileModules) {
     }
     EXPECT_TRUE(found);
   }
+  // The command's exit trace follows the file-control switch, not the command switch.
+  auto exits_of_a_read = [&](uint8_t file_switch, uint8_t command_switch) {
+    area->participant_trace = file_switch;
+    area->command_trace = command_switch;
+    const size_t before = trace_entries(area, 0x60, 0x04).size();
+    task([&](vosk::Program& p) {
+      std::string out;
+      read(p, "KSFILE", key(1), &out);
+    });
+    area->participant_trace = 1;
+    area->command_trace = 1;
+    return trace_entries(area, 0x60, 0x04).size() - before;
+  };
+  EXPECT_EQ(exits_of_a_read(1, 0), 1u);
+  EXPECT_EQ(exits_of_a_read(0, 1), 0u);
   // The close traces when a close request comes.
   task([&](vosk::Program& p) {
     std::string n = name8("KSFILE");
