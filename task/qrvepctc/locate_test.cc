@@ -86,6 +86,12 @@ TEST_F(LocateTest, DefinitionsAndFilesGiveTheResultBytes) {
   EXPECT_FALSE(harness_->vector().services->modules().loaded(fs::canonical(dir_ + "/x.mod").string()));
   EXPECT_FALSE(harness_->vector().services->modules().loaded(fs::canonical(d2_ + "/x/B.mod").string()));
   EXPECT_FALSE(harness_->loaded("NOENTRY"));
+  // A file and entry in lower case only: found under the lower-case name, entered by it.
+  restart(std::string(QRV_BUILD_DIR) + "/test/taskmods");
+  harness_->request(2, "PROGW");
+  EXPECT_EQ(harness_->vector().pc.result, kPcFound);
+  EXPECT_EQ(fs::path(module_path(harness_->vector().pc.module_file).data()).filename(), "progw.mod");
+  EXPECT_NE(harness_->vector().pc.entry, nullptr);
   // Locating a loaded module reuses its handle.
   harness_->request(2, "PROGA");
   auto first = harness_->vector().pc.entry;
