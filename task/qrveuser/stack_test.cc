@@ -1,6 +1,9 @@
 // Link, call, transfer and return through the program level stack, observed through the
 // markers the script programs write.
+#include <dlfcn.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include "global/storage.h"
 #include "platform/loader/loader.h"
@@ -489,6 +492,30 @@ TEST_F(TaskTest, LocatingAModuleClearsItsCancelMark) {
     EXPECT_EQ(harness_->loaded("PROGB"), located);
     EXPECT_TRUE(harness_->at_base());
   }
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+// A fresh copy of the module, whose KJXUSERX never ran: its program start refuses.
+TEST_F(TaskTest, ProgramStartBeforeRegistrationRefuses) {
+  const std::string copy = dir_ + "/qrveuser_copy.so";
+  std::filesystem::copy_file(std::string(QRV_BUILD_DIR) + "/lib/qrveuser.so", copy);
+  void* h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto start = reinterpret_cast<int32_t (*)(vosk_control*, void*)>(dlsym(h, "QRVEUSER"));
+  ASSERT_NE(start, nullptr);
+  static uint8_t ws[8];
+  static vosk_program prog = VOSK_PROGRAM(ws, sizeof ws, 0, 0);
+  harness_->start_task();
+  EXPECT_NE(start(&prog.control, ws), 0);
+  EXPECT_EQ(vosk_be16(prog.control.action), 0);
+  EXPECT_EQ(code(), "    ");
+  EXPECT_TRUE(harness_->at_base());
+  dlclose(h);
 }
 
 }  // namespace

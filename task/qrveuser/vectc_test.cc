@@ -22,6 +22,9 @@ TEST_F(TaskTest, ConditionAndAttentionVectoring) {
   } cases[] = {
       {"PROGA", "resp 0", "end", kTaskEnded, "    ", "                ", 0},
       {"PROGA", "hcond 14 0; resp 13", "end", kTaskEnded, "    ", "                ", 13},
+      // A registration value of 2 is action 2: with no program named next, return now.
+      {"PROGA", "hcond 14 2; resp 13; resp 0", "resp returns", kTaskEnded, "    ",
+       "                ", 13},
       {"PROGA", "hcond 14 1; hcond 2 7; resp 13; return", "resp label 7", kTaskEnded, "    ",
        "                ", 0},
       {"PROGA", "resp 13", "resp returns", kTaskAbended, "AEIM", "NOTFND          ", 13},
