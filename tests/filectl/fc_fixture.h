@@ -149,13 +149,15 @@ class FileCommands : public ::testing::Test {
     return h_->block().response == 0;
   }
 
-  // A forked task process that runs `body` as one task and ends with its code: body's, or
-  // 90 when it could not connect, 92 when the task did not end normally.
+  // A forked task process that runs `body` as one task, disconnects and ends with its code:
+  // body's, or 90 when it could not connect, 92 when the task did not end normally.
   pid_t task_process(std::function<int(vosk::Program&)> body) {
     return fork_child([this, body] {
       if (!become_task_process()) return 90;
       int code = 91;
-      if (task([&](vosk::Program& p) { code = body(p); }) != kTaskEnded) return 92;
+      if (task([&](vosk::Program& p) { code = body(p); }) != kTaskEnded) code = 92;
+      h_->block().request = 2;
+      h_->region().anchor()->kj_greq(&h_->block());
       return code;
     });
   }
