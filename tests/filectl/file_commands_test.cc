@@ -820,7 +820,7 @@ TEST_F(Participant, CloseSentByAnotherProcessIsServedByTheNextCommand) {
   ProcessFileEntry* e = entry("KSFILE");
   ASSERT_NE(e->fhcb.open_mode, rfh::kModeNotOpen);
   pid_t sender = close_sender("KSFILE");
-  ASSERT_TRUE(wait_until([&] { return h_->block().pcb->elements.raw() != 0; }, 10000));
+  EXPECT_TRUE(wait_until([&] { return h_->block().pcb->elements.raw() != 0; }, 10000));
   Result r;
   std::string out;
   const size_t before = module_calls();
@@ -849,11 +849,12 @@ TEST_F(Participant, CloseSentToTwoProcessesClosesInBoth) {
     if (r.resp != 0 || out != record(2)) return 13;
     return entry("KSFILE")->fhcb.open_mode != rfh::kModeNotOpen ? 0 : 14;
   });
+  ::close(ready[1]);  // a process that ends without its word ends the read
   char x = 0;
   ASSERT_EQ(::read(ready[0], &x, 1), 1);
   const std::set<uint32_t> before = closing_processes();
   pid_t sender = close_sender("KSFILE");
-  ASSERT_TRUE(wait_until([&] { return h_->block().pcb->elements.raw() != 0; }, 10000));
+  EXPECT_TRUE(wait_until([&] { return h_->block().pcb->elements.raw() != 0; }, 10000));
   Result r;
   std::string out;
   task([&](vosk::Program& p) { r = read(p, "KSFILE", key(2), &out); });
@@ -867,7 +868,6 @@ TEST_F(Participant, CloseSentToTwoProcessesClosesInBoth) {
   EXPECT_EQ(closed, (std::set<uint32_t>{static_cast<uint32_t>(::getpid()),
                                         static_cast<uint32_t>(other)}));
   ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // Another process holds the base's definition lock and then asks for the path's while this
@@ -905,6 +905,7 @@ TEST_F(FileCommands, OpeningThroughAPathLocksTheBaseFirst) {
     r.call(2);
     return 0;
   });
+  ::close(ready[1]);  // a process that ends without its word ends the read
   char x = 0;
   ASSERT_EQ(::read(ready[0], &x, 1), 1);
   Result r;
@@ -914,7 +915,6 @@ TEST_F(FileCommands, OpeningThroughAPathLocksTheBaseFirst) {
   EXPECT_EQ(r.resp, 13u);  // opened; no such record
   EXPECT_EQ(definition("KSFILE")->open_state, kFileOpen);
   ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 
