@@ -100,34 +100,14 @@ TEST_F(OpenClose, MissingDefinitionRecordDoesNotSpoilTheNextOpen) {
 // The naming rules, from the data-set name D, the second name S and ZJFILEP.
 TEST_F(OpenClose, NamesAreFormedFromTheDefinitionRecord) {
   const std::string dir = area_.path();
-  std::filesystem::create_directories(dir + "/sub");
-  std::filesystem::create_directories(dir + "/data");
-  ::setenv("FCSRV", dir.c_str(), 1);
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
-  struct Row {
-    const char* name;
-    std::string dsname, second, zjfilep, file;
-  };
-  const Row rows[] = {
-      {"PLAIN", "", "", "", "PLAIN"},                        // N, in the current directory
-      {"INDIR", "", "", dir + "/sub", "sub/INDIR"},          // $ZJFILEP, N
-      {"SERVER", "", "FCSRV", "", "SERVER"},                 // $$S, N
-      {"SRVSUB", "", "FCSRV", "sub", "sub/SRVSUB"},          // $$S\$ZJFILEP, N
-      {"GIVEN", dir + "/data/given.dat", "", "", "data/given.dat"},    // D
-      {"BOTH", "data/both.dat", "FCSRV", "", "data/both.dat"},          // $$S\D
-      {"LIST", "/nonexistent/x.dat;" + dir + "/data/list.dat", "", "", "data/list.dat"},
-  };
+  ASSERT_TRUE(testing::prepare_naming(dir));
   std::vector<testing::FileRecordSpec> specs;
-  for (const Row& r : rows) specs.push_back({r.name, r.dsname, r.second});
+  for (const testing::NamingRow& r : testing::naming_rows(dir)) {
+    specs.push_back({r.name, r.dsname, r.second});
+  }
   ASSERT_EQ(testing::write_definitions(specs), "");
-  for (const Row& r : rows) {
-    if (r.zjfilep.empty()) {
-      ::unsetenv("ZJFILEP");
-    } else {
-      ::setenv("ZJFILEP", r.zjfilep.c_str(), 1);
-    }
-    ASSERT_EQ(testing::create_file(dir + "/" + r.file, rfh::kIndexed, 80, 80, {0, 8}), "")
-        << r.name;
+  for (const testing::NamingRow& r : testing::naming_rows(dir)) {
+    ASSERT_EQ(testing::prepare_row(dir, r), "") << r.name;
     Bench one;
     one.define(r.name, kFileKeySequenced, 80, 80, 1, 8, 0);
     one.open();

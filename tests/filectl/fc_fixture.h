@@ -70,7 +70,7 @@ class FileCommands : public ::testing::Test {
   void SetUp() override {
     ::setenv("ZJTRANP", (std::string(QRV_BUILD_DIR) + "/test/fcmods").c_str(), 1);
     const std::string dir = area_.path();
-    ASSERT_EQ(testing::write_definitions({
+    std::vector<testing::FileRecordSpec> specs = {
                   {"KSFILE", "", "", file_fields(0, 100, 24, 1, 16, 1)},
                   {"KSPATH", "", "", file_fields(3, 100, 24, 17, 8, 1, "KSFILE")},
                   {"FIXDEF", "", "", file_fields(0, 100, 100, 1, 16, 0)},
@@ -91,8 +91,9 @@ class FileCommands : public ::testing::Test {
                   {"COUNTR2", "", "", file_fields(0, 16, 16, 1, 8, 0)},
                   {"ZEROLEN", "", "", file_fields(0, 0, 0, 1, 8, 1)},
                   {"ESFULL", "", "", file_fields(1, 0, 0, 1, 4, 1)},
-              }),
-              "");
+              };
+    for (testing::FileRecordSpec& more : more_definitions()) specs.push_back(std::move(more));
+    ASSERT_EQ(testing::write_definitions(specs), "");
     ASSERT_EQ(testing::create_file(dir + "/KSFILE", rfh::kIndexed, 24, 100, {0, 16},
                                    {{16, 8, true}}),
               "");
@@ -123,6 +124,8 @@ class FileCommands : public ::testing::Test {
     g_body = nullptr;
     close_files();
   }
+  // Further file definitions of a test's own.
+  virtual std::vector<testing::FileRecordSpec> more_definitions() const { return {}; }
 
   // Closes this process's data files and forgets its process file entries: the next
   // command opens afresh, and a process forked now inherits no open file.

@@ -328,6 +328,43 @@ TEST_F(FileCommands, OpensThatReconcileOrMissARecord) {
   EXPECT_EQ(next.resp, 0u);
 }
 
+// The data file's name formed from the definition record's data-set name, its second name
+// and ZJFILEP, as the first command of a task opens it: one row per naming rule.
+std::string lock_from_another_process(const std::string& path, const std::string& key16);
+
+class Naming : public FileCommands {
+ protected:
+  std::vector<testing::FileRecordSpec> more_definitions() const override {
+    std::vector<testing::FileRecordSpec> specs;
+    for (const testing::NamingRow& r : testing::naming_rows(area_.path())) {
+      specs.push_back({r.name, r.dsname, r.second, testing::file_fields(0, 80, 80, 1, 8, 0)});
+    }
+    return specs;
+  }
+  void TearDown() override {
+    FileCommands::TearDown();
+    if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ADD_FAILURE() << cwd_;
+  }
+  std::string cwd_;
+};
+
+TEST_F(Naming, NamesAreFormedFromTheDefinitionRecord) {
+  const std::string dir = area_.path();
+  cwd_ = std::filesystem::current_path().string();
+  ASSERT_TRUE(testing::prepare_naming(dir));
+  for (const testing::NamingRow& r : testing::naming_rows(dir)) {
+    ASSERT_EQ(testing::prepare_row(dir, r), "") << r.name;
+    Result w;
+    task([&](vosk::Program& p) { w = write(p, r.name, record(1, 80)); });
+    EXPECT_EQ(w.resp, 0u) << r.name << " " << std::string(reinterpret_cast<char*>(w.rcode + 1), 2);
+    // What was written is in the file the rule names.
+    close_files();
+    EXPECT_EQ(lock_from_another_process(dir + "/" + r.file, record(1, 16)), "00") << r.name;
+  }
+  ::setenv("ZJFILEP", dir.c_str(), 1);
+  ::unsetenv("FCSRV");
+}
+
 TEST_F(FileCommands, ReadOnlyArgumentZeroAndReusedListsWork) {
   static const vosk_arg0 kRead0 = {{0x06, 0x02}, {0xF0, 0, 0x20, 0, 0, 0, 0}};
   Result r1, r2;

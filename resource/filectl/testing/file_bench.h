@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -110,6 +111,42 @@ inline std::string create_file(const std::string& path, uint8_t organisation, ui
 }
 
 // One installed definition (kind, lengths, key) over one process file entry.
+// The naming rules of a data file's name, one row each, and a ";" list whose second name
+// exists: the definition record's data-set name D and second name S, ZJFILEP ("" unset),
+// and where the file lies under the test's directory.
+struct NamingRow {
+  const char* name;
+  std::string dsname, second, zjfilep, file;
+};
+inline std::vector<NamingRow> naming_rows(const std::string& dir) {
+  return {
+      {"PLAIN", "", "", "", "PLAIN"},                        // N, in the current directory
+      {"INDIR", "", "", dir + "/sub", "sub/INDIR"},          // $ZJFILEP, N
+      {"SERVER", "", "FCSRV", "", "SERVER"},                 // $$S, N
+      {"SRVSUB", "", "FCSRV", "sub", "sub/SRVSUB"},          // $$S\$ZJFILEP, N
+      {"GIVEN", dir + "/data/given.dat", "", "", "data/given.dat"},    // D
+      {"BOTH", "data/both.dat", "FCSRV", "", "data/both.dat"},          // $$S\D
+      {"LIST", "/nonexistent/x.dat;" + dir + "/data/list.dat", "", "", "data/list.dat"},
+  };
+}
+// The directories the rows use, FCSRV naming `dir`, and `dir` the current directory.
+inline bool prepare_naming(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/sub", ec);
+  std::filesystem::create_directories(dir + "/data", ec);
+  ::setenv("FCSRV", dir.c_str(), 1);
+  return ::chdir(dir.c_str()) == 0;
+}
+// ZJFILEP as the row wants it, and the row's 80-byte data file; "" or the handler's message.
+inline std::string prepare_row(const std::string& dir, const NamingRow& r) {
+  if (r.zjfilep.empty()) {
+    ::unsetenv("ZJFILEP");
+  } else {
+    ::setenv("ZJFILEP", r.zjfilep.c_str(), 1);
+  }
+  return create_file(dir + "/" + r.file, rfh::kIndexed, 80, 80, {0, 8});
+}
+
 class Bench {
  public:
   Bench() {
