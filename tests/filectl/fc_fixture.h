@@ -73,6 +73,8 @@ class FileCommands : public ::testing::Test {
     std::vector<testing::FileRecordSpec> specs = {
                   {"KSFILE", "", "", file_fields(0, 100, 24, 1, 16, 1)},
                   {"KSPATH", "", "", file_fields(3, 100, 24, 17, 8, 1, "KSFILE")},
+                  {"KSPATH0", "", "", file_fields(3, 0, 0, 17, 8, 1, "KSFILE")},
+                  {"KSPATHS", "", "", file_fields(3, 50, 24, 17, 8, 1, "KSFILE")},
                   {"FIXDEF", "", "", file_fields(0, 100, 100, 1, 16, 0)},
                   {"NODATA", "", "", file_fields(0, 80, 80, 1, 8, 0)},
                   {"SECFILE", "", "",

@@ -755,12 +755,15 @@ TEST_F(FileCommands, PathOverAnOpenBaseReadsAMaximumRecord) {
   // The base is opened by an earlier task; a later task uses the path first.
   std::string big = key(9) + "BIGALT  " + std::string(76, 'z');
   task([&](vosk::Program& p) { write(p, "KSFILE", big); });
-  Result r;
-  std::string out;
-  task([&](vosk::Program& p) { r = read(p, "KSPATH", "BIGALT  ", &out); });
-  EXPECT_EQ(r.resp, 0u);
-  EXPECT_EQ(out, big);
-  EXPECT_EQ(definition("KSPATH")->key_number, 1);
+  // Path definitions of the file's record length, of none and of a shorter one.
+  for (const char* path : {"KSPATH", "KSPATH0", "KSPATHS"}) {
+    Result r;
+    std::string out;
+    task([&](vosk::Program& p) { r = read(p, path, "BIGALT  ", &out); });
+    EXPECT_EQ(r.resp, 0u) << path;
+    EXPECT_EQ(out, big) << path;
+    EXPECT_EQ(definition(path)->key_number, 1) << path;
+  }
 }
 
 
