@@ -99,6 +99,11 @@ uint16_t request_locked(void* sem, int rc) {
   return kSemInvalidParameter;
 }
 
+uint16_t request_contended(void* sem, int rc) {
+  if (rc == EBUSY) rc = pthread_mutex_lock(&cell_of(sem)->mutex);
+  return request_locked(sem, rc);
+}
+
 uint16_t request_slow(void* sem, int32_t timeout_ms) {
   if (!usable(sem) || timeout_ms < kSemWaitForever) return kSemInvalidParameter;
   LockCell* cell = cell_of(sem);

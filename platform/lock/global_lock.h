@@ -125,9 +125,13 @@ static_assert(alignof(LockCell) <= 8);
 // refreshed in a forked child.
 extern std::atomic<uint32_t> process_pid;
 
-uint16_t request_slow(void* sem, int32_t timeout_ms);
+// Out of line and marked cold, so that the inline paths keep no more than they need.
+[[gnu::cold]] uint16_t request_slow(void* sem, int32_t timeout_ms);
 uint16_t request_locked(void* sem, int rc);  // after pthread_mutex_lock answered rc != 0
-uint16_t clear_slow(void* sem);
+// After pthread_mutex_trylock answered rc != 0: waits for ever when busy, then as
+// request_locked.
+[[gnu::cold]] uint16_t request_contended(void* sem, int rc);
+[[gnu::cold]] uint16_t clear_slow(void* sem);
 
 // The calling thread among the live threads of this process: its thread pointer (what
 // pthread_self() answers here), read without a call.
@@ -168,14 +172,19 @@ inline void give_up(void* sem, LockCell* cell) {
 
 inline uint16_t fs_ram_sem_request(void* sem, int32_t timeout_ms) {
   using namespace lock_detail;
-  uint32_t pid = process_pid.load(std::memory_order_relaxed);
-  if (timeout_ms == kSemWaitForever && well_placed(sem) && pid != 0 &&
-      field<uint16_t>(sem, kFsSemSizeOffset).load(std::memory_order_relaxed) == kFsSemSize) {
+  // Tests combined without short-circuits, for fewer branches; loads from sem are safe once
+  // it is well placed (so not null).
+  if ((((reinterpret_cast<uintptr_t>(sem) & 7) ^ 2) |
+       (static_cast<uint32_t>(timeout_ms) - static_cast<uint32_t>(kSemWaitForever))) == 0) {
     LockCell* cell = cell_of(sem);
+    uint32_t pid = process_pid.load(std::memory_order_relaxed);
     // A caller that may hold it already goes the slow way, which nests.
-    if (cell->owner_thread.load(std::memory_order_relaxed) != self_thread()) {
-      int rc = pthread_mutex_lock(&cell->mutex);
-      if (rc != 0) return request_locked(sem, rc);
+    if ((field<uint16_t>(sem, kFsSemSizeOffset).load(std::memory_order_relaxed) == kFsSemSize) &
+        (cell->owner_thread.load(std::memory_order_relaxed) != self_thread()) & (pid != 0)) {
+      // Uncontended, trylock takes the mutex for less than lock does; busy, the wait follows.
+      int rc = pthread_mutex_trylock(&cell->mutex);
+      if (rc != 0) [[unlikely]]
+        return request_contended(sem, rc);
       take(sem, cell, pid, tail(1, 0, 0));
       return kSemOk;
     }
@@ -185,13 +194,13 @@ inline uint16_t fs_ram_sem_request(void* sem, int32_t timeout_ms) {
 
 inline uint16_t fs_ram_sem_clear(void* sem) {
   using namespace lock_detail;
-  if (well_placed(sem) &&
-      field<uint16_t>(sem, kFsSemSizeOffset).load(std::memory_order_relaxed) == kFsSemSize) {
+  if (well_placed(sem)) {
     LockCell* cell = cell_of(sem);
-    if (cell->owner_thread.load(std::memory_order_relaxed) == self_thread() &&
-        field<uint32_t>(sem, kFsSemOwnerOffset).load(std::memory_order_relaxed) ==
-            process_pid.load(std::memory_order_relaxed) &&
-        field<uint16_t>(sem, kFsSemCountOffset).load(std::memory_order_relaxed) == 1) {
+    if ((field<uint16_t>(sem, kFsSemSizeOffset).load(std::memory_order_relaxed) == kFsSemSize) &
+        (cell->owner_thread.load(std::memory_order_relaxed) == self_thread()) &
+        (field<uint32_t>(sem, kFsSemOwnerOffset).load(std::memory_order_relaxed) ==
+         process_pid.load(std::memory_order_relaxed)) &
+        (field<uint16_t>(sem, kFsSemCountOffset).load(std::memory_order_relaxed) == 1)) {
       give_up(sem, cell);
       return pthread_mutex_unlock(&cell->mutex) == 0 ? kSemOk : kSemNotOwner;
     }
