@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "outside/qrv0cfg/cfg_record.h"
 #include "platform/loader/loader.h"
@@ -42,7 +43,11 @@ Installation::Installation(const std::string& region) : region_(region) {
   std::string tmpl = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/qrvregion.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
-  if (::mkdtemp(buf.data()) != nullptr) zj_ = buf.data();
+  // Without its own directory the installation would be built at the root and its clean-up
+  // would match every process: refuse to go on.
+  if (::mkdtemp(buf.data()) == nullptr)
+    throw std::runtime_error("cannot make an installation directory from " + tmpl);
+  zj_ = buf.data();
   fs::create_directories(zj_ + "/files/sys");
   fs::create_directories(zj_ + "/bin");
   fs::create_directories(region_dir() + "/files/reg");

@@ -70,13 +70,15 @@ class RegionEndToEnd : public ::testing::Test {
     inst_.set_region_value("SIT", "S1");
   }
   void TearDown() override {
-    // Whatever still runs of this installation is ended.
+    // Whatever still runs of this installation is ended: programs under its own bin/ only.
+    const std::string own = inst_.zjdir() + "/bin/";
+    if (inst_.zjdir().empty()) return;
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ec;
       fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-      if (!ec && exe.string().rfind(inst_.zjdir(), 0) == 0) ::kill(std::stoi(name), SIGKILL);
+      if (!ec && exe.string().rfind(own, 0) == 0) ::kill(std::stoi(name), SIGKILL);
     }
     const std::string key = inst_.region_value("SHMKEY");
     if (!key.empty() && key != "0") {
@@ -186,10 +188,13 @@ TEST_F(RegionEndToEnd, WholeInstallation) {
   // 7. Immediate shutdown.
   start_region();
   const std::string shm2 = shm_name();
+  const size_t globals_ended = count_of(console(), "CD0130");
   r = run("qrvgrtrm", {"/rR1"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("ST0007"), std::string::npos) << r.output;
   EXPECT_TRUE(eventually([&] { return !fs::exists(shm2) && live_standins() == 0; })) << console();
+  // The next start is refused as "already active" until the daemon has reaped the region.
+  EXPECT_TRUE(eventually([&] { return count_of(console(), "CD0130") > globals_ended; })) << console();
 
   // 8. A killed region-global process leaves a stale area that the next start replaces.
   start_region();
