@@ -105,7 +105,7 @@ TEST_F(Contention, TwoProcessesCountToFourHundred) {
       std::string rec;
       if (f.update("COUNTER0", &rec) != 0) return 3;
       const long n = std::stol(rec.substr(8));
-      char next[9];
+      char next[24];
       std::snprintf(next, sizeof next, "%08ld", n + 1);
       if (f.rewrite(rec.substr(0, 8) + next) != 0) return 4;
     }
@@ -205,7 +205,9 @@ TEST_P(Appenders, ThreeProcessesAppendWithoutGaps) {
     return 0;
   };
   const bool non_empty = GetParam();
-  if (non_empty) ASSERT_EQ(append_all(9, 1), 0);
+  if (non_empty) {
+    ASSERT_EQ(append_all(9, 1), 0);
+  }
   std::vector<pid_t> children;
   for (int who = 0; who < 3; ++who) children.push_back(spawn([=] { return append_all(who, 100); }));
   for (pid_t p : children) EXPECT_EQ(reap(p), 0);

@@ -38,12 +38,12 @@ void trampoline(vosk::Program* p) {
   if (g_body) g_body(*p);
 }
 
-std::string key(int n) {
+inline std::string key(int n) {
   char k[17];
   std::snprintf(k, sizeof k, "KEY%013d", n);
   return k;
 }
-std::string record(int n, size_t length = 60) {
+inline std::string record(int n, size_t length = 60) {
   std::string r = key(n) + "ALT" + std::to_string(n % 2) + "    ";
   while (r.size() < length) r += static_cast<char>('a' + r.size() % 26);
   return r.substr(0, length);

@@ -48,7 +48,7 @@ TEST_F(Processes, TwoProcessesCountToFourHundred) {
     for (int i = 0; i < 200; ++i) {
       std::string rec;
       if (update(p, "COUNTER", "COUNTER0", &rec).resp != 0) return 10;
-      char next[9];
+      char next[24];
       std::snprintf(next, sizeof next, "%08ld", std::stol(rec.substr(8)) + 1);
       if (rewrite(p, "COUNTER", rec.substr(0, 8) + next).resp != 0) return 11;
     }

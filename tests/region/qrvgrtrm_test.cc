@@ -113,7 +113,9 @@ TEST_F(ShutdownTest, SignOnChecksKeysAndPasswords) {
     RunResult r = run_program("qrvgrtrm", {"/rR1", "/tNONE", std::string("/u") + c.user,
                                            std::string("/p") + c.password});
     EXPECT_NE(r.output.find(c.expect), std::string::npos) << r.output;
-    if (c.reason != nullptr) EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+    if (c.reason != nullptr) {
+      EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+    }
     if (std::string(c.expect) == "ST0005") {
       EXPECT_NE(r.output.find("ST0010"), std::string::npos) << r.output;  // not installed
     } else {
@@ -143,7 +145,9 @@ TEST_F(ShutdownTest, ImmediateShutdownEndsTheRegionsProcesses) {
   for (pid_t p : {t1, t2, bound, global}) EXPECT_TRUE(terminated(p)) << p;
   EXPECT_TRUE(running(terminal_side));  // the walk stops at the first class-1 block
   for (Pcb* b = a_->task_chain.get(); b; b = chain_next<4>(b)) {
-    if (b->pid.get() != static_cast<uint32_t>(terminal_side)) EXPECT_EQ(b->wait_sem.get(), 0u);
+    if (b->pid.get() != static_cast<uint32_t>(terminal_side)) {
+      EXPECT_EQ(b->wait_sem.get(), 0u);
+    }
   }
 }
 
