@@ -135,7 +135,7 @@ void operator_message(Command& c) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string counter;
     if (pieces.size() > 1) {
-      char buf[32];
+      char buf[48];
       std::snprintf(buf, sizeof buf, "%02zu of %02zu", i + 1, pieces.size());
       counter = buf;
     }
