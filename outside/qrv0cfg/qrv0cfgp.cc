@@ -1,7 +1,4 @@
 // qrv0cfgp: owns the process's configuration record and hands out its address.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +6,7 @@
 #include "outside/qrv0cfg/cfg_file.h"
 #include "outside/qrv0cfg/cfg_record.h"
 #include "platform/common/export.h"
+#include "platform/process/process.h"
 
 namespace qrv::cfg {
 namespace {
@@ -18,34 +16,10 @@ bool g_ready = false;
 
 // The value of the first "/r" or "-r" word (any case) of this process's command line.
 std::string region_from_command_line() {
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  size_t pos = all.find('\0');  // skip argv[0]
-  if (pos == std::string::npos) return "";
-  ++pos;
-  while (pos < all.size()) {
-    size_t end = all.find('\0', pos);
-    if (end == std::string::npos) end = all.size();
-    std::string arg = all.substr(pos, end - pos);
-    pos = end + 1;
-    // An argument may hold several words when a caller passed one text.
-    size_t w = 0;
-    while (w < arg.size()) {
-      while (w < arg.size() && arg[w] == ' ') ++w;
-      size_t e = arg.find(' ', w);
-      if (e == std::string::npos) e = arg.size();
-      std::string word = arg.substr(w, e - w);
-      w = e;
-      if (word.size() >= 2 && (word[0] == '/' || word[0] == '-') &&
-          (word[1] == 'r' || word[1] == 'R'))
-        return word.substr(2, 8);
-    }
-  }
+  for (const std::string& word : split_arguments(own_command_words()))
+    if (word.size() >= 2 && (word[0] == '/' || word[0] == '-') &&
+        (word[1] == 'r' || word[1] == 'R'))
+      return word.substr(2, 8);
   return "";
 }
 

@@ -1,8 +1,5 @@
 #include "outside/qrvginit/build_steps.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include "outside/rdinstall/entry_images.h"
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
+#include "platform/process/process.h"
 #include "region/skeleton/messages.h"
 #include "resource/rdfile/rd_client.h"
 
@@ -23,22 +21,6 @@ std::string trimmed(const char* field, size_t width) {
   return s;
 }
 
-// The words of this process's command line after the program name.
-std::string command_words() {
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  size_t first = all.find('\0');
-  if (first == std::string::npos) return "";
-  std::string rest = all.substr(first + 1);
-  for (char& c : rest)
-    if (c == '\0') c = ' ';
-  return rest;
-}
 
 constexpr uint32_t kQueueBlockLength = 0x21c;
 constexpr size_t kPagingOffset[4] = {8, 15, 22, 29};
@@ -59,16 +41,9 @@ cfg::CfgRecord* region_record() {
 }
 
 std::string sit_name(const cfg::CfgRecord* record) {
-  const std::string words = command_words();
-  size_t w = 0;
   std::string found;
   bool have = false;
-  while (w < words.size()) {
-    while (w < words.size() && words[w] == ' ') ++w;
-    size_t e = words.find(' ', w);
-    if (e == std::string::npos) e = words.size();
-    std::string word = words.substr(w, e - w);
-    w = e;
+  for (const std::string& word : split_arguments(own_command_words())) {
     if (word.size() >= 2 && (word[0] == '/' || word[0] == '-') && (word[1] == 'O' || word[1] == 'o')) {
       found = word.substr(2, 8);
       have = true;

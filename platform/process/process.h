@@ -120,4 +120,8 @@ Processes* set_default_processes(Processes* p);
 // Splits argument text on runs of blanks; leading and trailing blanks give no words.
 std::vector<std::string> split_arguments(const std::string& text);
 
+// The arguments of this process after the program name, joined by single blanks ("" when
+// /proc cannot be read). An argument that itself holds blanks keeps them.
+std::string own_command_words();
+
 }  // namespace qrv
