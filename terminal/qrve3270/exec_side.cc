@@ -126,38 +126,6 @@ bool State::poll() {
   return any;
 }
 
-// The screen, opened at the first terminal request: the terminal's size from the device.
-bool ensure_engine(GlobalRequestBlock* rb) {
-  State& s = st();
-  s.task = rb;
-  if (s.engine) return true;
-  if (!s.screen && s.opener != nullptr) s.screen = s.opener(s.double_byte);
-  if (!s.screen) return false;
-  int rows = 0, columns = 0;
-  s.screen->size(&rows, &columns);
-  if (rows > kDeviceRows) rows = kDeviceRows;
-  if (columns > kDeviceColumns) columns = kDeviceColumns;
-  TerminalBlock* tb = rb->terminal;
-  exec_side_screen_size(tb, rows, columns);
-  if (s.side_tb != nullptr) exec_side_screen_size(s.side_tb, rows, columns);
-  EngineBinding b;
-  b.terminal = tb;
-  b.request = rb;
-  b.area = s.anchor->area;
-  b.trace_request = &s.trace_request;
-  b.anchor = s.anchor;
-  b.colour_table = s.colours;
-  b.device = s.screen.get();
-  b.host = &s;
-  s.screen->set_up(10);
-  if (s.double_byte) {
-    s.engine = std::make_unique<EngineOf<true>>(b);
-  } else {
-    s.engine = std::make_unique<EngineOf<false>>(b);
-  }
-  return true;
-}
-
 // The task's terminal block takes the in-process terminal's identity (the id it was
 // installed under, once it is).
 void take_identity(TerminalBlock* tb) {
@@ -176,6 +144,39 @@ void take_identity(TerminalBlock* tb) {
   std::memcpy(pending, tb->image + TerminalBlock::kPendingTransaction, 4);
   std::memcpy(tb->image, side->image, kTerminalImageSize);
   std::memcpy(tb->image + TerminalBlock::kPendingTransaction, pending, 4);
+}
+
+// The screen, opened at the first terminal request: the terminal's size from the device.
+bool ensure_engine(GlobalRequestBlock* rb) {
+  State& s = st();
+  s.task = rb;
+  if (s.engine) return true;
+  if (!s.screen && s.opener != nullptr) s.screen = s.opener(s.double_byte);
+  if (!s.screen) return false;
+  int rows = 0, columns = 0;
+  s.screen->size(&rows, &columns);
+  if (rows > kDeviceRows) rows = kDeviceRows;
+  if (columns > kDeviceColumns) columns = kDeviceColumns;
+  TerminalBlock* tb = rb->terminal;
+  take_identity(tb);  // the engine shows the terminal's id from its first status line
+  exec_side_screen_size(tb, rows, columns);
+  if (s.side_tb != nullptr) exec_side_screen_size(s.side_tb, rows, columns);
+  EngineBinding b;
+  b.terminal = tb;
+  b.request = rb;
+  b.area = s.anchor->area;
+  b.trace_request = &s.trace_request;
+  b.anchor = s.anchor;
+  b.colour_table = s.colours;
+  b.device = s.screen.get();
+  b.host = &s;
+  s.screen->set_up(10);
+  if (s.double_byte) {
+    s.engine = std::make_unique<EngineOf<true>>(b);
+  } else {
+    s.engine = std::make_unique<EngineOf<false>>(b);
+  }
+  return true;
 }
 
 // The first input of the process: the synthetic stream that starts the pending transaction.
@@ -260,6 +261,11 @@ void get_work(GlobalRequestBlock* rb) {
       s.conversing = true;
       return;
     }
+    // A disconnected terminal takes no more input; its last status stays on the screen.
+    if (s.engine->disconnect() != kConnected) {
+      rb->response = 2;
+      return;
+    }
     rb->state = kRequesterIdle;
     const bool aid = s.engine->wait();
     if (s.engine->disconnect() != kConnected) {
@@ -286,7 +292,10 @@ void converse(GlobalRequestBlock* rb, bool wait) {
   }
   if (!wait) rb->state = kRequesterIdle;
   s.engine->process();
-  if (s.engine->disconnect() == kDisconnectRequested) s.engine->status("TERMINAL DISCONNECTED");
+  if (s.engine->disconnect() == kDisconnectRequested) {
+    s.engine->status("TERMINAL DISCONNECTED");
+    s.screen->refresh();
+  }
   rb->response = 0;
   if (!wait) s.conversing = false;
 }

@@ -161,13 +161,13 @@ class FrontEnd final : public EngineHost {
     if (engine_) engine_->set_disconnect_flag(v);
   }
 
+  // `point` holds the trace point in its high byte and the entry kind in its low byte.
   void trace_point(uint16_t point, const char* label, uint32_t b) {
     if (anchor_.area == nullptr || anchor_.area->terminal_trace != 1 || anchor_.kj_trace == nullptr) return;
     uint8_t ab[8];
     std::memcpy(ab, label, 4);
     store_be32(ab + 4, b);
-    trace_ = make_trace(kTraceTerminal, static_cast<uint8_t>(point & 0xFF), kKindEvent, ab);
-    trace_.point = static_cast<uint8_t>(point >> 8);
+    trace_ = make_trace(kTraceTerminal, static_cast<uint8_t>(point >> 8), static_cast<uint8_t>(point & 0xFF), ab);
     anchor_.kj_trace(&trace_);
   }
 
@@ -240,7 +240,10 @@ class FrontEnd final : public EngineHost {
       greq(2);
     }
     std::string text;
-    if (rb_.response == 12 || rb_.response == 13 || anchor_.run_mode == 2) {
+    // A region going down ends its terminals too, also those its shutdown signals mid-conversation.
+    const uint8_t region = anchor_.area != nullptr ? anchor_.area->region_state : 0;
+    if (rb_.response == 12 || rb_.response == 13 || anchor_.run_mode == 2 || region == 4 || region == 5 ||
+        region == 6) {
       text = "SYSTEM SHUTDOWN";
     } else if (f == kDisconnectError) {
       text = "TERMINAL DISCONNECTED DUE TO ERROR";

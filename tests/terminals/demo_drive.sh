@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# demo_drive.sh DIR FORM_WAIT RUN STOP: uses the DEMO as a new user does, in a real terminal
+# (tmux, 100x30, on a socket of its own), and checks what each step shows.
+#   DIR        the installation directory RUN creates and uses (must not exist yet)
+#   FORM_WAIT  seconds the first form may take (a first run also builds)
+#   RUN, STOP  the commands a user types to open the DEMO and to stop it (run in the
+#              working directory of this script's caller)
+# Ends 0 when every step showed what it must; otherwise prints the step, the screens and
+# the logs, and ends 1. Whatever it started is ended and its tmux server killed.
+set -uo pipefail
+if [ $# -ne 4 ]; then
+  echo "usage: demo_drive.sh DIR FORM_WAIT RUN STOP" >&2
+  exit 2
+fi
+dir="$1"; form_wait="$2"; run="$3"; stop="$4"
+source "$(dirname "$0")/drive_lib.sh"
+
+[ -e "$dir" ] && { echo "demo_drive: $dir exists already; it must be fresh" >&2; exit 2; }
+start_session
+
+# The first run: the form, in colour, with the status line below it.
+type_line 0 "$run; echo RUN-RC=\$?"
+shows 0 "DEMO - CUSTOMER VISITS" "$form_wait" || fail "the first run shows no DEMO form"
+shows 0 "ENTER show/update  CLEAR leave  PF3 end" || fail "the form has no key line"
+key="$(region_key)"
+title="$(tm capture-pane -p -e -t drive:0 | grep -F "DEMO - CUSTOMER VISITS")"
+printf '%s' "$title" | grep -qE $'\e\\[([0-9]+;)*(3[0-7]|9[0-7]|38;5;[0-9]+)(;[0-9]+)*m' ||
+  fail "the form's title is not drawn in colour"
+id0="$(terminal_id 0)"
+printf '%s' "$id0" | grep -qE '^[A-Z0-9]{4}$' || fail "row 24 does not end in the status line's terminal id ('$id0')"
+
+# 1. A customer, then a new name for it.
+keys 0 000100 Enter
+shows 0 "CUSTOMER 000100 UPDATED" || fail "000100 was not updated"
+shows 0 "Visits:  00001" || fail "the first visit is not counted"
+keys 0 Tab; keys 0 -l NEWNAME; keys 0 Enter
+shows 0 "Name:    NEWNAME" || fail "the new name is not shown"
+shows 0 "Visits:  00002" || fail "the second visit is not counted"
+
+# 2. PF3 ends the terminal; the region keeps running.
+keys 0 F3
+shows 0 "TERMINAL DISCONNECTED" || fail "PF3 does not end with TERMINAL DISCONNECTED"
+shows 0 "RUN-RC=0" || fail "the run command does not end 0 after PF3"
+[ "$(region_state)" = 2 ] || fail "the region does not run on after PF3 (state '$(region_state)')"
+
+# 3. The first command again: the same installation, the file as it was left.
+tm clear-history -t drive:0; keys 0 C-l
+type_line 0 "$run; echo RUN-RC=\$?"
+shows 0 "DEMO - CUSTOMER VISITS" 120 || fail "the second run shows no form"
+keys 0 000100 Enter
+shows 0 "Visits:  00003" || fail "the second run does not count the third visit"
+shows 0 "Name:    NEWNAME" || fail "the second run does not show the new name"
+before="$(data_sum)"
+keys 0 999999 Enter
+shows 0 "CUSTOMER 999999 NOT FOUND" || fail "an unknown customer is not NOT FOUND"
+[ "$(data_sum)" = "$before" ] || fail "an unknown customer changed the data file"
+
+# 4. A second terminal at once, with an id of its own.
+new_window 1
+type_line 1 "$run; echo RUN-RC=\$?"
+shows 1 "DEMO - CUSTOMER VISITS" 120 || fail "the second terminal shows no form"
+id1="$(terminal_id 1)"
+printf '%s' "$id1" | grep -qE '^[A-Z0-9]{4}$' || fail "the second terminal shows no id ('$id1')"
+[ "$id0" != "$id1" ] || fail "both terminals have id $id0"
+keys 1 000200 Enter
+shows 1 "CUSTOMER 000200 UPDATED" || fail "the second terminal's update"
+keys 0 000100 Enter
+shows 0 "Visits:  00004" || fail "the first terminal after the second's update"
+
+# 5. The stop command: both open terminals see the shutdown; nothing is left.
+new_window 2
+type_line 2 "$stop; echo STOP-RC=\$?"
+shows_re 2 "STOP-RC=[0-9]" 60 || fail "the stop command does not end"
+shows 2 "STOP-RC=0" 1 || fail "the stop command does not end 0"
+shows 0 "SYSTEM SHUTDOWN" 10 || fail "the first terminal does not show SYSTEM SHUTDOWN"
+shows 1 "SYSTEM SHUTDOWN" 10 || fail "the second terminal does not show SYSTEM SHUTDOWN"
+left="$(installation_processes)"
+[ -z "$left" ] || fail "processes left after the stop: $left"
+[ -n "$key" ] && [ "$key" != 0 ] && [ -e "$(shm_of "$key")" ] && fail "the region's shared memory object is left"
+tm clear-history -t drive:2; keys 2 C-l
+type_line 2 "$stop; echo STOP-RC=\$?"
+shows 2 "nothing is running" 30 || fail "a second stop does not say nothing is running"
+shows 2 "STOP-RC=0" 1 || fail "a second stop does not end 0"
+
+# 6. The data file holds the updates: a new start of the region reads them back.
+tm clear-history -t drive:2; keys 2 C-l
+type_line 2 "$run; echo RUN-RC=\$?"
+shows 2 "DEMO - CUSTOMER VISITS" 120 || fail "the run after the stop shows no form"
+keys 2 000200 Enter
+shows 2 "Visits:  00002" || fail "000200's visit is not in the data file"
+keys 2 000100 Enter
+shows 2 "Name:    NEWNAME" || fail "000100's new name is not in the data file"
+shows 2 "Visits:  00005" || fail "000100's four visits are not in the data file"
+keys 2 F3
+shows 2 "RUN-RC=0" || fail "the run after the stop does not end 0 after PF3"
+tm clear-history -t drive:2; keys 2 C-l
+type_line 2 "$stop; echo STOP-RC=\$?"
+shows_re 2 "STOP-RC=[0-9]" 60 || fail "the last stop does not end"
+shows 2 "STOP-RC=0" 1 || fail "the last stop does not end 0"
+[ -z "$(installation_processes)" ] || fail "processes left after the last stop"
+finish

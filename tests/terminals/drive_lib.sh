@@ -1,0 +1,89 @@
+# Shared by the terminal drivers: a tmux server of their own (session "drive", windows
+# 0, 1, 2), what a window shows, keys, the processes and shared memory object of the
+# installation in $dir, and the end that removes whatever was started. The driver sets
+# dir and stop (the command that stops the installation) before sourcing this.
+sock="qrvdrive$$"
+work="$(mktemp -d /tmp/qrvdrive.XXXXXX)"
+tm() { tmux -L "$sock" "$@"; }
+
+failed=""
+fail() {
+  failed="$1"
+  echo "FAILED: $1" >&2
+  for w in 0 1 2; do
+    echo "--- window $w" >&2
+    tm capture-pane -p -t "drive:$w" >&2 2>/dev/null
+  done
+  for f in "$dir/console.log" "$dir/qrvmsg.log"; do
+    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 30 "$f" >&2; }
+  done
+  finish
+}
+
+# The processes of the installation, by their environment.
+installation_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" = "$$" ] && continue
+    if { tr '\0' '\n' < "$p/environ"; } 2>/dev/null | grep -qx "ZJDIR=$dir"; then
+      echo "${p#/proc/}"
+    fi
+  done
+}
+region_key() { sed -n 's/^SHMKEY = //p' "$dir/DEMO/region.cfg" 2>/dev/null | head -1; }
+shm_of() { printf '/dev/shm/qrv.%08x' "$1"; }
+region_state() {
+  local key; key="$(region_key)"
+  [ -n "$key" ] && [ "$key" != 0 ] && [ -r "$(shm_of "$key")" ] || return 0
+  od -An -tu1 -j305 -N1 "$(shm_of "$key")" | tr -d ' '
+}
+
+finish() {
+  # Nothing of the run outlives the check.
+  if [ -n "$(installation_processes)" ]; then
+    eval "$stop" >/dev/null 2>&1
+    for p in $(installation_processes); do kill -9 "$p" 2>/dev/null; done
+  fi
+  [ -n "${key:-}" ] && [ "$key" != 0 ] && rm -f "$(shm_of "$key")"
+  tm kill-server 2>/dev/null
+  rm -rf "$work"
+  if [ -n "$failed" ]; then exit 1; fi
+  echo "$(basename "$0"): every step passed"
+  exit 0
+}
+trap 'failed="${failed:-interrupted}"; finish' INT TERM
+
+screen() { tm capture-pane -p -t "drive:$1" 2>/dev/null; }
+# shows WINDOW TEXT [SECONDS]: waits until the window shows TEXT (shows_re: a pattern).
+shows_how() {
+  local how="$1" end=$((SECONDS + ${4:-30}))
+  while [ $SECONDS -le $end ]; do
+    screen "$2" | grep -q"$how" -- "$3" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+shows() { shows_how F "$@"; }
+shows_re() { shows_how E "$@"; }
+keys() { local w="$1"; shift; tm send-keys -t "drive:$w" "$@"; }
+type_line() { tm send-keys -t "drive:$1" -l "$2"; tm send-keys -t "drive:$1" Enter; }
+# The terminal id on the status line (row 24, columns 75-78).
+terminal_id() { screen "$1" | sed -n 25p | cut -c76-79; }
+new_window() {
+  tm new-window -t "drive:$1" "bash --norc --noprofile -i"
+  sleep 0.3
+  type_line "$1" "PS1='$ '; cd '$PWD'"
+}
+# What the data file and its write-ahead log hold, as one checksum.
+data_sum() { cat "$dir/DEMO/files/reg/demofile.dat" "$dir/DEMO/files/reg/demofile.dat-wal" 2>/dev/null | md5sum; }
+
+
+# The session, 100x30, its window 0 a shell in the caller's working directory.
+start_session() {
+  command -v tmux >/dev/null || { echo "$(basename "$0"): tmux is not installed" >&2; exit 2; }
+  echo "set -g history-limit 5000" > "$work/tmux.conf"
+  SHELL=/bin/bash tm -f "$work/tmux.conf" new-session -d -s drive -x 100 -y 30 \
+    -e TERM=tmux-256color -e LANG=C.UTF-8 "bash --norc --noprofile -i" || fail "tmux did not start"
+  sleep 0.3
+  type_line 0 "PS1='$ '; cd '$PWD'"
+}
