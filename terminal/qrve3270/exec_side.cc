@@ -422,10 +422,6 @@ int32_t greq(GlobalRequestBlock* rb) {
     return 0;
   }
   if (rb->request == 0 && rb->state == kRequesterNotConnected) {
-    if (rb->state != kRequesterNotConnected) {
-      rb->response = 7;
-      return 0;
-    }
     connect_side(rb);
     return 0;
   }
