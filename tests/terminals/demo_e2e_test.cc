@@ -50,40 +50,19 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-// The installation of scripts/run, with this build's programs and modules; then qrvterm.
-const char* kRunScript = R"SH(set -eu
+// scripts/run on this build tree: the installation, the daemon, the region and qrvterm in
+// the terminal. What it ended with and the region's state after go to run.out and state.
+const char* kRunScript = R"SH(set -u
 build="$1"; src="$2"; dir="$3"
-# Everything but qrvterm writes to run.out; qrvterm has the terminal.
-exec 3>&1 4>&2 >"$dir/run.out" 2>&1
-region="$dir/DEMO"; files="$region/files/reg"
-export ZJDIR="$dir" ZJMSGF="$dir/qrvmsg.txt" ZJTRANP="$build/mods;$build/lib"
-export ZJFILEP="$files" ZJRDTP="$files"
-unset ZJLIBP ZJMODP
-mkdir -p "$dir/files/sys" "$dir/lib" "$region/files/sys" "$files" "$region/maps"
-ln -sfn "$build/bin" "$dir/bin"
-cp "$build/share/qrvmsg.txt" "$ZJMSGF"
-printf 'TRANPATH = %s\nMAPPATH = %s\nFILEPATH = %s\nRDTDIR = %s\nSIT = DEMO\nSHMKEY = 0\n' \
-  "$ZJTRANP" "$region/maps" "$files" "$files" > "$region/region.cfg"
-"$build/bin/qrvdefs" "/D$src/samples/demo/definitions.txt"
-"$build/bin/rfhcreate" "$files/demofile.dat" -oKEYED -x80 -k0,6 -rY
-"$build/bin/demoload" "$files/demofile.dat" "$src/samples/demo/customers.txt"
-printf 'TRANPATH = %s\nMAPPATH = %s\nFILEPATH = %s\nLOGDIR = %s\nRDTDIR = %s\nREGIONBASE = %s\nMSGQKEY = 0\nDAEMONPID = 0\nCONSOLEREDIR = 1\nUSERGID = 0\nDEVGID = 0\nADMINGID = 0\nOPERGID = 0\n' \
-  "$ZJTRANP" "$region/maps" "$files" "$dir" "$files" "$dir" > "$dir/files/sys/global.cfg"
-"$build/bin/qrvzjs"
-"$build/bin/qrvrem" /rDEMO
-state=""
-for _ in $(seq 1 240); do
-  key="$(sed -n 's/^SHMKEY = //p' "$region/region.cfg" | head -1)"
-  if [ -n "$key" ] && [ "$key" != 0 ] && [ -r "$(printf '/dev/shm/qrv.%08x' "$key")" ]; then
-    state="$(od -An -tu1 -j305 -N1 "$(printf '/dev/shm/qrv.%08x' "$key")" | tr -d ' ')"
-  fi
-  [ "$state" = 2 ] && break
-  sleep 0.25
-done
-echo "REGION STATE $state" > "$dir/state"
 rc=0
-"$build/bin/qrvterm" /rDEMO /iDEMO >&3 2>&4 || rc=$?
-echo "QRVTERM ENDED $rc"
+QRV_BUILD_DIR="$build" "$src/scripts/run" "$dir" || rc=$?
+echo "QRVTERM ENDED $rc" > "$dir/run.out"
+key="$(sed -n 's/^SHMKEY = //p' "$dir/DEMO/region.cfg" | head -1)"
+state=""
+if [ -n "$key" ] && [ "$key" != 0 ] && [ -r "$(printf '/dev/shm/qrv.%08x' "$key")" ]; then
+  state="$(od -An -tu1 -j305 -N1 "$(printf '/dev/shm/qrv.%08x' "$key")" | tr -d ' ')"
+fi
+echo "REGION STATE $state" > "$dir/state"
 sleep 600
 )SH";
 

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# run_stop_refusals.sh SOURCE BUILD: what scripts/run and scripts/stop refuse, and what
+# they say when there is nothing to do. Ends 0 when every case behaves.
+set -u
+src="$1"; build="$2"
+tmp="$(mktemp -d /tmp/qrvscripts.XXXXXX)"
+trap 'rm -rf "$tmp"' EXIT
+bad=0
+# expect NAME WANTED_RC TEXT COMMAND...: the command ends WANTED_RC ("nz": not 0) saying TEXT.
+expect() {
+  local name="$1" want="$2" text="$3"; shift 3
+  local out rc
+  out="$("$@" 2>&1)"; rc=$?
+  if { [ "$want" = nz ] && [ "$rc" = 0 ]; } || { [ "$want" != nz ] && [ "$rc" != "$want" ]; }; then
+    echo "FAILED: $name: exit $rc, wanted $want: $out" >&2; bad=1
+  elif ! printf '%s' "$out" | grep -qF -- "$text"; then
+    echo "FAILED: $name: no \"$text\" in: $out" >&2; bad=1
+  fi
+}
+expect "run, a blank in DIR" nz "contains a blank" env QRV_BUILD_DIR="$build" "$src/scripts/run" "$tmp/a b"
+[ -e "$tmp/a b" ] && { echo "FAILED: run created \"$tmp/a b\"" >&2; bad=1; }
+expect "stop, a blank in DIR" nz "contains a blank" "$src/scripts/stop" "$tmp/a b"
+expect "stop, no installation" 0 "nothing is running" "$src/scripts/stop" "$tmp/none"
+mkdir -p "$tmp/empty-build"
+expect "run, programs not built" nz "is not built yet" env QRV_BUILD_DIR="$tmp/empty-build" "$src/scripts/run" "$tmp/d"
+[ -e "$tmp/d" ] && { echo "FAILED: run created $tmp/d for a build without programs" >&2; bad=1; }
+[ "$bad" = 0 ] && echo "run_stop_refusals: every case behaved"
+exit "$bad"
