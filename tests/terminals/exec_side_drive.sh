@@ -4,7 +4,8 @@
 # scripts/run makes it; then, in a real terminal (tmux, 100x30), a task process started by
 # hand with "/e /iDEMO" must show the DEMO form, take keys and Enter, and end 0 with
 # TERMINAL DISCONNECTED on its last row after PF3. Without a terminal the same start is
-# refused with a message and a non-zero end.
+# refused with a message and a non-zero end, and scripts/run in a terminal too small for the
+# screen says what it needs.
 set -uo pipefail
 if [ $# -ne 3 ]; then
   echo "usage: exec_side_drive.sh DIR SOURCE BUILD" >&2
@@ -50,6 +51,13 @@ last="$(screen 1 | grep -n . | grep "TERMINAL DISCONNECTED" | tail -1 | cut -d: 
 form_end="$(screen 1 | grep -n "ENTER show/update" | tail -1 | cut -d: -f1)"
 [ -n "$form_end" ] && [ "$last" -gt "$form_end" ] ||
   fail "TERMINAL DISCONNECTED is not on the last row, below the form"
+
+# A terminal too small for a 24x80 screen and its status line: scripts/run says what it needs.
+new_window 2
+tm resize-window -t drive:2 -x 80 -y 24
+type_line 2 "$run; echo RUN-RC=\$?"
+shows 2 "RUN-RC=102" 60 || fail "the front end in a 24x80 terminal does not end 102"
+shows 2 "the 3270 screen needs at least 25x80" 1 || fail "scripts/run does not say what size the terminal needs"
 
 # The terminal in window 0 still works on the same file.
 keys 0 000300 Enter
