@@ -1,7 +1,7 @@
 # Shared by the terminal drivers: a tmux server of their own (session "drive", windows
 # 0, 1, 2), what a window shows, keys, the processes and shared memory object of the
 # installation in $dir, and the end that removes whatever was started. The driver sets
-# dir and stop (the command that stops the installation) before sourcing this.
+# dir and stop (the command that stops the installation), or has installation_args set them.
 sock="qrvdrive$$"
 work="$(mktemp -d /tmp/qrvdrive.XXXXXX)"
 tm() { tmux -L "$sock" "$@"; }
@@ -20,23 +20,10 @@ fail() {
   finish
 }
 
-# The processes of the installation, by their environment.
-installation_processes() {
-  local p
-  for p in /proc/[0-9]*; do
-    [ "${p#/proc/}" = "$$" ] && continue
-    if { tr '\0' '\n' < "$p/environ"; } 2>/dev/null | grep -qx "ZJDIR=$dir"; then
-      echo "${p#/proc/}"
-    fi
-  done
-}
+# installation_processes, shm_object and region_state, as the scripts read them.
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/installation.sh"
 region_key() { sed -n 's/^SHMKEY = //p' "$dir/DEMO/region.cfg" 2>/dev/null | head -1; }
 shm_of() { printf '/dev/shm/qrv.%08x' "$1"; }
-region_state() {
-  local key; key="$(region_key)"
-  [ -n "$key" ] && [ "$key" != 0 ] && [ -r "$(shm_of "$key")" ] || return 0
-  od -An -tu1 -j305 -N1 "$(shm_of "$key")" | tr -d ' '
-}
 
 finish() {
   # Nothing of the run outlives the check.
@@ -86,4 +73,22 @@ start_session() {
     -e TERM=tmux-256color -e LANG=C.UTF-8 "bash --norc --noprofile -i" || fail "tmux did not start"
   sleep 0.3
   type_line 0 "PS1='$ '; cd '$PWD'"
+}
+
+# The arguments of a driver that makes its own installation: DIR SOURCE BUILD. Sets dir, src,
+# build, and run and stop as a user types them for that build.
+installation_args() {
+  if [ $# -ne 3 ]; then
+    echo "usage: $(basename "$0") DIR SOURCE BUILD" >&2
+    rm -rf "$work"
+    exit 2
+  fi
+  dir="$1"; src="$2"; build="$3"
+  run="QRV_BUILD_DIR='$build' '$src/scripts/run' '$dir'"
+  stop="'$src/scripts/stop' '$dir'"
+  if [ -e "$dir" ]; then
+    echo "$(basename "$0"): $dir exists already; it must be fresh" >&2
+    rm -rf "$work"
+    exit 2
+  fi
 }

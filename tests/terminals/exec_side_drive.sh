@@ -7,16 +7,8 @@
 # refused with a message and a non-zero end, and scripts/run in a terminal too small for the
 # screen says what it needs.
 set -uo pipefail
-if [ $# -ne 3 ]; then
-  echo "usage: exec_side_drive.sh DIR SOURCE BUILD" >&2
-  exit 2
-fi
-dir="$1"; src="$2"; build="$3"
-run="QRV_BUILD_DIR='$build' '$src/scripts/run' '$dir'"
-stop="'$src/scripts/stop' '$dir'"
 source "$(dirname "$0")/drive_lib.sh"
-
-[ -e "$dir" ] && { echo "exec_side_drive: $dir exists already; it must be fresh" >&2; exit 2; }
+installation_args "$@"
 start_session
 
 # The installation and the region, as scripts/run leaves them (with a terminal in window 0).
