@@ -12,7 +12,7 @@ struct MsgBlock {
   char number[4];         // four decimal digits
   char switches[10];      // "1" on, blank off; index 0 is switch +6
   uint8_t reserved[4];    // the module's
-  uint8_t insert_count[2];  // 16-bit big-endian, 0 to 4
+  uint8_t insert_count[2];  // 16-bit big-endian, 0 to 16
   char* inserts[16];      // NUL-terminated insert texts; the skeleton sets the first four
   uint8_t text_length[2];   // 16-bit big-endian, filled with switch +6
   char text[256];         // the finished text, with switch +6
@@ -24,6 +24,7 @@ inline constexpr int kSwitchLog = 7;         // append to the message log
 inline constexpr int kSwitchConsole = 9;     // show on standard output
 
 inline constexpr size_t kInsertSize = 32;   // each insert area, NUL included
+inline constexpr int kMaxInserts = 16;
 
 inline char& switch_at(MsgBlock& b, int offset) { return b.switches[offset - 6]; }
 

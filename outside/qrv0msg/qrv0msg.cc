@@ -1,7 +1,7 @@
 // qrv0msg: the message file and the three ways a message is routed.
 //
 // File format: one message a line, "CCNNNN S text" (two letters, four digits, severity I, W,
-// E or S, then the text with %1 to %4 for the inserts); "#" starts a comment, blank lines are
+// E or S, then the text with %1 to %9 for the inserts); "#" starts a comment, blank lines are
 // skipped. Any other line makes the open fail.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -70,12 +70,15 @@ void clean(std::string* s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
 }
 
+// Inserts 1 to 4 may be the skeleton's 32-byte areas, full without a NUL; an insert after
+// them is a text ending in NUL (a piece of an operator message is longer than an area).
 std::string insert_text(const MsgBlock* b, int n) {
   int count = load_be16(b->insert_count);
-  if (n < 1 || n > count || n > 4 || b->inserts[n - 1] == nullptr) return "";
+  if (n < 1 || n > count || n > kMaxInserts || b->inserts[n - 1] == nullptr) return "";
   const char* p = b->inserts[n - 1];
+  const size_t max = n <= 4 ? kInsertSize : sizeof b->text;
   size_t len = 0;
-  while (len < kInsertSize && p[len] != '\0') ++len;
+  while (len < max && p[len] != '\0') ++len;
   return std::string(p, len);
 }
 
@@ -160,7 +163,7 @@ QRV_EXPORT int32_t MGGETMSG(MsgBlock* block) {
   std::string body;
   const std::string& t = it->second.text;
   for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '%' && i + 1 < t.size() && t[i + 1] >= '1' && t[i + 1] <= '4') {
+    if (t[i] == '%' && i + 1 < t.size() && t[i + 1] >= '1' && t[i + 1] <= '9') {
       body += insert_text(block, t[i + 1] - '0');
       ++i;
     } else {
@@ -178,7 +181,7 @@ QRV_EXPORT int32_t MGBUILDERRMSG(MsgBlock* block) {
   std::string text = "ZJ";
   if (identifier_set(block)) text += identifier(block) + "E";
   int count = qrv::load_be16(block->insert_count);
-  for (int n = 1; n <= count && n <= 4; ++n) text += " " + insert_text(block, n);
+  for (int n = 1; n <= count && n <= kMaxInserts; ++n) text += " " + insert_text(block, n);
   route(block, text);
   return 0;
 }

@@ -130,6 +130,32 @@ TEST_F(MsgTest, InsertIsNeverReadPastItsArea) {
   EXPECT_EQ(returned(), "ZJCD0157E QKN error: " + std::string(32, 'x'));
 }
 
+// An operator message carries its text as a fifth insert, longer than an insert area.
+TEST_F(MsgTest, OperatorTextIsTheFifthInsertShownWhole) {
+  ASSERT_EQ(call(kMgOpenFileRO), 0);
+  std::string piece;
+  for (int i = 0; i < 10; ++i) piece += "word" + std::to_string(i) + " of the operator ";
+  piece.resize(113);
+  std::string with_nul = piece;
+  for (const char* key : {"OP0000", "OP0001", "OP0002", "OP0003"}) {
+    id(key);
+    insert(1, "");
+    insert(2, "USER1");
+    insert(3, "T001");
+    insert(4, "OPMS");
+    block_.inserts[4] = with_nul.data();
+    store_be16(block_.insert_count, 5);
+    switches("6");
+    ASSERT_EQ(call(kMgGetMsg), 0) << key;
+    std::string text = returned();
+    EXPECT_NE(text.find(piece), std::string::npos) << text;
+    EXPECT_NE(text.find("USER1"), std::string::npos) << text;
+    EXPECT_NE(text.find("T001"), std::string::npos) << text;
+    EXPECT_NE(text.find("OPMS"), std::string::npos) << text;
+  }
+  block_.inserts[4] = nullptr;
+}
+
 TEST_F(MsgTest, ControlBytesAreShownAsQuestionMarks) {
   ASSERT_EQ(call(kMgOpenFileRO), 0);
   id("CD0157");
