@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # run_stop_refusals.sh SOURCE BUILD: what scripts/run and scripts/stop refuse, and what
-# they say when there is nothing to do. Ends 0 when every case behaves.
+# they say when there is nothing to do; qrvterm without a terminal. Ends 0 when every case
+# behaves.
 set -u
 src="$1"; build="$2"
 tmp="$(mktemp -d /tmp/qrvscripts.XXXXXX)"
@@ -24,5 +25,8 @@ expect "stop, no installation" 0 "nothing is running" "$src/scripts/stop" "$tmp/
 mkdir -p "$tmp/empty-build"
 expect "run, programs not built" nz "is not built yet" env QRV_BUILD_DIR="$tmp/empty-build" "$src/scripts/run" "$tmp/d"
 [ -e "$tmp/d" ] && { echo "FAILED: run created $tmp/d for a build without programs" >&2; bad=1; }
+mkdir -p "$tmp/zjdir/lib"
+expect "qrvterm without a terminal" nz "standard input and output must be a terminal" \
+  bash -c "ZJDIR='$tmp/zjdir' '$build/bin/qrvterm' /rDEMO </dev/null"
 [ "$bad" = 0 ] && echo "run_stop_refusals: every case behaved"
 exit "$bad"
