@@ -248,6 +248,11 @@ inline constexpr uint8_t kStateQuiescing = 4;
 inline constexpr uint8_t kStateQuiescing2 = 5;
 inline constexpr uint8_t kStateEnded = 6;
 
+// Quiescing or ended: the region takes no new work.
+inline constexpr bool region_going_down(uint8_t state) {
+  return state == kStateQuiescing || state == kStateQuiescing2 || state == kStateEnded;
+}
+
 struct RegionArea {
   uint8_t magic[4];                        // +0x00 kAreaMagic
   BE32 layout_version;                     // +0x04 kAreaLayoutVersion

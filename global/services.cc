@@ -13,6 +13,15 @@
 namespace qrv {
 namespace {
 
+bool all_zero(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void fill_anchor(GlobalRequestAnchor* anchor, const ServiceEntries& e) {
   anchor->type = kAnchorType;
   anchor->zero = 0;
@@ -26,15 +35,6 @@ void fill_anchor(GlobalRequestAnchor* anchor, const ServiceEntries& e) {
   anchor->kj_dump = e.dump;
   anchor->kj_xport = e.xport;
 }
-
-bool all_zero(const char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] != 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 int32_t attach_service(GlobalRequestAnchor* anchor, const ServiceEntries& entries) {
   ProcessState& st = process_state();

@@ -9,7 +9,7 @@
 
 namespace qrv {
 
-// Fills the anchor's header and service pointers (the entries given), after the attach.
+// The service pointers an anchor carries.
 struct ServiceEntries {
   KjGreqFn greq;
   KjSchdFn schd;
@@ -20,6 +20,9 @@ struct ServiceEntries {
   KjDumpFn dump;
   KjXportFn xport;
 };
+
+// Fills the anchor's header and service pointers (the entries given), after the attach.
+void fill_anchor(GlobalRequestAnchor* anchor, const ServiceEntries& entries);
 
 // QRVGREQ: binds the operating-system entries by name (none loaded: 11), attaches through
 // qrvgreqi (its code when not 0; the anchor is then left as it was) and fills the anchor.

@@ -419,8 +419,7 @@ void terminal_side(RegionArea* area, GlobalRequestBlock* rb) {
 void task_pickup(RegionArea* area, GlobalRequestBlock* rb) {
   Pcb* pcb = rb->pcb;
   for (;;) {
-    const uint8_t rs = area->region_state;
-    if (pcb->elements || rs == 4 || rs == 5 || rs == 6) break;
+    if (pcb->elements || region_going_down(area->region_state)) break;
     if (pcb->binding == 0) {
       if (ElementHeader* e = chain_pop_front<4>(area->general_queue)) {
         e->link.clear();

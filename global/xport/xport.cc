@@ -66,8 +66,7 @@ uint8_t send_control(RegionArea* area, SessionEntry* s, ConversationBlock* b) {
 uint8_t receive(RegionArea* area, SessionEntry* s, ConversationBlock* b) {
   Pcb* own = process_state().requester()->pcb;
   while (!s->messages) {
-    const uint8_t rs = area->region_state;
-    if (rs == 4 || rs == 5 || rs == 6) return kXportEnded;
+    if (region_going_down(area->region_state)) return kXportEnded;
     ConnectionEntry* c = s->connection.get();
     if (c == nullptr || !pcb_owner_runs(c->base.pcb()) || own == nullptr) return kXportEnded;
     wait_slice(&own->wait_sem);

@@ -678,18 +678,24 @@ class Op {
         b_->state = kForward;
       }
     }
+    step_back(&Op::start_at_end, &Op::browse_read);
+  }
+
+  // Read previous after reading forward: one read on (to the end when there is no next
+  // record), then the record before it; the browse goes backward from there.
+  void step_back(bool (Op::*to_end)(), void (Op::*browse)()) {
     if (b_->state == kForward) {
       fh(rfh::kReadNext);
       if (status_first(*cb_, '1') || status_is(*cb_, rfh::kNoPosition)) {
         v_.clear();
-        if (!start_at_end()) {
+        if (!(this->*to_end)()) {
           b_->state = kBackward;
           return;
         }
       }
     }
     fh(rfh::kReadPrevious);
-    browse_read();
+    (this->*browse)();
     b_->state = kBackward;
   }
 
@@ -876,19 +882,7 @@ class Op {
         b_->state = kForward;
       }
     }
-    if (b_->state == kForward) {
-      fh(rfh::kReadNext);
-      if (status_first(*cb_, '1') || status_is(*cb_, rfh::kNoPosition)) {
-        v_.clear();
-        if (!relative_end()) {
-          b_->state = kBackward;
-          return;
-        }
-      }
-    }
-    fh(rfh::kReadPrevious);
-    browse_relative();
-    b_->state = kBackward;
+    step_back(&Op::relative_end, &Op::browse_relative);
   }
 };
 

@@ -50,6 +50,19 @@ int32_t failed_start(ExecVector& v, vosk_control* record, const char* code, Prog
   return 1;
 }
 
+// A level as the program starting at it begins: the template's fields, above the current top.
+void start_level(ExecVector& v, ProgramLevel* l, vosk_control* record, void* ws, ProgramModule* module) {
+  std::memcpy(static_cast<void*>(l), v.template_level, kLevelCopyLength);
+  l->module = module;
+  l->previous = v.top;
+  l->pushed = nullptr;
+  l->control = record;
+  l->working_storage = ws;
+  std::memcpy(l->name, v.starting, 8);
+  l->depth = v.top->depth;
+  l->call_depth = v.top->call_depth;
+}
+
 ProgramLevel* push(ExecVector& v, vosk_control* record, void* ws) {
   auto* l = static_cast<ProgramLevel*>(services(v).storage_get(sizeof(ProgramLevel), kClassLevel));
   if (l == nullptr) {
@@ -61,15 +74,7 @@ ProgramLevel* push(ExecVector& v, vosk_control* record, void* ws) {
     return nullptr;
   }
   trace_task(v, 0x08, 1, low32(l), sizeof(ProgramLevel));
-  std::memcpy(static_cast<void*>(l), v.template_level, kLevelCopyLength);
-  l->module = nullptr;
-  l->previous = v.top;
-  l->pushed = nullptr;
-  l->control = record;
-  l->working_storage = ws;
-  std::memcpy(l->name, v.starting, 8);
-  l->depth = v.top->depth;
-  l->call_depth = v.top->call_depth;
+  start_level(v, l, record, ws, nullptr);
   return l;
 }
 
@@ -343,16 +348,7 @@ QRV_EXPORT int32_t QRVEUSER(vosk_control* record, void* ws) {
       }
       ProgramLevel* before = v.kept_predecessor;
       if (before != nullptr && before->kept == l) before->kept = l->kept;
-      ProgramModule* module = l->module;
-      std::memcpy(static_cast<void*>(l), v.template_level, kLevelCopyLength);
-      l->module = module;
-      l->previous = v.top;
-      l->pushed = nullptr;
-      l->control = record;
-      l->working_storage = ws;
-      std::memcpy(l->name, v.starting, 8);
-      l->depth = v.top->depth;
-      l->call_depth = v.top->call_depth;
+      start_level(v, l, record, ws, l->module);
       if (!activate(v, l)) return failed_start(v, record, "MBLL", l);
       l->logical = v.logical;
       ++l->call_depth;

@@ -1,7 +1,5 @@
 #include "terminal/qrve3270/exec_side.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "global/chain.h"
@@ -109,8 +107,7 @@ void trace_request(RegionArea* area, uint8_t point, uint8_t kind, const char* la
 bool work_waiting(RegionArea* area, GlobalRequestBlock* rb) {
   if (rb->pcb->elements || (rb->pcb->binding == 0 && area->general_queue)) return true;
   if (st().side != nullptr && st().side->pcb != nullptr && st().side->pcb->elements) return true;
-  const uint8_t rs = area->region_state;
-  return rs == 4 || rs == 5 || rs == 6 || area->schedule_chain;
+  return region_going_down(area->region_state) || area->schedule_chain;
 }
 
 bool State::poll() {
@@ -226,7 +223,7 @@ void get_work(GlobalRequestBlock* rb) {
     }
     rb->pcb->partner.clear();
     const uint8_t rs = area->region_state;
-    if (rs == 4 || rs == 5 || rs == 6) {
+    if (region_going_down(rs)) {
       unlock_area();
       rb->response = rs == 6 ? 13 : 12;
       return;
@@ -431,17 +428,10 @@ int32_t greq(GlobalRequestBlock* rb) {
 int32_t register_module(GlobalRequestAnchor* anchor, const ServiceEntries& e, bool double_byte,
                         DeviceOpener opener) {
   State& s = st();
-  (void)getpid();
-  anchor->kj_greq = e.greq;
-  anchor->kj_schd = e.schd;
-  anchor->kj_tmp = e.tmp;
-  anchor->kj_trace = e.trace;
-  anchor->kj_scpget = e.scpget;
-  anchor->kj_scpfree = e.scpfree;
-  anchor->kj_dump = e.dump;
-  anchor->type = kAnchorType;
-  anchor->zero = 0;
-  anchor->length.set(kAnchorLength);
+  // The transport stays qrvgreq's: this module has none of its own.
+  ServiceEntries own = e;
+  own.xport = anchor->kj_xport;
+  fill_anchor(anchor, own);
   s.anchor = anchor;
   s.double_byte = double_byte;
   s.opener = opener;

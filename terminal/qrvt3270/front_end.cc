@@ -241,9 +241,8 @@ class FrontEnd final : public EngineHost {
     }
     std::string text;
     // A region going down ends its terminals too, also those its shutdown signals mid-conversation.
-    const uint8_t region = anchor_.area != nullptr ? anchor_.area->region_state : 0;
-    if (rb_.response == 12 || rb_.response == 13 || anchor_.run_mode == 2 || region == 4 || region == 5 ||
-        region == 6) {
+    const bool going_down = anchor_.area != nullptr && region_going_down(anchor_.area->region_state);
+    if (rb_.response == 12 || rb_.response == 13 || anchor_.run_mode == 2 || going_down) {
       text = "SYSTEM SHUTDOWN";
     } else if (f == kDisconnectError) {
       text = "TERMINAL DISCONNECTED DUE TO ERROR";
