@@ -52,11 +52,11 @@ int wait_child(pid_t pid, int timeout_ms) {
   return -1;
 }
 
-bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+bool wait_until(const std::function<bool()>& condition, int timeout_ms, int every_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
   }
   return true;
 }

@@ -31,8 +31,8 @@ pid_t fork_child(const std::function<int()>& child);
 // killed child, or -1 when it did not end in time (it is killed then).
 int wait_child(pid_t pid, int timeout_ms);
 
-// Polls `condition` every 5 ms for up to `timeout_ms`; whether it became true.
-bool wait_until(const std::function<bool()>& condition, int timeout_ms);
+// Polls `condition` every `every_ms` for up to `timeout_ms`; whether it became true.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms, int every_ms = 5);
 
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);

@@ -62,4 +62,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
+RunResult run_shell(const std::string& command, int timeout_ms) {
+  return run_program("/bin/sh", {"-c", command}, timeout_ms);
+}
+
 }  // namespace qrv::testing_region

@@ -16,4 +16,7 @@ struct RunResult {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       int timeout_ms = 30000);
 
+// Runs `command` through /bin/sh -c, as run_program does.
+RunResult run_shell(const std::string& command, int timeout_ms = 30000);
+
 }  // namespace qrv::testing_region

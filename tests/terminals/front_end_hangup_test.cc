@@ -17,6 +17,7 @@
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
 #include "tests/region/installation.h"
+#include "tests/region/run_program.h"
 
 namespace qrv {
 namespace {
@@ -24,16 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-std::string sh_out(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -58,7 +49,7 @@ class FrontEndHangUp : public ::testing::Test {
     if (!socket_path_.empty()) fs::remove(socket_path_, ec);
   }
 
-  std::string tmux(const std::string& args) { return sh_out("tmux -L " + socket_ + " " + args + " 2>/dev/null"); }
+  std::string tmux(const std::string& args) { return testing_region::run_shell("tmux -L " + socket_ + " " + args + " 2>/dev/null").output; }
   std::string screen() { return tmux("capture-pane -p -t 0"); }
   bool installed(const char* id) {
     lock_area();

@@ -1,39 +1,30 @@
 // The terminal front end as a real process on an in-memory screen: its refusals before and
 // at initialisation.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/region/installation.h"
+#include "tests/region/run_program.h"
 
 namespace qrv {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-};
+using testing_region::RunResult;
 
-// Runs the driver with a window of rows x columns; its standard output.
-Outcome drive(int rows, int columns, const std::string& parameter) {
-  std::string cmd = std::string(QRV_BUILD_DIR) + "/test/fe_driver " + std::to_string(rows) + " " +
-                    std::to_string(columns) + " " + parameter + " 2>&1";
-  Outcome r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) r.out += buf;
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// Runs the driver with a window of rows x columns and the parameter's words.
+RunResult drive(int rows, int columns, const std::string& parameter) {
+  std::vector<std::string> args = {std::to_string(rows), std::to_string(columns)};
+  std::istringstream words(parameter);
+  for (std::string w; words >> w;) args.push_back(w);
+  return testing_region::run_program(std::string(QRV_BUILD_DIR) + "/test/fe_driver", args);
 }
 
 class FrontEnd : public ::testing::Test {
@@ -66,12 +57,12 @@ TEST_F(FrontEnd, InitialisationRefusalsShowTheTwoLinesAndTheCode) {
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
-    Outcome r = drive(c.rows, c.columns, c.parameter);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_NE(r.out.find(std::string(kFailed) + c.line + "\n"), std::string::npos) << r.out;
+    RunResult r = drive(c.rows, c.columns, c.parameter);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_NE(r.output.find(std::string(kFailed) + c.line + "\n"), std::string::npos) << r.output;
   }
-  Outcome bad = drive(25, 80, "/rDEMO /x");
-  EXPECT_NE(bad.out.find("ZJ command parameter error: /x"), std::string::npos) << bad.out;
+  RunResult bad = drive(25, 80, "/rDEMO /x");
+  EXPECT_NE(bad.output.find("ZJ command parameter error: /x"), std::string::npos) << bad.output;
 }
 
 TEST_F(FrontEnd, ALibraryDirectoryWithoutTheConfigurationModuleGives106) {
@@ -81,22 +72,22 @@ TEST_F(FrontEnd, ALibraryDirectoryWithoutTheConfigurationModuleGives106) {
     fs::copy_file(std::string(QRV_BUILD_DIR) + "/lib/" + m, lib + "/" + m);
   }
   ::setenv("ZJLIBP", lib.c_str(), 1);
-  Outcome r = drive(25, 80, "/rDEMO");
-  EXPECT_EQ(r.code, 106);
-  EXPECT_NE(r.out.find("ZJSI2109E Can not find qrv0cfg"), std::string::npos) << r.out;
+  RunResult r = drive(25, 80, "/rDEMO");
+  EXPECT_EQ(r.exit_code, 106);
+  EXPECT_NE(r.output.find("ZJSI2109E Can not find qrv0cfg"), std::string::npos) << r.output;
 }
 
 TEST_F(FrontEnd, AnUnusableZjdirIsRefusedBeforeAnything) {
   const std::string zj = inst_.zjdir();
   ::unsetenv("ZJDIR");
-  Outcome unset = drive(25, 80, "/rDEMO");
-  EXPECT_NE(unset.code, 0);
-  EXPECT_NE(unset.out.find("ZJDIR invalid: "), std::string::npos) << unset.out;
+  RunResult unset = drive(25, 80, "/rDEMO");
+  EXPECT_NE(unset.exit_code, 0);
+  EXPECT_NE(unset.output.find("ZJDIR invalid: "), std::string::npos) << unset.output;
   ::setenv("ZJDIR", (zj + " x").c_str(), 1);
-  Outcome blank = drive(25, 80, "/rDEMO");
-  EXPECT_NE(blank.code, 0);
-  EXPECT_NE(blank.out.find("ZJDIR invalid: "), std::string::npos) << blank.out;
-  EXPECT_EQ(blank.out.find("ZJSI2105I"), std::string::npos);
+  RunResult blank = drive(25, 80, "/rDEMO");
+  EXPECT_NE(blank.exit_code, 0);
+  EXPECT_NE(blank.output.find("ZJDIR invalid: "), std::string::npos) << blank.output;
+  EXPECT_EQ(blank.output.find("ZJSI2105I"), std::string::npos);
   ::setenv("ZJDIR", zj.c_str(), 1);
 }
 

@@ -12,18 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/region/run_program.h"
+
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return qrv::testing_region::run_shell(command).output; }
 
 bool have_tmux() { return system("command -v tmux >/dev/null 2>&1") == 0; }
 
