@@ -23,7 +23,8 @@ eval "$task_env '$build/bin/qrvevosk' /rDEMO -rDEMO /e /iDEMO" </dev/null >"$wor
 refusal_rc=$?
 out="$(cat "$work/refusal")"
 [ "$refusal_rc" != 0 ] || fail "a task process with /e and no terminal does not end non-zero"
-printf '%s' "$out" | grep -qi "terminal" || fail "the refusal without a terminal says nothing of it: '$out'"
+printf '%s' "$out" | grep -qF "/e needs a terminal on standard input and output" ||
+  fail "the refusal without a terminal does not say so: '$out'"
 
 # The task process on its own terminal. What it drew stays once it has ended.
 new_window 1
