@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 
 namespace qrv {
 

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "platform/loader/loader.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 
 namespace qrv {
 

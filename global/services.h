@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 
 namespace qrv {
 

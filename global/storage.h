@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "global/chain.h"
-#include "global/region_area.h"
+#include "global/records/region_area.h"
 
 namespace qrv {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "global/region_area.h"
+#include "global/records/region_area.h"
 
 namespace qrv {
 

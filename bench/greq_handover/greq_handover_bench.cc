@@ -27,7 +27,7 @@
 #include "global/storage.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "platform/ramsem/ramsem.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "bench/sync/entries.h"
 
 #include "platform/loader/loader.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 
 namespace qrv::bench {
 namespace {

@@ -25,10 +25,10 @@
 #include "global/lock.h"
 #include "global/schd/schedule.h"
 #include "global/tmp/tmp_service.h"
-#include "global/tmp_records.h"
-#include "global/tmp_request.h"
+#include "global/records/tmp_records.h"
+#include "global/records/tmp_request.h"
 #include "outside/regionbuild/region_fixture.h"
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 
 extern "C" char** environ;
 

@@ -15,12 +15,12 @@
 #include "global/tmp/sessions.h"
 #include "global/tmp/tables.h"
 #include "global/tmp/terminals.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "global/token.h"
 #include "global/trace.h"
 #include "platform/codeset/codeset.h"
 #include "platform/loader/loader.h"
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 
 namespace qrv {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "global/anchor.h"
-#include "global/region_area.h"
+#include "global/records/anchor.h"
+#include "global/records/region_area.h"
 
 namespace qrv {
 

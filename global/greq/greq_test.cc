@@ -15,7 +15,7 @@
 #include "global/schd/schedule.h"
 #include "global/storage.h"
 #include "global/tmp/tmp_service.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "global/trace.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"

@@ -7,9 +7,9 @@
 #include "global/process_state.h"
 #include "global/schd/schedule.h"
 #include "global/storage.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "global/trace.h"
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 
 namespace qrv::greq {
 namespace {

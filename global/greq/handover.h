@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "global/anchor.h"
-#include "global/region_area.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/anchor.h"
+#include "global/records/region_area.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv::greq {
 

@@ -4,15 +4,15 @@
 
 #include <cstring>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "global/greq/greq.h"
 #include "global/greq/handover.h"
 #include "global/lock.h"
 #include "global/process_state.h"
 #include "global/storage.h"
 #include "global/tmp/tmp_service.h"
-#include "global/tmp_records.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/tmp_records.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv::testing {
 

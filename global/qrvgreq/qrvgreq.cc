@@ -1,15 +1,15 @@
 // qrvgreq: attach to the region (QRVGREQ) and the global request services the anchor
 // carries.
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "global/greq/greq.h"
 #include "global/schd/schedule.h"
 #include "global/tmp/tmp_service.h"
 #include "global/xport/xport.h"
 #include "global/process_state.h"
 #include "global/services.h"
-#include "global/tmp_request.h"
+#include "global/records/tmp_request.h"
 #include "platform/common/export.h"
-#include "terminal/records/conversation_block.h"
+#include "global/records/conversation_block.h"
 
 using namespace qrv;
 

@@ -9,7 +9,7 @@
 #include "global/storage.h"
 #include "global/tmp/tables.h"
 #include "global/tmp/terminals.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "global/trace.h"
 
 namespace qrv {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "global/region_area.h"
-#include "resource/schedule_request.h"
+#include "global/records/region_area.h"
+#include "global/records/schedule_request.h"
 
 namespace qrv {
 

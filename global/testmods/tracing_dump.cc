@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "platform/common/export.h"
 
 using namespace qrv;

@@ -13,7 +13,7 @@
 #include "global/tmp/tmp_service.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
-#include "terminal/records/conversation_block.h"
+#include "global/records/conversation_block.h"
 
 namespace qrv {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "global/process_state.h"
-#include "global/region_area.h"
+#include "global/records/region_area.h"
 
 namespace qrv {
 

@@ -2,8 +2,8 @@
 // process, take one, answer it, collect the answers. The caller holds the lock.
 #pragma once
 
-#include "global/region_area.h"
-#include "global/tmp_records.h"
+#include "global/records/region_area.h"
+#include "global/records/tmp_records.h"
 
 namespace qrv::tmp {
 

@@ -10,7 +10,7 @@
 #include "global/tmp/tables.h"
 #include "global/tmp/terminals.h"
 #include "global/token.h"
-#include "terminal/records/conversation_block.h"
+#include "global/records/conversation_block.h"
 
 namespace qrv::tmp {
 namespace {

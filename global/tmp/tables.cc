@@ -4,7 +4,7 @@
 
 #include "global/process_state.h"
 #include "global/storage.h"
-#include "resource/file_definition.h"
+#include "global/records/file_definition.h"
 
 namespace qrv::tmp {
 

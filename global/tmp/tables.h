@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "global/anchor.h"
-#include "global/region_area.h"
-#include "global/tmp_records.h"
+#include "global/records/anchor.h"
+#include "global/records/region_area.h"
+#include "global/records/tmp_records.h"
 
 namespace qrv::tmp {
 

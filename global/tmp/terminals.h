@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "global/region_area.h"
-#include "global/tmp_records.h"
+#include "global/records/region_area.h"
+#include "global/records/tmp_records.h"
 
 namespace qrv::tmp {
 

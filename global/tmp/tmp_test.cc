@@ -11,7 +11,7 @@
 #include "global/storage.h"
 #include "global/tmp/tables.h"
 #include "outside/regionbuild/region_fixture.h"
-#include "resource/file_definition.h"
+#include "global/records/file_definition.h"
 
 namespace qrv {
 namespace {

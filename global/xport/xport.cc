@@ -8,7 +8,7 @@
 #include "global/services.h"
 #include "global/storage.h"
 #include "global/tmp/liveness.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "global/trace.h"
 
 namespace qrv {

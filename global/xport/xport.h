@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "terminal/records/conversation_block.h"
+#include "global/records/conversation_block.h"
 
 namespace qrv {
 

@@ -14,7 +14,7 @@
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/codeset/codeset.h"
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 
 namespace qrv {
 namespace {

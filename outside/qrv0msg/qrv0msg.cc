@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "outside/qrv0msg/msgblock.h"
+#include "global/calls/msgblock.h"
 #include "platform/bytes/bytes.h"
 #include "platform/clock/clock.h"
 #include "platform/common/export.h"

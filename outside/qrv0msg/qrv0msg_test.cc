@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "outside/qrv0msg/msgblock.h"
+#include "global/calls/msgblock.h"
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "outside/qrv0cfg/cfg_record.h"
 #include "outside/qrv0cfg/region_name.h"
 #include "outside/qrvtinit/terminal_id.h"
@@ -22,7 +22,7 @@
 #include "task/qrvevosk/task_arguments.h"
 #include "task/records/exec_vector.h"
 #include "task/records/levels.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 using namespace qrv;
 

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <string>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "platform/loader/loader.h"
 #include "task/qrvevosk/task_arguments.h"
 #include "task/records/exec_vector.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv {
 namespace {

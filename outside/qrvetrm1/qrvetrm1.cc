@@ -2,7 +2,7 @@
 // and detaches. The command modules stay loaded: messages are sent after it.
 #include <cstdio>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "platform/common/export.h"
 #include "platform/loader/loader.h"
 

@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "platform/clock/clock.h"
 #include "platform/common/export.h"
 #include "platform/lock/global_lock.h"

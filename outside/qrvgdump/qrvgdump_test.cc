@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "global/lock.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "global/anchor.h"
-#include "global/tmp_request.h"
+#include "global/records/anchor.h"
+#include "global/records/tmp_request.h"
 #include "global/tmp/tmp_service.h"
 #include "global/process_state.h"
 #include "outside/qrv0cfg/cfg_record.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "outside/qrvginit/build_steps.h"
 #include "platform/common/export.h"
 #include "platform/segment/segment.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "global/process_state.h"
 #include "platform/common/export.h"
 #include "platform/segment/segment.h"

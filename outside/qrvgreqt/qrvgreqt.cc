@@ -2,7 +2,7 @@
 // anchor +0x18. An anchor that is not attached answers 0 and stays as it is.
 #include <sys/mman.h>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "platform/common/export.h"
 
 using namespace qrv;

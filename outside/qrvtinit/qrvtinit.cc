@@ -1,21 +1,21 @@
 // QRVTINIT: terminal initialisation of the front end.
-#include "outside/qrvtinit/qrvtinit.h"
+#include "global/calls/qrvtinit.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "global/region_area.h"
+#include "global/records/region_area.h"
 #include "global/storage.h"
-#include "global/tmp_records.h"
-#include "global/tmp_request.h"
+#include "global/records/tmp_records.h"
+#include "global/records/tmp_request.h"
 #include "outside/qrv0cfg/cfg_record.h"
 #include "outside/qrv0cfg/region_name.h"
-#include "outside/qrv0msg/msgblock.h"
+#include "global/calls/msgblock.h"
 #include "outside/qrvtinit/terminal_id.h"
 #include "platform/common/export.h"
 #include "platform/loader/loader.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 #include "region/skeleton/command_line.h"
 #include "terminal/engine/colour_table.h"
 

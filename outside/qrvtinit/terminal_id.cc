@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "global/tmp_records.h"
-#include "global/tmp_request.h"
+#include "global/records/tmp_records.h"
+#include "global/records/tmp_request.h"
 
 namespace qrv {
 namespace {

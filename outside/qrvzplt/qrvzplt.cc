@@ -5,8 +5,8 @@
 
 #include "api/vosk.hpp"
 #include "api/vosk_commands.h"
-#include "global/tmp_records.h"
-#include "global/tmp_request.h"
+#include "global/records/tmp_records.h"
+#include "global/records/tmp_request.h"
 #include "resource/rdfile/rd_client.h"
 #include "task/records/exec_vector.h"
 

@@ -1,6 +1,6 @@
 // From a resource-definition record to the image of its installed entry: which KJ_TMP table
 // (function) takes it, the entry's length, and its bytes, laid out as the tables declare
-// their entries (global/tmp_records.h, resource/file_definition.h). Every byte not named is
+// their entries (global/records/tmp_records.h, global/records/file_definition.h). Every byte not named is
 // 0; the first 8 bytes are room for the storage element header, which KJ_TMP writes itself.
 #pragma once
 
@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "global/tmp_records.h"
-#include "resource/file_definition.h"
+#include "global/records/tmp_records.h"
+#include "global/records/file_definition.h"
 
 namespace qrv::install {
 

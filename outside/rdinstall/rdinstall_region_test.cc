@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "global/tmp/tmp_service.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "outside/rdinstall/entry_images.h"
 #include "outside/rdinstall/rdinstall.h"
 #include "outside/rdinstall/rdtable.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "global/tmp_request.h"
+#include "global/records/tmp_request.h"
 #include "outside/rdinstall/rdinstall.h"
 
 namespace qrv::install {

@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "global/process_state.h"
 #include "platform/segment/segment.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "global/process_state.h"
 #include "outside/regionbuild/region_builder.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/loader/loader.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 
 namespace qrv::area {
 

@@ -1,5 +1,5 @@
 // Region time stamps, due-time normalisation and the hand-over of due elements.
-#include "region/area/region_time.h"
+#include "global/schd/region_time.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "global/storage.h"
 #include "global/tmp/terminals.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
 #include "region/area/area.h"

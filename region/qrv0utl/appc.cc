@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "platform/common/export.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 
 QRV_EXPORT int32_t appc_c(void* verb_block) QRV_SYMBOL("__APPC_C");
 int32_t appc_c(void*) { return qrv::utl::kUtlAppcUnavailable; }

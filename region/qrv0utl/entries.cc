@@ -14,7 +14,7 @@
 #include "platform/video/video.h"
 #include "region/qrv0utl/exit_list.h"
 #include "region/qrv0utl/process_calls.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 #include "region/qrv0utl/wbt_video.h"
 
 using namespace qrv;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 
 namespace qrv::utl {
 

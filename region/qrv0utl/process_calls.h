@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/process/process.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 
 namespace qrv::utl {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "global/anchor.h"
-#include "global/region_area.h"
-#include "region/area/region_time.h"
+#include "global/records/anchor.h"
+#include "global/records/region_area.h"
+#include "global/schd/region_time.h"
 
 namespace qrv::gglbl {
 

@@ -17,7 +17,7 @@
 #include "platform/loader/loader.h"
 #include "region/area/area.h"
 #include "region/area/daemon_client.h"
-#include "region/area/region_time.h"
+#include "global/schd/region_time.h"
 #include "region/qrvgglbl/global_loop.h"
 #include "region/skeleton/exit_code.h"
 #include "region/skeleton/messages.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "outside/qrv0cfg/cfg_record.h"
 #include "region/area/program_helpers.h"
 #include "platform/loader/loader.h"

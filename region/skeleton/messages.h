@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "outside/qrv0msg/msgblock.h"
+#include "global/calls/msgblock.h"
 
 namespace qrv::skel {
 

@@ -11,7 +11,7 @@
 #include "outside/qrv0cfg/cfg_file.h"
 #include "outside/qrv0cfg/region_name.h"
 #include "platform/loader/loader.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 
 namespace qrv::skel {
 namespace {

@@ -1,14 +1,14 @@
 // File-control records of one task process: the file request block that the front end
-// builds for every command and hands to the organisation modules and to open and close, the
-// task request block (what one task does with a file: a record held for update, or one
-// browse), and the responses file control sets. Native records; the installed file
-// definition and the process file entry are in resource/file_definition.h.
+// builds for every command and hands to the organisation modules and to open and close, and
+// the responses file control sets. Native records; the installed file definition, the process
+// file entry and the task request block (what one task does with a file: a record held for
+// update, or one browse) are in global/records/file_definition.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "resource/file_definition.h"
+#include "global/records/file_definition.h"
 
 namespace qrv::fc {
 
@@ -36,36 +36,9 @@ inline constexpr int kOptUpdate = 21;         // option byte 6 X'04'
 inline constexpr int kOptForm80 = 24;         // option byte 7 X'80'
 inline constexpr int kOptForm40 = 25;         // option byte 7 X'40'
 
-// Request block kinds and states.
-inline constexpr uint8_t kReadUpdateBlock = 0;
-inline constexpr uint8_t kBrowseBlock = 1;
-inline constexpr uint8_t kIdle = 0;
-inline constexpr uint8_t kStarted = 1;
-inline constexpr uint8_t kForward = 2;
-inline constexpr uint8_t kBackward = 3;
-inline constexpr uint8_t kHeld = 9;
-
 inline constexpr uint16_t kRequestBlockBase = 21;
 inline constexpr uint8_t kStorageBuffer = 0xC0;   // record and locate buffers
 inline constexpr uint8_t kStorageRequest = 0xC2;  // task request blocks
-
-// A task request block, in task storage, chained from the process file entry. The saved
-// key follows the fixed part (the definition's key length, at least 4 bytes).
-struct TaskRequestBlock {
-  TaskRequestBlock* next;
-  uint8_t key_number;      // the definition's key number (names the path)
-  uint8_t kind;            // 0 read/update, 1 browse
-  uint16_t browse_id;      // machine order; 0 for kind 0
-  uint8_t* held_buffer;    // kind 0: the locate buffer of the record held for update
-  uint8_t equal_start;     // kind 1: browse mode
-  uint8_t generic;
-  uint16_t generic_length; // machine order
-  uint8_t* locate_buffer;  // the buffer last given to the caller in locate mode
-  uint32_t record_position;
-  uint8_t state;           // 0 idle, 1 started, 2 forward, 3 backward, 9 held
-  uint8_t key[4];          // saved key, relative byte address or relative record number
-};
-inline constexpr size_t kRequestBlockFixed = offsetof(TaskRequestBlock, key);
 
 // The file request block: one per command, built by the front end.
 struct FileRequestBlock {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "api/vosk.h"
-#include "global/anchor.h"
-#include "global/region_area.h"
+#include "global/records/anchor.h"
+#include "global/records/region_area.h"
 #include "platform/rfh/rfh.h"
 #include "resource/filectl/fc_records.h"
 

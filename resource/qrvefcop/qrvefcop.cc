@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "platform/common/export.h"
 #include "platform/names/names.h"
 #include "resource/filectl/fc_util.h"

@@ -7,7 +7,7 @@
 // exit and the rest of the command see.
 #include <cstring>
 
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "platform/codeset/codeset.h"
 #include "resource/qrvefctl/front_end.h"
 

@@ -3,7 +3,7 @@
 // its arguments go into the file request block, and the organisation module is called.
 #include <cstring>
 
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "platform/loader/loader.h"
 #include "resource/qrvefctl/front_end.h"
 #include "task/records/task_services.h"

@@ -3,7 +3,7 @@
 // vector; KJXFCPAP serves every file-control command of the task process.
 #include <cstring>
 
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "platform/common/export.h"
 #include "platform/loader/loader.h"
 #include "resource/qrvefctl/front_end.h"

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "outside/qrv0msg/msgblock.h"
+#include "global/calls/msgblock.h"
 #include "task/qrveexin/exin.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv {
 namespace {

@@ -3,7 +3,7 @@
 #include "global/storage.h"
 #include "task/qrveexin/exin.h"
 #include "task/records/task_services.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv {
 namespace {

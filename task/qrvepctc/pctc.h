@@ -1,7 +1,7 @@
 // The program and task control commands of qrvepctc: KJXKCPAP's routines and KJXKCPIN.
 #pragma once
 
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "task/records/command_frame.h"
 
 namespace qrv {

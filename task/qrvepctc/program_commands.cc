@@ -5,7 +5,7 @@
 #include "task/records/eib_fields.h"
 #include "task/records/program_names.h"
 #include "task/records/task_services.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 int32_t KJXPCPVR_entry();
 

@@ -7,15 +7,14 @@
 
 #include "global/storage.h"
 #include "global/trace.h"
-#include "global/tmp_records.h"
-#include "global/tmp_request.h"
-#include "resource/file_definition.h"
-#include "resource/filectl/fc_records.h"
-#include "resource/schedule_request.h"
+#include "global/records/tmp_records.h"
+#include "global/records/tmp_request.h"
+#include "global/records/file_definition.h"
+#include "global/records/schedule_request.h"
 #include "task/qrvepctc/pctc.h"
 #include "task/qrvesync/syncpoint.h"
 #include "task/records/dispatcher.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv {
 

@@ -4,7 +4,7 @@
 
 #include "api/vosk.h"
 #include "global/trace.h"
-#include "outside/qrv0msg/msgblock.h"
+#include "global/calls/msgblock.h"
 #include "platform/loader/loader.h"
 #include "platform/rfh/rfh.h"
 #include "task/qrvesync/participants.h"

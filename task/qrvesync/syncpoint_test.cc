@@ -10,20 +10,20 @@
 
 #include "global/schd/schedule.h"
 #include "global/storage.h"
-#include "global/tmp_records.h"
-#include "outside/qrv0msg/msgblock.h"
+#include "global/records/tmp_records.h"
+#include "global/calls/msgblock.h"
 #include "platform/loader/loader.h"
 #include "platform/rfh/test_support.h"
-#include "resource/file_definition.h"
+#include "global/records/file_definition.h"
 #include "resource/filectl/fc_records.h"
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 #include "task/qrvepctc/pctc.h"
 #include "task/qrvesync/participants.h"
 #include "task/qrvesync/syncpoint.h"
 #include "task/records/dispatcher.h"
 #include "task/records/eib_fields.h"
 #include "task/testing/harness.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv {
 namespace {

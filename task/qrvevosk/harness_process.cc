@@ -1,6 +1,6 @@
 #include "task/qrvevosk/harness_process.h"
 
-#include "outside/qrv0msg/msgblock.h"
+#include "global/calls/msgblock.h"
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "global/schd/schedule.h"
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 #include "task/qrvevosk/harness_process.h"
 #include "task/records/eib_fields.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "global/process_state.h"
-#include "outside/qrv0msg/msgblock.h"
+#include "global/calls/msgblock.h"
 #include "platform/common/export.h"
 #include "platform/loader/loader.h"
 #include "task/qrvevosk/command_modules.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "api/vosk.h"
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "task/records/exec_vector.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv {
 

@@ -10,7 +10,7 @@
 
 #include "global/storage.h"
 #include "platform/loader/loader.h"
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 #include "task/qrvevosk/harness_process.h"
 #include "task/records/eib_fields.h"
 #include "task/testing/harness.h"

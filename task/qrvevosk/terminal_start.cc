@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "global/trace.h"
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 #include "task/qrvevosk/task_process.h"
 #include "task/records/eib_fields.h"
 

@@ -15,7 +15,7 @@
 
 #include "global/storage.h"
 #include "platform/rfh/test_support.h"
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 #include "task/qrvevosk/harness_process.h"
 
 namespace qrv {

@@ -1,6 +1,6 @@
 #include "task/records/command_frame.h"
 
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "global/trace.h"
 #include "platform/codeset/codeset.h"
 #include "task/records/dispatcher.h"

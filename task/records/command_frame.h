@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "api/vosk.h"
-#include "global/anchor.h"
-#include "global/region_area.h"
+#include "global/records/anchor.h"
+#include "global/records/region_area.h"
 #include "global/trace.h"
 #include "task/records/exec_vector.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 
 namespace qrv {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "api/vosk.h"
-#include "global/anchor.h"
-#include "global/tmp_records.h"
+#include "global/records/anchor.h"
+#include "global/records/tmp_records.h"
 #include "task/records/program_level.h"
 
 namespace qrv {

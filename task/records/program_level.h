@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "api/vosk.h"
-#include "global/region_area.h"
+#include "global/records/region_area.h"
 
 namespace qrv {
 

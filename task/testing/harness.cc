@@ -9,7 +9,7 @@
 #include "global/storage.h"
 #include "global/tmp/tmp_service.h"
 #include "platform/loader/loader.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 #include "task/records/eib_fields.h"
 #include "task/records/levels.h"
 #include "task/records/task_services.h"

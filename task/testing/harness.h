@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "task/records/exec_vector.h"
 

@@ -13,7 +13,7 @@
 #include "platform/screen/screen.h"
 #include "terminal/engine/colour_table.h"
 #include "terminal/engine/host.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv {
 

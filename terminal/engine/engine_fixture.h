@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "platform/screen/screen.h"
 #include "terminal/datastream/datastream.h"
 #include "terminal/engine/engine.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv::enginetest {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "platform/bytes/bytes.h"
 #include "platform/clock/clock.h"
 #include "platform/loader/loader.h"
@@ -15,7 +15,7 @@
 #include "terminal/datastream/reader.h"
 #include "terminal/engine/detached.h"
 #include "terminal/engine/engine.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv {
 

@@ -10,7 +10,7 @@
 #include "global/storage.h"
 #include "global/trace.h"
 #include "platform/loader/loader.h"
-#include "region/area/region_time.h"
+#include "global/schd/region_time.h"
 #include "terminal/engine/engine.h"
 
 namespace qrv::exec {

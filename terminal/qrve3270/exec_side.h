@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "global/services.h"
 #include "platform/screen/screen.h"
 

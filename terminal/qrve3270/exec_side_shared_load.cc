@@ -4,7 +4,7 @@
 #include <cstring>
 #include <random>
 
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 
 namespace qrv {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 
 namespace qrv {
 

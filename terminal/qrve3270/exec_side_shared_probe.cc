@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "platform/loader/loader.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 #include "terminal/qrve3270/exec_side_shared_load.h"
 
 using namespace qrv;

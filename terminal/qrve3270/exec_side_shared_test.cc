@@ -21,7 +21,7 @@
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/loader/loader.h"
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 #include "terminal/qrve3270/exec_side_shared_load.h"
 
 namespace qrv {

@@ -7,7 +7,7 @@
 
 #include "task/records/command_frame.h"
 #include "task/records/exec_vector.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv::bms {
 

@@ -1,7 +1,7 @@
 // The terminal block's rules that belong to terminal control.
 #pragma once
 
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv {
 

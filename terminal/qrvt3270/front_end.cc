@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "global/storage.h"
 #include "global/trace.h"
-#include "outside/qrvtinit/qrvtinit.h"
+#include "global/calls/qrvtinit.h"
 #include "platform/loader/loader.h"
 #include "terminal/engine/engine.h"
 

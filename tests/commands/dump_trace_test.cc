@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "global/services.h"
-#include "outside/qrv0msg/msgblock.h"
+#include "global/calls/msgblock.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/codeset/codeset.h"
 #include "tests/commands/command_test.h"

@@ -6,7 +6,7 @@
 
 #include "global/greq/requester.h"
 #include "global/tmp/tmp_service.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "outside/regionbuild/test_support.h"
 #include "task/records/dispatcher.h"
 #include "tests/commands/command_test.h"

@@ -4,7 +4,7 @@
 
 #include "global/storage.h"
 #include "platform/codeset/codeset.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 #include "tests/commands/command_test.h"
 
 namespace qrv {

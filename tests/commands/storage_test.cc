@@ -7,7 +7,7 @@
 #include "global/services.h"
 #include "global/storage.h"
 #include "outside/regionbuild/test_support.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 #include "tests/commands/command_test.h"
 
 namespace qrv {

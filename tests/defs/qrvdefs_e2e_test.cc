@@ -12,7 +12,7 @@
 #include <string>
 
 #include "global/tmp/tmp_service.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "outside/rdinstall/rdinstall.h"
 #include "outside/rdinstall/tmp_sink.h"
 #include "outside/regionbuild/region_fixture.h"

@@ -15,7 +15,7 @@
 
 #include "api/vosk.hpp"
 #include "global/tmp/tables.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "outside/rdinstall/rdinstall.h"
 #include "outside/rdinstall/tmp_sink.h"
 #include "platform/codeset/codeset.h"

@@ -19,10 +19,10 @@
 #include "global/tmp/tmp_service.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 #include "global/greq/greq.h"
 #include "global/greq/requester.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 
 namespace qrv {
 namespace {

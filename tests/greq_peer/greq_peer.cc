@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "global/anchor.h"
-#include "global/tmp_records.h"
+#include "global/records/anchor.h"
+#include "global/records/tmp_records.h"
 #include "platform/loader/loader.h"
-#include "region/qrv0utl/qrv0utl.h"
-#include "terminal/records/conversation_block.h"
-#include "terminal/records/terminal_block.h"
+#include "global/calls/qrv0utl.h"
+#include "global/records/conversation_block.h"
+#include "global/records/terminal_block.h"
 
 using namespace qrv;
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "platform/clock/clock.h"
 #include "platform/loader/loader.h"
 #include "platform/segment/segment.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 
 using namespace qrv;
 

@@ -18,7 +18,7 @@
 
 #include "platform/lock/global_lock.h"
 #include "platform/loader/loader.h"
-#include "region/qrv0utl/qrv0utl.h"
+#include "global/calls/qrv0utl.h"
 
 namespace {
 

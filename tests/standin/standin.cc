@@ -20,7 +20,7 @@
 #include "platform/loader/loader.h"
 #include "region/area/area.h"
 #include "region/skeleton/setup.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 using namespace qrv;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "outside/qrv0msg/msgblock.h"
+#include "global/calls/msgblock.h"
 #include "platform/bytes/bytes.h"
 #include "platform/common/export.h"
 #include "task/records/exec_vector.h"

@@ -1,13 +1,13 @@
 // The region library for the task-process tests, first on ZJMODP as qrvgreq: QRVGREQ and the
 // global request services assembled from the service routines (KJ_GREQ with connect and
 // request 3, KJ_SCHD, KJ_TMP), so that real task processes take work from a real region.
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "global/greq/greq.h"
 #include "global/schd/schedule.h"
 #include "global/services.h"
 #include "global/tmp/tmp_service.h"
 #include "platform/common/export.h"
-#include "terminal/records/conversation_block.h"
+#include "global/records/conversation_block.h"
 
 using namespace qrv;
 

@@ -17,12 +17,12 @@
 
 #include "global/schd/schedule.h"
 #include "global/tmp/tmp_service.h"
-#include "global/tmp_records.h"
-#include "global/tmp_request.h"
+#include "global/records/tmp_records.h"
+#include "global/records/tmp_request.h"
 #include "outside/rdinstall/rdtable.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "platform/rfh/test_support.h"
-#include "resource/schedule_request.h"
+#include "global/records/schedule_request.h"
 #include "tests/taskproc/spawn.h"
 
 namespace qrv {

@@ -7,11 +7,11 @@
 #include <set>
 #include <string>
 
-#include "global/anchor.h"
+#include "global/records/anchor.h"
 #include "platform/screen/curses_screen.h"
 #include "terminal/datastream/datastream.h"
 #include "terminal/engine/engine.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/terminal_block.h"
 
 namespace {
 

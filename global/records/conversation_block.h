@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "global/region_area.h"
+#include "global/records/region_area.h"
 
 namespace qrv {
 

@@ -1,12 +1,13 @@
 // The installed file definition (one 72-byte entry per installed file in the region's file
-// table, byte-exact, found through KJ_TMP function 3) and the process file entry (one per
-// task process and file, process memory, native).
+// table, byte-exact, found through KJ_TMP function 3), the process file entry (one per
+// task process and file, process memory, native) and the task request blocks chained from
+// it, which the syncpoint resets.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "global/region_area.h"
+#include "global/records/region_area.h"
 #include "platform/rfh/rfh.h"
 
 namespace qrv {
@@ -101,5 +102,36 @@ struct ProcessFileEntry {
   rfh::ControlBlock fhcb;           // the record file handler's control block
   uint8_t key_definitions[rfh::kKeyDefinitionBlockSize] = {};
 };
+
+namespace fc {
+
+// Request block kinds and states.
+inline constexpr uint8_t kReadUpdateBlock = 0;
+inline constexpr uint8_t kBrowseBlock = 1;
+inline constexpr uint8_t kIdle = 0;
+inline constexpr uint8_t kStarted = 1;
+inline constexpr uint8_t kForward = 2;
+inline constexpr uint8_t kBackward = 3;
+inline constexpr uint8_t kHeld = 9;
+
+// A task request block, in task storage, chained from the process file entry. The saved
+// key follows the fixed part (the definition's key length, at least 4 bytes).
+struct TaskRequestBlock {
+  TaskRequestBlock* next;
+  uint8_t key_number;      // the definition's key number (names the path)
+  uint8_t kind;            // 0 read/update, 1 browse
+  uint16_t browse_id;      // machine order; 0 for kind 0
+  uint8_t* held_buffer;    // kind 0: the locate buffer of the record held for update
+  uint8_t equal_start;     // kind 1: browse mode
+  uint8_t generic;
+  uint16_t generic_length; // machine order
+  uint8_t* locate_buffer;  // the buffer last given to the caller in locate mode
+  uint32_t record_position;
+  uint8_t state;           // 0 idle, 1 started, 2 forward, 3 backward, 9 held
+  uint8_t key[4];          // saved key, relative byte address or relative record number
+};
+inline constexpr size_t kRequestBlockFixed = offsetof(TaskRequestBlock, key);
+
+}  // namespace fc
 
 }  // namespace qrv

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "global/region_area.h"
-#include "global/tmp_request.h"
+#include "global/records/region_area.h"
+#include "global/records/tmp_request.h"
 
 namespace qrv {
 
@@ -62,7 +62,7 @@ inline constexpr uint8_t kKeyClassIndirect = 7;  // function 5: follow indirect 
 inline constexpr uint8_t kTmpDone = 0;
 inline constexpr uint8_t kTmpNotFound = 1;
 inline constexpr uint8_t kTmpBusy = 2;
-// kTmpInvalidOperation = 3 (global/tmp_request.h)
+// kTmpInvalidOperation = 3 (global/records/tmp_request.h)
 inline constexpr uint8_t kTmpEndOfBrowse = 4;
 inline constexpr uint8_t kTmpAlreadyThere = 6;
 inline constexpr uint8_t kTmpNoStorage = 7;
@@ -153,7 +153,7 @@ static_assert(offsetof(TransactionEntry, security_key) == 0x24);
 static_assert(offsetof(TransactionEntry, security_flag) == 0x27);
 static_assert(offsetof(TransactionEntry, default_keys) == 0x28);
 
-// Files (function 3): resource/file_definition.h (72 bytes, listed at +0xd0, key class 1).
+// Files (function 3): global/records/file_definition.h (72 bytes, listed at +0xd0, key class 1).
 
 // --- Queue name (function 4): 36 bytes, listed at +0xe8, key class 1 --------------------------
 

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "global/anchor.h"
-#include "terminal/records/terminal_block.h"
+#include "global/records/anchor.h"
+#include "global/records/terminal_block.h"
 
 namespace qrv::tinit {
 

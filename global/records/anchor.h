@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "global/region_area.h"
+#include "global/records/region_area.h"
 
 namespace qrv {
 

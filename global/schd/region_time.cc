@@ -1,4 +1,4 @@
-#include "region/area/region_time.h"
+#include "global/schd/region_time.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include "global/lock.h"
 #include "global/storage.h"
 #include "global/tmp/terminals.h"
-#include "global/tmp_records.h"
+#include "global/records/tmp_records.h"
 #include "global/trace.h"
 #include "global/schd/schedule.h"
 #include "platform/bytes/bytes.h"
