@@ -49,8 +49,8 @@ void pair(const char* label, const std::string& value) {
 
 const std::string kRule(39, '-');
 
-// A configuration call; on failure the status line, and false.
-bool config(const char* entry) {
+// A configuration call; on failure the status line (unless `quiet`), and false.
+bool config(const char* entry, bool quiet = false) {
   g_block.status = g_block.detail = 0;
   int32_t rc = 1;
   if (!call_by_name(entry, &rc, &g_block).ok()) rc = 1;
@@ -60,7 +60,7 @@ bool config(const char* entry) {
                                        "Error: File not found", "Error: Creating file",
                                        "Error: Opening file",   "Error: Reading file",
                                        "Error: Writing file"};
-  if (g_block.status >= 1 && g_block.status <= 7) say(kLines[g_block.status - 1]);
+  if (!quiet && g_block.status >= 1 && g_block.status <= 7) say(kLines[g_block.status - 1]);
   if (g_result == 0) g_result = 1;
   return false;
 }
@@ -140,9 +140,9 @@ void run(Function f, cfg::CfgRecord* r) {
       if (config(cfg::kCfgGetG)) global_listing(*r);
       return;
     case Function::kTest:
-      if (!config(cfg::kCfgCreateG)) return validation_failed("global");
+      if (!config(cfg::kCfgCreateG, true)) return validation_failed("global");
       setup_step(skel::region_environment_setup(r));
-      if (!config(cfg::kCfgCreateR)) return validation_failed("region");
+      if (!config(cfg::kCfgCreateR, true)) return validation_failed("region");
       if (setup_step(skel::region_directory_setup(r)) == 0)
         say("Global/Region configuration files validated.");
       return;
