@@ -253,7 +253,7 @@ struct TableSpec {
   const char* label;   // "FCT"
   const char* module;  // the reader
   size_t key_width;
-  int open_failed, start_failed, first_read_failed, later_read_failed;  // severities (0: unchanged)
+  int open_failed, start_failed, first_read_failed, later_read_failed;  // severities
   void (*build)(const char* group, const uint8_t* entry, uint8_t* rec);
 };
 
@@ -263,7 +263,8 @@ const TableSpec kFct{"FCT", "qrvpfcio", 8, 8, 8, 8, 8, [](const char* g, const u
 const TableSpec kPct{"PCT", "qrvppcio", 4, 8, 8, 8, 8, [](const char* g, const uint8_t* e, uint8_t* r) {
   transaction_definition(g, *reinterpret_cast<const wbt::PctEntry*>(e), r);
 }};
-const TableSpec kDct{"DCT", "qrvpdcio", 4, 4, 8, 0, 4, [](const char* g, const uint8_t* e, uint8_t* r) {
+// A failed first read of the destination table is a warning like a failed later one.
+const TableSpec kDct{"DCT", "qrvpdcio", 4, 4, 8, 4, 4, [](const char* g, const uint8_t* e, uint8_t* r) {
   queue_definition(g, *reinterpret_cast<const wbt::DctEntry*>(e), r);
 }};
 
