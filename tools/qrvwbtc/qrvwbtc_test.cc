@@ -218,6 +218,7 @@ TEST_F(Wbtc, Severities) {
        {"F1 exported", "F2 exported", "Error reading WBT FCT records."}},
       {"/d /ef", "dct.txt", "Q1 E 65536 1 D\n", 4, {"Error reading WBT DCT records."}},
       {"/d /ef", "dct.txt", "Q1 E 1 1 D\nQ2 EE 1 1 D\n", 4, {"Q1 exported", "Error reading WBT DCT records."}},
+      {"/p /ef /o" + inst_.zjdir() + "/no/such/x.exp", "", "", 4, {"Error exporting record header\nStatus = 35\n"}},
       {"/gmygroup /oMigr.Exp /p /ef", "", "", 0, {"Adding group:MYGROUP", "Export output file: Migr.Exp", "TRN1 exported"}},
   };
   for (const Case& c : cases) {
