@@ -11,6 +11,7 @@
 #include "platform/process/process.h"
 #include "region/skeleton/messages.h"
 #include "resource/rdfile/rd_client.h"
+#include "resource/rdfile/rd_upgrade.h"
 
 namespace qrv::ginit {
 namespace {
@@ -80,7 +81,7 @@ bool read_sit(const std::string& name, rd::SitParams* params, std::string* error
   }
   rd::SitRec sit;
   std::memcpy(&sit, rd.area(), sizeof sit);
-  install::apply_upgrade_defaults(reinterpret_cast<uint8_t*>(&sit));
+  rd::apply_upgrade_defaults(reinterpret_cast<uint8_t*>(&sit));
   *params = rd::sit_params(sit);
   return true;
 }

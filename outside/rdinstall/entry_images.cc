@@ -217,27 +217,6 @@ MapOutcome term_type(const TermTypeRec& r, EntryImage& img) {
 
 }  // namespace
 
-void apply_upgrade_defaults(uint8_t* record) {
-  RdHeader& h = as<RdHeader>(record);
-  uint16_t v = be16(h.version);
-  if (h.type == kFile && v < 1) {
-    FileRec& f = as<FileRec>(record);
-    f.v1_401 = 0;
-    std::memset(f.v1_402, 0, 2);
-    f.v1_404 = 'A';
-    f.v1_405 = 'A';
-    std::memset(f.v1_406, 0, 3);
-  } else if (h.type == kSit && v < 3) {
-    SitRec& s = as<SitRec>(record);
-    if (v < 1) std::memset(s.v1_1787, 0, sizeof s.v1_1787);
-    if (v < 2) std::memset(s.v2_1794, 0, sizeof s.v2_1794);
-    s.v3_1752 = 0;
-    s.v3_1753 = 0;
-    s.v3_1810 = 0;
-    s.v3_1811 = 0x40;
-  }
-}
-
 MapOutcome map_record(const uint8_t* record, const std::string& local_sysid, EntryImage& image,
                       std::string& why) {
   image.function = 0;

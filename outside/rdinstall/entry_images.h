@@ -31,7 +31,4 @@ enum class MapOutcome {
 MapOutcome map_record(const uint8_t* record, const std::string& local_sysid, EntryImage& image,
                       std::string& why);
 
-// Gives a record of an older version the defaults of the positions later versions added.
-void apply_upgrade_defaults(uint8_t* record);
-
 }  // namespace qrv::install

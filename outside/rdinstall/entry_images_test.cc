@@ -297,20 +297,5 @@ TEST(EntryImages, RecordsThatCannotBeInstalled) {
   EXPECT_NE(why.find("blank terminal id"), std::string::npos);
 }
 
-TEST(EntryImages, OlderFileRecordGetsTheUpgradeDefaults) {
-  Rec r("G1", kFile, "OLD");
-  std::memset(r.b + 401, 0x5a, 8);
-  set_be16(r.as<RdHeader>().version, 0);
-  apply_upgrade_defaults(r.b);
-  const uint8_t want[8] = {0, 0, 0, 'A', 'A', 0, 0, 0};
-  EXPECT_EQ(std::memcmp(r.b + 401, want, 8), 0);
-
-  Rec current("G1", kFile, "NEW");
-  std::memset(current.b + 401, 0x5a, 8);
-  set_be16(current.as<RdHeader>().version, 1);
-  apply_upgrade_defaults(current.b);
-  EXPECT_EQ(current.b[404], 0x5a);
-}
-
 }  // namespace
 }  // namespace qrv::install

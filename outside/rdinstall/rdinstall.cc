@@ -4,6 +4,7 @@
 #include <map>
 
 #include "resource/rdfile/rd_client.h"
+#include "resource/rdfile/rd_upgrade.h"
 
 namespace qrv::install {
 namespace {
@@ -53,7 +54,7 @@ class Installer {
     if (r != kDone) return fail(file_error("read"));
     SitRec sit;
     std::memcpy(&sit, rd_.area(), sizeof sit);
-    apply_upgrade_defaults(reinterpret_cast<uint8_t*>(&sit));
+    rd::apply_upgrade_defaults(reinterpret_cast<uint8_t*>(&sit));
     out_.sit = sit;
     size_t count = be16(sit.group_count);
     if (count > kSitMaxGroups)
@@ -122,7 +123,7 @@ class Installer {
     const RdHeader& h = as<RdHeader>(rec);
     if (h.type == kUser) return true;  // users are read by key by sign-on, never installed
     std::string group = text_of(h.group), name = text_of(h.name);
-    apply_upgrade_defaults(rec);
+    rd::apply_upgrade_defaults(rec);
     EntryImage img;
     std::string why;
     switch (map_record(rec, req_.local_sysid, img, why)) {

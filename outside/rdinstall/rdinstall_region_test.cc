@@ -18,6 +18,7 @@
 #include "outside/rdinstall/tmp_sink.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "platform/bytes/bytes.h"
+#include "resource/rdfile/rd_upgrade.h"
 #include "resource/rdfile/test_dir.h"
 
 namespace qrv::install {
@@ -128,7 +129,7 @@ class RegionInstall : public ::testing::Test {
       std::memcpy(rec, t.key.bytes, kRdKeyLen);
       if (t.fill) t.fill(rec);
       store_be16(rec + 77, t.version.value_or(rd_version(rec[8])));
-      apply_upgrade_defaults(rec);
+      rd::apply_upgrade_defaults(rec);
       EntryImage img;
       std::string why;
       map_record(rec, "QRV1", img, why);

@@ -31,4 +31,14 @@ int32_t FakeVideo::set_mode(const VideoMode& m) {
   return kVideoOk;
 }
 
+int32_t FakeVideo::write_at(uint16_t row, uint16_t column, const std::string& text) {
+  written.push_back({row, column, text});
+  return kVideoOk;
+}
+
+int32_t FakeVideo::clear() {
+  ++clear_calls;
+  return kVideoOk;
+}
+
 }  // namespace qrv

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "platform/video/terminal_colours.h"
 #include "platform/video/video.h"
@@ -48,6 +49,29 @@ class LinuxVideo : public Video {
     uint16_t columns = 0, rows = 0;
     if (!isatty(kScreen) || !window_size(&columns, &rows)) return kVideoNoScreen;
     return columns == mode.columns && rows == mode.rows ? kVideoOk : kVideoModeRefused;
+  }
+
+  int32_t write_at(uint16_t row, uint16_t column, const std::string& text) override {
+    std::fflush(stdout);
+    std::string move = isatty(kScreen) ? cursor_to(kScreen, row, column) : "";
+    if (move.empty()) {
+      std::printf("%s\n", text.c_str());
+    } else {
+      std::fputs(move.c_str(), stdout);
+      std::fputs(text.c_str(), stdout);
+    }
+    std::fflush(stdout);
+    return kVideoOk;
+  }
+
+  int32_t clear() override {
+    std::string s = isatty(kScreen) ? clear_string(kScreen) : "";
+    if (!s.empty()) {
+      std::fflush(stdout);
+      std::fputs(s.c_str(), stdout);
+      std::fflush(stdout);
+    }
+    return kVideoOk;
   }
 };
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace qrv {
 
@@ -49,6 +51,13 @@ class Video {
   // given). Returns kVideoOk, kVideoModeRefused when the screen cannot take that mode,
   // kVideoNoScreen when there is none. A refusal changes nothing on the screen.
   virtual int32_t set_mode(const VideoMode& mode) = 0;
+
+  // Writes `text` at `row` and `column` (1-based) of the screen and leaves the cursor after
+  // it. Without a terminal that can place the cursor, the text is an ordinary line.
+  virtual int32_t write_at(uint16_t row, uint16_t column, const std::string& text) = 0;
+
+  // Clears the screen and homes the cursor; without such a terminal nothing happens. 0.
+  virtual int32_t clear() = 0;
 };
 
 // The Linux video (the terminal on standard output), unless a test substituted another.
@@ -79,6 +88,17 @@ class FakeVideo : public Video {
   int32_t get_config(VideoConfig* out) override;
   int32_t get_mode(VideoMode* out) override;
   int32_t set_mode(const VideoMode& m) override;
+
+  struct Written {
+    uint16_t row = 0;
+    uint16_t column = 0;
+    std::string text;
+  };
+  std::vector<Written> written;  // every write_at, in order
+  int clear_calls = 0;
+
+  int32_t write_at(uint16_t row, uint16_t column, const std::string& text) override;
+  int32_t clear() override;
 };
 
 }  // namespace qrv

@@ -135,6 +135,60 @@ TEST(NoTerminal, EveryCallFailsAndChangesNothing) {
   EXPECT_EQ(mode.rows, 7);
 }
 
+// What a write at a position and a clear put on standard output: the terminal's own cursor
+// and clear strings on a terminal, a plain line and nothing without one.
+std::string drain(int fd) {
+  std::string out;
+  char buf[512];
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  fcntl(fd, F_SETFL, flags);
+  return out;
+}
+
+TEST_F(TerminalScreen, WriteAtMovesTheCursorAndClearClearsThroughTerminfo) {
+  open_terminal("xterm", 80, 25);
+  {
+    StdoutSwap swap(slave_);
+    EXPECT_EQ(default_video().write_at(25, 1, "LINE TEXT"), kVideoOk);
+    EXPECT_EQ(default_video().clear(), kVideoOk);
+  }
+  std::string out = drain(master_);
+  // xterm: cup is ESC [ row ; col H, clear ESC [ H ESC [ 2J.
+  EXPECT_NE(out.find("\x1b[25;1HLINE TEXT"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[2J"), std::string::npos) << out;
+}
+
+TEST(NoTerminal, WriteAtIsAPlainLineAndClearDoesNothing) {
+  char path[] = "/tmp/qrvvideo.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  {
+    StdoutSwap swap(fd);
+    EXPECT_EQ(default_video().write_at(25, 1, "LINE TEXT"), kVideoOk);
+    EXPECT_EQ(default_video().clear(), kVideoOk);
+  }
+  lseek(fd, 0, SEEK_SET);
+  std::string out = drain(fd);
+  close(fd);
+  unlink(path);
+  EXPECT_EQ(out, "LINE TEXT\n");
+}
+
+TEST(FakeVideoScreen, RecordsWritesAndClears) {
+  FakeVideo fake;
+  Video* previous = set_default_video(&fake);
+  default_video().write_at(25, 1, "A");
+  default_video().clear();
+  ASSERT_EQ(fake.written.size(), 1u);
+  EXPECT_EQ(fake.written[0].row, 25);
+  EXPECT_EQ(fake.written[0].column, 1);
+  EXPECT_EQ(fake.written[0].text, "A");
+  EXPECT_EQ(fake.clear_calls, 1);
+  set_default_video(previous);
+}
+
 TEST(FakeVideoScreen, RefusesListedRowsAndKeepsItsMode) {
   FakeVideo fake;
   Video* previous = set_default_video(&fake);

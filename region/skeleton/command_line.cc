@@ -5,7 +5,9 @@
 
 namespace qrv::skel {
 
-std::string command_text(int argc, char** argv) {
+std::string command_text(int argc, char** argv) { return command_text(argc, argv, kCommandTextMax); }
+
+std::string command_text(int argc, char** argv, size_t max) {
   std::string text;
   // Empty arguments give no words, so the text never starts with a blank.
   for (int i = 1; i < argc; ++i) {
@@ -13,7 +15,7 @@ std::string command_text(int argc, char** argv) {
     if (!text.empty()) text += ' ';
     text += argv[i];
   }
-  if (text.size() > kCommandTextMax) text.resize(kCommandTextMax);
+  if (text.size() > max) text.resize(max);
   return text;
 }
 
@@ -34,14 +36,15 @@ bool value_switch(const Word& w, char letter, char* field, size_t width) {
   return true;
 }
 
-void parameter_error(const Word& w) {
-  std::string shown = w.typed.substr(0, kWordWidth);
-  shown.resize(kWordWidth, ' ');
+void parameter_error(const Word& w, size_t width) {
+  std::string shown = w.typed.substr(0, width);
+  shown.resize(width, ' ');
   std::printf("ZJ command parameter error: %s\n", shown.c_str());
   std::fflush(stdout);
 }
 
-bool CommandReader::read(const std::string& text, const std::function<bool(const Word&)>& take) {
+std::vector<Word> split_words(const std::string& text) {
+  std::vector<Word> words;
   size_t p = 0;
   while (p < text.size()) {
     if (text[p] == ' ') break;  // an empty word ends the reader
@@ -52,8 +55,15 @@ bool CommandReader::read(const std::string& text, const std::function<bool(const
     w.upper = w.typed;
     for (char& c : w.upper)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    words.push_back(std::move(w));
     p = end;
     while (p < text.size() && text[p] == ' ') ++p;
+  }
+  return words;
+}
+
+bool CommandReader::read(const std::string& text, const std::function<bool(const Word&)>& take) {
+  for (const Word& w : split_words(text)) {
     if (whole_switch(w, "H")) {
       for (const std::string& line : usage_) std::printf("%s\n", line.c_str());
       std::fflush(stdout);

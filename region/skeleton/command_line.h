@@ -32,8 +32,15 @@ bool whole_switch(const Word& w, const char* letter);
 // blank-padded to `width`, and returns true.
 bool value_switch(const Word& w, char letter, char* field, size_t width);
 
-// Shows "ZJ command parameter error: " and the word's first 18 characters, blank-padded.
-void parameter_error(const Word& w);
+// Shows "ZJ command parameter error: " and the word's first `width` characters, blank-padded.
+void parameter_error(const Word& w, size_t width = kWordWidth);
+
+// The words of `text` as the reader takes them: runs of non-blanks, blanks between them
+// skipped; a text that begins with a blank (an empty word) gives none after that point.
+std::vector<Word> split_words(const std::string& text);
+
+// `text` cut at `max` characters (the command text of a program whose limit differs).
+std::string command_text(int argc, char** argv, size_t max);
 
 class CommandReader {
  public:

@@ -43,6 +43,23 @@ shows 0 "TERMINAL DISCONNECTED" || fail "PF3 does not end with TERMINAL DISCONNE
 shows 0 "RUN-RC=0" || fail "the run command does not end 0 after PF3"
 [ "$(region_state)" = 2 ] || fail "the region does not run on after PF3 (state '$(region_state)')"
 
+# The first run set the installation up through the off-line tools and said so.
+history="$(tm capture-pane -p -S - -t drive:0)"
+for said in "Region DEMO created" "Resource file created successfully" \
+    "Global/Region configuration files validated."; do
+  printf '%s\n' "$history" | grep -qF -- "$said" || fail "the first run did not say \"$said\""
+done
+for d in DEMO DEMO/files DEMO/files/reg DEMO/files/usr DEMO/tran DEMO/tran/usr DEMO/map DEMO/map/usr; do
+  [ -d "$dir/$d" ] && [ "$(stat -c %a "$dir/$d")" = 770 ] || fail "$d is not a directory of mode 0770"
+done
+[ -e "$dir/files/sys/installing" ] && fail "the first run left its installing mark"
+info="$(cd "$dir" && env -u ZJRDTP -u ZJRFDIR -u ZJMODP ZJDIR="$dir" ZJMSGF="$dir/qrvmsg.txt" \
+  "$dir/bin/qrvginfo" /rDEMO /a 2>&1)" || fail "qrvginfo /rDEMO /a failed: $info"
+printf '%s\n' "$info" | grep -A1 -x "System initialisation table (SIT)" | grep -qx "DEMO *" ||
+  fail "qrvginfo /rDEMO /a does not list SIT DEMO: $info"
+printf '%s\n' "$info" | grep -A1 -x "ZJRDTP" | tail -1 | grep -q "^$dir/DEMO/files/reg" ||
+  fail "qrvginfo /rDEMO /a does not list ZJRDTP beginning with DEMO's files/reg: $info"
+
 # 3. The first command again: the same installation, the file as it was left.
 tm clear-history -t drive:0; keys 0 C-l
 type_line 0 "$run; echo RUN-RC=\$?"

@@ -25,6 +25,12 @@ expect "stop, no installation" 0 "nothing is running" "$src/scripts/stop" "$tmp/
 mkdir -p "$tmp/empty-build"
 expect "run, programs not built" nz "is not built yet" env QRV_BUILD_DIR="$tmp/empty-build" "$src/scripts/run" "$tmp/d"
 [ -e "$tmp/d" ] && { echo "FAILED: run created $tmp/d for a build without programs" >&2; bad=1; }
+mkdir -p "$tmp/unfinished/files/sys"
+: > "$tmp/unfinished/files/sys/installing"
+expect "run, an unfinished installation" 1 "unfinished installation" \
+  env QRV_BUILD_DIR="$build" "$src/scripts/run" "$tmp/unfinished"
+[ -e "$tmp/unfinished/console.log" ] || [ -e "$tmp/unfinished/files/sys/global.cfg" ] &&
+  { echo "FAILED: run went on in an unfinished installation" >&2; bad=1; }
 mkdir -p "$tmp/zjdir/lib"
 expect "qrvterm without a terminal" nz "standard input and output must be a terminal" \
   bash -c "ZJDIR='$tmp/zjdir' '$build/bin/qrvterm' /rDEMO </dev/null"
