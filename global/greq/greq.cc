@@ -111,6 +111,28 @@ void connect(RegionArea* area, GlobalRequestBlock* rb) {
   rb->requester_class = kClassTerminalSide;
 }
 
+}  // namespace
+
+bool bind_defined_terminal(RegionArea* area, GlobalRequestBlock* rb, TerminalEntry* defined) {
+  static const uint8_t kZero8[8] = {};
+  Pcb* fresh = rb->pcb;
+  if (defined == nullptr || fresh == nullptr || rb->requester_class != kClassTerminalSide ||
+      fresh == defined->pcb() || defined->header.type != kTypeTerminalPcb ||
+      std::memcmp(defined->permanent, kZero8, 8) == 0) {
+    return false;
+  }
+  if (defined->pid.get() != 0 && pcb_owner_runs(defined->pcb())) return false;
+  defined->pid.set(fresh->pid.get());
+  defined->start_time.set(fresh->start_time.get());
+  defined->request_block.set(fresh->request_block.get());
+  defined->wait_sem.set(fresh->wait_sem.get());
+  region_release_from_chain<4>(area, area->terminal_table->header.link, &fresh->header);
+  rb->pcb = defined->pcb();
+  return true;
+}
+
+namespace {
+
 // Returns false when no storage.
 bool connect_task(RegionArea* area, GlobalRequestBlock* rb) {
   header(rb);

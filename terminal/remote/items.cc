@@ -53,7 +53,10 @@ bool build_item(RecordWriter& w, uint8_t code, ItemContext& ctx) {
     case 0x02:
       return w.item(code, tb.image + kTb33, 3);
     case 0x03:
-      if (tb.extra_length == 0 || tb.extra_data == nullptr) return true;
+      // Never more than the area holds, whatever length the block claims.
+      if (tb.extra_length == 0 || tb.extra_data == nullptr || tb.extra_length > tb.extra_capacity) {
+        return true;
+      }
       return w.item(code, static_cast<const uint8_t*>(tb.extra_data), tb.extra_length);
     case 0x04: {
       if (!request_present(ctx)) return true;

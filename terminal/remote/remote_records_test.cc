@@ -321,6 +321,25 @@ TEST(RemoteRecords, WriterNeverPassesItsBuffer) {
   EXPECT_FALSE(s.item(0x10, data.data(), 254));
 }
 
+TEST(RemoteRecords, ExtraDataIsSentOnlyWithinItsArea) {
+  Side a;
+  auto area = std::make_unique<uint8_t[]>(8);
+  std::memset(area.get(), 0x5A, 8);
+  a.tb.extra_data = area.get();
+  a.tb.extra_capacity = 8;
+  a.tb.extra_length = 40;  // more than the area holds: left out
+  ItemContext ctx = a.ctx();
+  uint8_t buffer[256];
+  const uint8_t list[] = {0x03};
+  RecordWriter w(buffer, sizeof buffer);
+  ASSERT_TRUE(w.items(list, 1, ctx));
+  EXPECT_EQ(w.finish(), kRecordPrefix);
+  a.tb.extra_length = 8;
+  RecordWriter v(buffer, sizeof buffer);
+  ASSERT_TRUE(v.items(list, 1, ctx));
+  EXPECT_EQ(v.finish(), kRecordPrefix + 3 + 8);
+}
+
 TEST(RemoteRecords, RandomRecordsStayInBounds) {
   std::mt19937 rng(20261227);
   for (int round = 0; round < 10000; ++round) {
