@@ -632,6 +632,10 @@ int32_t greq_service(GlobalRequestBlock* rb) {
   const uint8_t terminal_state = rb->terminal != nullptr ? rb->terminal->state() : 0;
   trace_request(area, kPointExit, kKindExit, "R-Ex", rb->request, terminal_state, rb->response, rb->state);
   rc = unlock_area();
+  // A process may give up one of several blocks: its traces must not go on naming it.
+  if (rb->state == kRequesterNotConnected && st.current == rb) {
+    st.current = st.anchor != nullptr ? st.anchor->blocks : nullptr;
+  }
   if (call_error_module) {
     int32_t err = 0;
     if (call_by_name("QRVGERR", &err, st.anchor).ok()) return err;

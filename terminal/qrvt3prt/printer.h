@@ -78,6 +78,7 @@ class Printer final : public EngineHost, public PrinterSide {
   uint8_t region_bytes_[14] = {};
   uint8_t option_[4] = {' ', ' ', ' ', ' '};
   uint8_t name_[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  uint8_t code_ = 5;  // the request code a conversation goes on with
   TraceEntry trace_{};
   MemoryScreen device_{26, 132};
   std::unique_ptr<Engine<false>> engine_;
@@ -122,7 +123,7 @@ class PrinterProcess {
   void look_for_printer();
   void start_printer(const char id[4], const char name[8], TerminalEntry* defined);
   void free_printer(Printer* p);
-  void serve(Printer* p, uint8_t code);
+  bool serve(Printer* p, uint8_t code);
   void greq(GlobalRequestBlock& rb, uint8_t code);
   bool bind(Printer* p, TerminalEntry* defined);
 

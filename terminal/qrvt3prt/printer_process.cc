@@ -200,16 +200,20 @@ void PrinterProcess::start_printer(const char id[4], const char name[8], Termina
   p->engine().set_up();
   p->handle_request();
   serve(p, kReqAnswer);
+  work_done_ = true;
 }
 
-void PrinterProcess::serve(Printer* p, uint8_t code) {
+// The serve loop of one printer; true when a request or answer arrived.
+bool PrinterProcess::serve(Printer* p, uint8_t code) {
   trace_step(kTraceProcess, "CNVL", reinterpret_cast<const uint8_t*>(p->id().c_str()));
   GlobalRequestBlock& rb = p->rb_;
   Engine<false>& engine = p->engine();
+  bool received = false;
   do {
     greq(rb, code);
     if (anchor_.run_mode == 2) break;
     if (rb.response == 0) {
+      received = true;
       if (rb.state == kRequesterServed) p->tb_.request_length = 0;
       p->handle_request();
       code = rb.state == kRequesterServed ? kReqTakeServed : kReqServed;
@@ -219,8 +223,10 @@ void PrinterProcess::serve(Printer* p, uint8_t code) {
     }
   } while ((rb.state == kRequesterBusy || rb.state == kRequesterServed) && rb.response == 0 &&
            engine.disconnect_flag() == kConnected);
+  p->code_ = code;
   if (rb.state == kRequesterIdle && p->copies().count() != 0) p->print();
   trace_step(kTraceProcess, "CNVL", reinterpret_cast<const uint8_t*>(p->id().c_str()));
+  return received;
 }
 
 void PrinterProcess::free_printer(Printer* p) {
@@ -229,6 +235,12 @@ void PrinterProcess::free_printer(Printer* p) {
   if (p->rb_.state != kRequesterNotConnected) greq(p->rb_, kReqDisconnect);
   console_.message("CL0021", {p->id()});
   p->copies().close();
+  // The entry is without an owner again: the next round looks for it.
+  if (anchor_.area != nullptr && loop_state_ == 0) {
+    lock_area();
+    anchor_.area->unbound_terminal = 0;
+    unlock_area();
+  }
   for (auto it = chain_.begin(); it != chain_.end(); ++it) {
     if (it->get() == p) {
       chain_.erase(it);
@@ -254,19 +266,21 @@ void PrinterProcess::round() {
     Printer* p = chain_[i].get();
     GlobalRequestBlock& rb = p->rb_;
     if (rb.state == kRequesterNotConnected) continue;
-    uint8_t code = kReqPickUp;
+    uint8_t code = p->code_;
     if (rb.state == kRequesterIdle) {
+      code = kReqPickUp;
       if (p->tb_.request_length != 0) {
         p->engine().set_disconnect_flag(kDisconnectError);
       } else {
         greq(rb, kReqTestWork);
       }
+    } else {
+      rb.response = 0;  // a conversation goes on
     }
     if (p->engine().disconnect_flag() == kConnected && rb.response == 0 && anchor_.run_mode != 2) {
       trace_step(kTraceProcess, "GWRK", reinterpret_cast<const uint8_t*>(p->id().c_str()));
-      work_done_ = true;
-      if (rb.state != kRequesterIdle) code = kReqAnswer;
-      serve(p, code);
+      // A conversation whose task has not answered yet is no work: the round may sleep.
+      if (serve(p, code)) work_done_ = true;
       if (rb.response == kRespNoWork) rb.response = 0;
     }
     if (rb.response == kRespNothing) rb.response = 0;
