@@ -111,6 +111,28 @@ void connect(RegionArea* area, GlobalRequestBlock* rb) {
   rb->requester_class = kClassTerminalSide;
 }
 
+}  // namespace
+
+bool bind_defined_terminal(RegionArea* area, GlobalRequestBlock* rb, TerminalEntry* defined) {
+  static const uint8_t kZero8[8] = {};
+  Pcb* fresh = rb->pcb;
+  if (defined == nullptr || fresh == nullptr || rb->requester_class != kClassTerminalSide ||
+      fresh == defined->pcb() || defined->header.type != kTypeTerminalPcb ||
+      std::memcmp(defined->permanent, kZero8, 8) == 0) {
+    return false;
+  }
+  if (defined->pid.get() != 0 && pcb_owner_runs(defined->pcb())) return false;
+  defined->pid.set(fresh->pid.get());
+  defined->start_time.set(fresh->start_time.get());
+  defined->request_block.set(fresh->request_block.get());
+  defined->wait_sem.set(fresh->wait_sem.get());
+  region_release_from_chain<4>(area, area->terminal_table->header.link, &fresh->header);
+  rb->pcb = defined->pcb();
+  return true;
+}
+
+namespace {
+
 // Returns false when no storage.
 bool connect_task(RegionArea* area, GlobalRequestBlock* rb) {
   header(rb);
@@ -610,6 +632,10 @@ int32_t greq_service(GlobalRequestBlock* rb) {
   const uint8_t terminal_state = rb->terminal != nullptr ? rb->terminal->state() : 0;
   trace_request(area, kPointExit, kKindExit, "R-Ex", rb->request, terminal_state, rb->response, rb->state);
   rc = unlock_area();
+  // A process may give up one of several blocks: its traces must not go on naming it.
+  if (rb->state == kRequesterNotConnected && st.current == rb) {
+    st.current = st.anchor != nullptr ? st.anchor->blocks : nullptr;
+  }
   if (call_error_module) {
     int32_t err = 0;
     if (call_by_name("QRVGERR", &err, st.anchor).ok()) return err;

@@ -13,6 +13,17 @@ namespace qrv {
 // connect that calls it.
 int32_t greq_service(GlobalRequestBlock* block);
 
+struct TerminalEntry;
+
+// A terminal side that serves a terminal defined for good (a printer) takes that terminal's
+// entry as its connection: after its connect, `defined` gets the new block's process id,
+// start time, request-block token and wait semaphore, the new block is unlinked and freed
+// and `rb` addresses `defined`. Its disconnect then leaves the entry in the table with no
+// owner. False, changing nothing, when `defined` is not a defined terminal's entry, is owned
+// by a process that runs, or `rb` is not a fresh terminal-side connection. The caller holds
+// the lock.
+bool bind_defined_terminal(RegionArea* area, GlobalRequestBlock* rb, TerminalEntry* defined);
+
 // Takes a task process's block out of the region (disconnect, and the dead-process step of
 // the region-global process; the caller holds the lock): unlinked from its chain, partners
 // freed and posted, its elements rescheduled, requeued, answered or freed, its enqueues,

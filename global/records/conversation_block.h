@@ -72,4 +72,29 @@ struct ConversationBlock {
   uint8_t* xport_data;                  // +0x54 data (receive area for a receive)
 };
 
+// One step of the conversation: the function at +0x28, then the command module at +0x3c
+// with (anchor, block); its code is the caller's return code. A block without a module
+// refuses the step (+0x24 = 1).
+inline int32_t conversation_step(void* anchor, ConversationBlock* block, uint8_t function) {
+  block->function = function;
+  if (block->module == nullptr) {
+    block->response = 1;
+    return 1;
+  }
+  return block->module(anchor, block);
+}
+
+// Ends a conversation that is still open (+0x29 not 0): function 8, or 7 after an error. A
+// conversation already over makes no call.
+inline int32_t conversation_end(void* anchor, ConversationBlock* block, bool normal) {
+  if (block->state == 0) return 0;
+  return conversation_step(anchor, block, normal ? kConvEndNormal : kConvEndError);
+}
+
+// Whether the last step failed: any response but 0, and but 9 (the partner ended the
+// conversation normally) where the caller allows it.
+inline bool conversation_failed(const ConversationBlock* block, bool partner_end_ok) {
+  return block->response != 0 && !(partner_end_ok && block->response == 9);
+}
+
 }  // namespace qrv

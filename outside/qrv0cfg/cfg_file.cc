@@ -23,6 +23,7 @@ const std::vector<TagSpec> kRegionTags = {
     {"TRANPATH", ValueKind::kPath}, {"MAPPATH", ValueKind::kPath},
     {"FILEPATH", ValueKind::kPath}, {"RDTDIR", ValueKind::kPath},
     {"SIT", ValueKind::kName8},     {"SHMKEY", ValueKind::kNumber},
+    {"PRINTCOMMAND", ValueKind::kText},
 };
 
 const std::vector<TagSpec> kDevelTags = {
@@ -49,6 +50,11 @@ bool check_value(ValueKind kind, std::string* value) {
         if (c == '\\') c = '/';
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
       }
+      return true;
+    case ValueKind::kText:
+      if (value->size() > 256) return false;
+      for (char c : *value)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
       return true;
     case ValueKind::kName8:
       if (value->size() > 8) return false;

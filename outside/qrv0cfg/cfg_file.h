@@ -17,6 +17,7 @@ enum class ValueKind {
   kName8,   // up to 8 characters, no blank
   kNumber,  // decimal digits, 32-bit
   kFlag,    // decimal digits, 0 to 255
+  kText,    // any text up to 256 characters, kept as it is
 };
 
 struct TagSpec {

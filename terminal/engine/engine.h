@@ -98,6 +98,8 @@ class Engine {
   uint8_t display_attribute(int p) const { return dattr_[p]; }
   uint8_t drawing_attribute(int p) const { return draw_[p]; }
   uint8_t extended(int p) const { return ext_[p]; }
+  // A printer's print line length (from the last write's WCC).
+  int line_length() const { return cols_; }
   bool detached_attached() const { return detached_ != nullptr; }
   // The colour (X'F1'-X'F7', 0 none) and highlight (X'F1', X'F2', X'F4', 0 none) that read
   // buffer derives from position p's display attribute.
@@ -116,7 +118,7 @@ class Engine {
 
   // Outbound.
   void write_command(const uint8_t* req, uint32_t length, uint8_t command);
-  void orders_loop(const uint8_t* req, uint32_t length);
+  void orders_loop(const uint8_t* req, uint32_t length, uint32_t start = 3);
   void structured_fields(const uint8_t* req, uint32_t length);
   void after_orders();
   void erase_all_unprotected();
@@ -160,6 +162,13 @@ class Engine {
   bool on_trail_byte(int p) const;
   bool in_double_byte_text(int p) const;
   bool double_byte_field(int p) const;
+
+  // Printer.
+  void printer_request();
+  void printer_write(const uint8_t* req, uint32_t length, uint8_t command);
+  void printer_records(const uint8_t* req, uint32_t length);
+  void printer_erase_unprotected();
+  void printer_read_buffer();
 
   // Detached screen.
   void attach_detached();

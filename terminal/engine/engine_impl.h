@@ -7,3 +7,4 @@
 #include "terminal/engine/engine_keyboard.h"
 #include "terminal/engine/engine_modules.h"
 #include "terminal/engine/engine_inbound.h"
+#include "terminal/engine/engine_printer.h"

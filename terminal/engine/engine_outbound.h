@@ -22,6 +22,10 @@ template <bool DB>
 void Engine<DB>::process_terminal_request() {
   using namespace engine_detail;
   TerminalBlock* tb = b_.terminal;
+  if (b_.printer != nullptr) {
+    printer_request();
+    return;
+  }
   const uint8_t state = b_.request != nullptr ? b_.request->state : 0;
   trace(kTrEntry, "PTRQ", tb->request_length);
   if (tb->request_length == 0 || tb->request == nullptr) {
@@ -153,9 +157,9 @@ void Engine<DB>::structured_fields(const uint8_t* req, uint32_t length) {
 }
 
 template <bool DB>
-void Engine<DB>::orders_loop(const uint8_t* req, uint32_t length) {
+void Engine<DB>::orders_loop(const uint8_t* req, uint32_t length, uint32_t start) {
   using namespace engine_detail;
-  ds::StreamReader r(req, length);
+  ds::StreamReader r(req, length, start);
   cur_ = wrap(cursor_ + 1);
   // Reads the pairs of SFE and modify field into the pending state; false when cut.
   auto pairs = [&](uint8_t count) -> bool {
@@ -297,8 +301,9 @@ void Engine<DB>::orders_loop(const uint8_t* req, uint32_t length) {
         break;
       }
       case ds::kOrderNL: case ds::kOrderCR: case ds::kOrderEM: case ds::kOrderFF:
+        // A printer keeps them in the displayed screen, where printing acts on them.
         rcv_[cur_] = b;
-        ch_[cur_] = ' ';
+        ch_[cur_] = b_.printer != nullptr ? b : ' ';
         fa_[cur_] = 0;
         dattr_[cur_] = draw_[cur_] = default_attr_;
         cur_ = next(cur_);

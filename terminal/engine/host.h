@@ -28,6 +28,24 @@ class EngineHost {
   virtual void trace(TraceEntry* request) = 0;
 };
 
+// What a printer adds to the engine. An engine bound with one is a printer: no operator, the
+// print line length from each write's WCC, the new-line, carriage-return, end-of-message and
+// form-feed characters kept in the displayed screen, and copies of the screen for printing.
+class PrinterSide {
+ public:
+  virtual ~PrinterSide() = default;
+  // A write with WCC X'08': a copy of the displayed screen (kPositions bytes, position 1
+  // first), with the line length it was written under and whether its first position is
+  // the attribute of a non-display field.
+  virtual void save_copy(const uint8_t* displayed, int line_length, bool non_display_first) = 0;
+  // "$$EOM" at the start of a write's orders: the copies held are printed first.
+  virtual void print_saved() = 0;
+  // Records of a structured write: X'F0' option text (4 characters, blank padded), X'F3'
+  // the printer's name (8).
+  virtual void option_text(const uint8_t text[4]) = 0;
+  virtual void printer_name(const uint8_t text[8]) = 0;
+};
+
 struct EngineBinding {
   TerminalBlock* terminal = nullptr;
   GlobalRequestBlock* request = nullptr;  // its state byte: 2 while the sender waits
@@ -38,6 +56,7 @@ struct EngineBinding {
   ScreenDevice* device = nullptr;
   EngineHost* host = nullptr;
   uint8_t trace_type = 0x97;
+  PrinterSide* printer = nullptr;         // set: the engine runs a printer
 };
 
 }  // namespace qrv

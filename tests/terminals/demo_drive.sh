@@ -29,6 +29,10 @@ printf '%s' "$title" | grep -qE $'\e\\[([0-9]+;)*(3[0-7]|9[0-7]|38;5;[0-9]+)(;[0
 id0="$(terminal_id 0)"
 printf '%s' "$id0" | grep -qE '^[A-Z0-9]{4}$' || fail "row 24 does not end in the status line's terminal id ('$id0')"
 
+# The region's printer process serves PRT1.
+for _ in $(seq 1 100); do grep -q "Printer PRT1 connected" "$dir"/*.log 2>/dev/null && break; sleep 0.2; done
+grep -q "Printer PRT1 connected" "$dir"/*.log 2>/dev/null || fail "the console log shows no printer PRT1"
+
 # 1. A customer, then a new name for it.
 keys 0 000100 Enter
 shows 0 "CUSTOMER 000100 UPDATED" || fail "000100 was not updated"

@@ -25,6 +25,7 @@
 #include "region/area/area.h"
 #include "region/qrvgglbl/global_loop.h"
 #include "tests/region/installation.h"
+#include "tests/region/program_on_region.h"
 #include "tests/region/run_program.h"
 
 namespace qrv {
@@ -32,24 +33,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FrontEndOnRegion : public ::testing::Test {
+class FrontEndOnRegion : public testing_region::ProgramOnRegion {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fx_.ok()) << fx_.error();
-    fx_.area()->region_state = kStateRunning;
-    fs::create_directories(inst_.zjdir() + "/lib");
-    ASSERT_TRUE(inst_.create_config());
-    ASSERT_TRUE(inst_.put_key(fx_.key()));
-    ::setenv("ZJMSGF", (std::string(QRV_BUILD_DIR) + "/share/qrvmsg.txt").c_str(), 1);
+    ProgramOnRegion::SetUp();
     ::setenv("ZJMODP", (std::string(QRV_BUILD_DIR) + "/test/taskproclib").c_str(), 1);
     stop_ = inst_.zjdir() + "/stop";
     ::setenv("FE_STOP", stop_.c_str(), 1);
   }
   void TearDown() override {
-    for (pid_t p : pids_) {
-      ::kill(p, SIGKILL);
-      wait_child(p, 5000);
-    }
+    ProgramOnRegion::TearDown();
     ::unsetenv("FE_KEYS");
     ::unsetenv("ZJMODP");
   }
@@ -68,24 +61,9 @@ class FrontEndOnRegion : public ::testing::Test {
     pids_.push_back(pid);
     return pid;
   }
-  int finish(pid_t pid, int timeout_ms = 20000) {
-    int code = wait_child(pid, timeout_ms);
-    std::erase(pids_, pid);
-    return code;
-  }
   bool installed(const char* id) {
     lock_area();
     const bool found = tmp::terminal_lookup(fx_.area(), id) != nullptr;
-    unlock_area();
-    return found;
-  }
-  // Whether a connection block of process `pid` is still on the terminal-side chain.
-  bool connection_of(pid_t pid) {
-    lock_area();
-    bool found = false;
-    for (ElementHeader* e = fx_.area()->terminal_table->header.link.get(); e != nullptr; e = e->link.get()) {
-      found = found || reinterpret_cast<Pcb*>(e)->pid.get() == static_cast<uint32_t>(pid);
-    }
     unlock_area();
     return found;
   }
@@ -96,21 +74,6 @@ class FrontEndOnRegion : public ::testing::Test {
     const bool waiting = t != nullptr && t->elements;
     unlock_area();
     return waiting;
-  }
-
-  // A task process: connects, takes the terminal's first request and runs `conversation`
-  // on it; 10 and 11 when the connect or the pick-up fails.
-  pid_t task(const std::function<int(testing::Requester&)>& conversation) {
-    GlobalRequestAnchor* anchor = fx_.anchor();
-    pid_t pid = fork_child([=] {
-      testing::begin_child(anchor);
-      testing::Requester t;
-      if (t.call(1) != 0) return 10;
-      if (t.call(3) != 0) return 11;
-      return conversation(t);
-    });
-    pids_.push_back(pid);
-    return pid;
   }
 
   // The death of task process `pid` as the region learns it: the relay program pushes its
@@ -160,10 +123,7 @@ class FrontEndOnRegion : public ::testing::Test {
     return found;
   }
 
-  RegionFixture fx_;
-  testing_region::Installation inst_{"DEMO"};
   std::string stop_;
-  std::vector<pid_t> pids_;
 };
 
 TEST_F(FrontEndOnRegion, TwoFrontEndsGetDifferentIdsAndTheirEntriesGoWithThem) {
