@@ -163,6 +163,11 @@ TEST_F(Ginfo, TestValidatesBothFiles) {
   r = run({"/t"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.output, "Error validating region configuration file.\nError in line: 00001\n");
+
+  // The printer's spooler command is a text of the region file, blanks and all.
+  std::ofstream(inst_.region_dir() + "/region.cfg") << kRegion << "PRINTCOMMAND = lp -d office\n";
+  r = run({"/t"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
 TEST_F(Ginfo, ARegionWithoutADirectory) {
