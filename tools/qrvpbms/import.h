@@ -59,7 +59,7 @@ class FileSource : public LineSource {
   std::FILE* f_ = nullptr;
 };
 
-// A source held in memory (tests, the fuzz target).
+// A source held in memory (tests, the fuzz target); the bytes must outlive it.
 class MemorySource : public LineSource {
  public:
   MemorySource(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
