@@ -103,12 +103,7 @@ TEST_P(Driver, CommandLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Driver, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string n;
-                           for (const char* c = info.param.name; *c; ++c)
-                             n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<Row>& info) { return testing::row_name(info.param.name); });
 
 TEST_F(Driver, UsageHasSeventeenLines) {
   auto r = run("-H");

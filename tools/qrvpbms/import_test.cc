@@ -249,12 +249,7 @@ TEST_P(ImportTable, RecordsAndTrail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ImportTable, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string n;
-                           for (const char* c = info.param.name; *c; ++c)
-                             n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return n;
-                         });
+                         [](const ::testing::TestParamInfo<Row>& info) { return testing::row_name(info.param.name); });
 
 // One mapset, one map and one field record, byte for byte.
 TEST(ImportRecords, ByHand) {

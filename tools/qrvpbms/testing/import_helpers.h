@@ -2,6 +2,7 @@
 // source held in memory with its records, trail and console lines.
 #pragma once
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ inline std::string stmt(const std::string& label, const std::string& macro,
     line = std::string(15, ' ');
   }
   return out + line + "\n";
+}
+
+// A table row's name as a test name: letters and digits, "_" for the rest.
+inline std::string row_name(const char* name) {
+  std::string n;
+  for (const char* c = name; *c; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return n;
 }
 
 struct Imported {
