@@ -67,11 +67,11 @@ void FileSource::close() {
 int MemorySource::next(std::string* line) {
   line->clear();
   if (p_ >= end_) return 10;
-  while (p_ < end_ && *p_ != '\n') {
-    if (line->size() <= kLineWidth) line->push_back(static_cast<char>(*p_));
-    ++p_;
-  }
-  if (p_ < end_) ++p_;
+  const auto* nl = static_cast<const uint8_t*>(std::memchr(p_, '\n', static_cast<size_t>(end_ - p_)));
+  const uint8_t* stop = nl == nullptr ? end_ : nl;
+  const size_t n = static_cast<size_t>(stop - p_);
+  line->assign(reinterpret_cast<const char*>(p_), n <= kLineWidth ? n : kLineWidth + 1);
+  p_ = nl == nullptr ? end_ : nl + 1;
   take_line(line);
   return 0;
 }
