@@ -215,6 +215,12 @@ TEST(LoadModule, StreamsOnTheScreen) {
     EXPECT_EQ(s.at(1, 1, 4), "BLUE");
     EXPECT_EQ(s.at(2, 1, 5), "PLAIN");
   }
+  for (int i : {2, 3}) {  // HDR (numbered line 1), TRL (relative: JUSTIFY=LAST)
+    Screen s(24, 80);
+    s.show(maps[i]);
+    EXPECT_EQ(s.at(0, 1, 7), i == 2 ? "HEADER " : "TRAILER");
+    EXPECT_EQ(s.attribute(0, 0, 80), 0x80 | 0x30);
+  }
   {
     Screen s(24, 80);
     s.show(maps[4]);  // NUM at line 5, column 20
