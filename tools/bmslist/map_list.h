@@ -125,6 +125,11 @@ inline constexpr size_t kComment = 458;    // 69
 }  // namespace field
 
 static_assert(mapset::kReserved2 + 40 + 1 == kMapsetLength);
+// EXTATT, the attribute source, MAPATTS and DSATTS stand together in both records.
+static_assert(mapset::kAttrSource == mapset::kExtatt + 1 && mapset::kMapatts == mapset::kExtatt + 2 &&
+              mapset::kDsatts == mapset::kExtatt + 9);
+static_assert(map::kAttrSource == map::kExtatt + 1 && map::kMapatts == map::kExtatt + 2 &&
+              map::kDsatts == map::kExtatt + 9);
 static_assert(map::kTrailer + 2 == kMapLength);
 static_assert(field::kComment + 69 == kFieldLength);
 

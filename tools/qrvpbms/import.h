@@ -168,6 +168,11 @@ class Import {
   MapNode* find_by_key(const uint8_t* key);
 
   // Operand parsers: each takes one operand entry of the current statement.
+  struct SharedOffsets {
+    size_t color, ctrl, data, extatt, hilight, obfmt, ps, tioapfx, validn;
+    bool mapset;
+  };
+  bool parse_shared_operand(const Operand& op, uint8_t* r, const SharedOffsets& at);
   void parse_mapset_operand(const Operand& op);
   void parse_map_operand(const Operand& op);
   void parse_field_operand(const Operand& op);

@@ -195,43 +195,65 @@ char Import::justify_code(const Operand& op, bool map) {
   return justify_;
 }
 
-void Import::parse_mapset_operand(const Operand& op) {
-  uint8_t* r = mapset_;
-  if (keyword_is(op, "BASE")) {
-    copy_value(r + ms::kBase, op, 30);
-  } else if (keyword_is(op, "COLOR")) {
-    parse_color(op, r + ms::kColor);
+// The keywords the mapset and the map share, at the record's own offsets. False when the
+// keyword is none of them.
+bool Import::parse_shared_operand(const Operand& op, uint8_t* r, const SharedOffsets& at) {
+  if (keyword_is(op, "COLOR")) {
+    parse_color(op, r + at.color);
   } else if (keyword_is(op, "CTRL")) {
-    parse_ctrl(op, r + ms::kCtrl);
+    parse_ctrl(op, r + at.ctrl);
   } else if (keyword_is(op, "DATA")) {
     char c = lookup(op, kData, 2);
-    r[ms::kData] = c == 0 ? ' ' : static_cast<uint8_t>(c);
+    r[at.data] = c == 0 ? ' ' : static_cast<uint8_t>(c);
     if (c == 0) report(kInvalidValue);
   } else if (keyword_is(op, "EXTATT")) {
-    parse_extatt(op, r, ms::kExtatt, true);
+    parse_extatt(op, r, at.extatt, at.mapset);
   } else if (keyword_is(op, "DSATTS")) {
-    parse_attribute_kinds(op, r + ms::kDsatts);
-    if (r[ms::kAttrSource] == 'X') r[ms::kAttrSource] = 'B';
+    // EXTATT, the attribute source, MAPATTS and DSATTS stand one after the other.
+    parse_attribute_kinds(op, r + at.extatt + 9);
+    if (r[at.extatt + 1] == 'X') r[at.extatt + 1] = 'B';
   } else if (keyword_is(op, "MAPATTS")) {
-    parse_attribute_kinds(op, r + ms::kMapatts);
-    r[ms::kAttrSource] = 'X';
+    parse_attribute_kinds(op, r + at.extatt + 2);
+    r[at.extatt + 1] = 'X';
   } else if (keyword_is(op, "HILIGHT")) {
-    parse_hilight(op, r + ms::kHilight);
+    parse_hilight(op, r + at.hilight);
+  } else if (keyword_is(op, "OBFMT")) {
+    char c = lookup(op, kYesNo, 2);
+    if (c == 0) report(kInvalidValue);
+    else r[at.obfmt] = static_cast<uint8_t>(c);
+  } else if (keyword_is(op, "PS")) {
+    if (value_is(op, 0, "BASE")) std::memcpy(r + at.ps, "B ", 2);
+    else copy_value(r + at.ps, op, 2);
+  } else if (keyword_is(op, "TIOAPFX")) {
+    char c = lookup(op, kYesNo, 2);
+    if (c == 0) report(kInvalidValue);
+    else if (c == 'Y') r[at.tioapfx] = 'Y';
+  } else if (keyword_is(op, "SOSI") || keyword_is(op, "OUTLINE")) {
+    report(kUnsupportedKeyword);
+  } else if (keyword_is(op, "VALIDN")) {
+    parse_validn(op, r + at.validn);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Import::parse_mapset_operand(const Operand& op) {
+  static constexpr SharedOffsets kAt = {ms::kColor, ms::kCtrl,  ms::kData,    ms::kExtatt,
+                                        ms::kHilight, ms::kObfmt, ms::kPs, ms::kTioapfx,
+                                        ms::kValidn, true};
+  uint8_t* r = mapset_;
+  if (parse_shared_operand(op, r, kAt)) return;
+  if (keyword_is(op, "BASE")) {
+    copy_value(r + ms::kBase, op, 30);
   } else if (keyword_is(op, "LANG")) {
     char c = lookup(op, kLangs, std::size(kLangs));
     if (c == 0) report(kInvalidValue);
     else r[ms::kLang] = static_cast<uint8_t>(c);
-  } else if (keyword_is(op, "OBFMT")) {
-    char c = lookup(op, kYesNo, 2);
-    if (c == 0) report(kInvalidValue);
-    else r[ms::kObfmt] = static_cast<uint8_t>(c);
   } else if (keyword_is(op, "MODE")) {
     char c = lookup(op, kModes, std::size(kModes));
     if (c == 0) report(kInvalidValue);
     else r[ms::kMode] = static_cast<uint8_t>(c);
-  } else if (keyword_is(op, "PS")) {
-    if (value_is(op, 0, "BASE")) std::memcpy(r + ms::kPs, "B ", 2);
-    else copy_value(r + ms::kPs, op, 2);
   } else if (keyword_is(op, "STORAGE")) {
     if (value_is(op, 0, "AUTO")) r[ms::kStorage] = 'Y';
     else report(value_is(op, 0, "BASE") ? kUnsupportedValue : kInvalidValue);
@@ -252,14 +274,6 @@ void Import::parse_mapset_operand(const Operand& op) {
       r[ms::kModel] = static_cast<uint8_t>(model);
       if (model == '5') screen_width_ = 132;
     }
-  } else if (keyword_is(op, "TIOAPFX")) {
-    char c = lookup(op, kYesNo, 2);
-    if (c == 0) report(kInvalidValue);
-    else if (c == 'Y') r[ms::kTioapfx] = 'Y';
-  } else if (keyword_is(op, "SOSI") || keyword_is(op, "OUTLINE")) {
-    report(kUnsupportedKeyword);
-  } else if (keyword_is(op, "VALIDN")) {
-    parse_validn(op, r + ms::kValidn);
   } else if (keyword_is(op, "TYPE")) {
   } else {
     report(kInvalidKeyword);
@@ -267,7 +281,11 @@ void Import::parse_mapset_operand(const Operand& op) {
 }
 
 void Import::parse_map_operand(const Operand& op) {
+  static constexpr SharedOffsets kAt = {mp::kColor, mp::kCtrl,  mp::kData,    mp::kExtatt,
+                                        mp::kHilight, mp::kObfmt, mp::kPs, mp::kTioapfx,
+                                        mp::kValidn, false};
   uint8_t* r = map_;
+  if (parse_shared_operand(op, r, kAt)) return;
   auto place = [&](size_t kind) {
     if (value_is(op, 0, "SAME")) {
       r[kind] = 'S';
@@ -286,40 +304,15 @@ void Import::parse_map_operand(const Operand& op) {
   };
   if (keyword_is(op, "COLUMN")) {
     place(mp::kColumnKind);
-  } else if (keyword_is(op, "COLOR")) {
-    parse_color(op, r + mp::kColor);
-  } else if (keyword_is(op, "CTRL")) {
-    parse_ctrl(op, r + mp::kCtrl);
-  } else if (keyword_is(op, "DATA")) {
-    char c = lookup(op, kData, 2);
-    r[mp::kData] = c == 0 ? ' ' : static_cast<uint8_t>(c);
-    if (c == 0) report(kInvalidValue);
-  } else if (keyword_is(op, "EXTATT")) {
-    parse_extatt(op, r, mp::kExtatt, false);
+  } else if (keyword_is(op, "LINE")) {
+    place(mp::kLineKind);
   } else if (keyword_is(op, "HEADER")) {
     yes_only(mp::kHeader);
-  } else if (keyword_is(op, "DSATTS")) {
-    parse_attribute_kinds(op, r + mp::kDsatts);
-    if (r[mp::kAttrSource] == 'X') r[mp::kAttrSource] = 'B';
-  } else if (keyword_is(op, "MAPATTS")) {
-    parse_attribute_kinds(op, r + mp::kMapatts);
-    r[mp::kAttrSource] = 'X';
-  } else if (keyword_is(op, "HILIGHT")) {
-    parse_hilight(op, r + mp::kHilight);
+  } else if (keyword_is(op, "TRAILER")) {
+    yes_only(mp::kTrailer);
   } else if (keyword_is(op, "JUSTIFY")) {
     char code = justify_code(op, true);
     r[mp::kJustify] = code == ' ' ? 0 : static_cast<uint8_t>(code - '0');
-  } else if (keyword_is(op, "OBFMT")) {
-    char c = lookup(op, kYesNo, 2);
-    if (c == 0) report(kInvalidValue);
-    else r[mp::kObfmt] = static_cast<uint8_t>(c);
-  } else if (keyword_is(op, "LINE")) {
-    place(mp::kLineKind);
-  } else if (keyword_is(op, "PS")) {
-    if (value_is(op, 0, "BASE")) std::memcpy(r + mp::kPs, "B ", 2);
-    else copy_value(r + mp::kPs, op, 2);
-  } else if (keyword_is(op, "TRAILER")) {
-    yes_only(mp::kTrailer);
   } else if (keyword_is(op, "SIZE")) {
     // A one-character value (blank or below "1" for the rows) keeps the current size.
     std::string rows = cut(op.values[0]);
@@ -339,14 +332,6 @@ void Import::parse_map_operand(const Operand& op) {
     }
     pos_line_ = r[mp::kRows];
     pos_column_ = r[mp::kColumns];
-  } else if (keyword_is(op, "TIOAPFX")) {
-    char c = lookup(op, kYesNo, 2);
-    if (c == 0) report(kInvalidValue);
-    else if (c == 'Y') r[mp::kTioapfx] = 'Y';
-  } else if (keyword_is(op, "SOSI") || keyword_is(op, "OUTLINE")) {
-    report(kUnsupportedKeyword);
-  } else if (keyword_is(op, "VALIDN")) {
-    parse_validn(op, r + mp::kValidn);
   } else {
     report(kInvalidKeyword);
   }
