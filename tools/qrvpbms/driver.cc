@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/loader/loader.h"
+#include "tools/common/tool_common.h"
 #include "tools/qrvpbms/import.h"
 
 namespace qrv::bms_import {
@@ -107,7 +108,7 @@ int32_t run_program(const std::string& command_text,
   Import import(show);
   switch (read_command_line(command_text, import, show)) {
     case CommandOutcome::kUsage:
-      return 8;
+      return tools::kExitWords;
     case CommandOutcome::kNothingToDo:
       show("Nothing to do.");
       return result;
