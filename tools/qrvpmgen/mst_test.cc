@@ -150,7 +150,6 @@ TEST(LoadModule, FieldEntries) {
     EXPECT_EQ(e[mst::kFieldColumn], row.column);
     EXPECT_EQ(mst::get16(e + mst::kFieldLength), row.length);
     EXPECT_EQ(mst::get16(e + mst::kFieldGroupOffset), row.group);
-    EXPECT_EQ(mst::get16(e + mst::kFieldDataOffset), row.data);
     EXPECT_EQ(e[mst::kFieldJustify], row.justify);
     EXPECT_EQ(e[mst::kFieldAttribute], row.attribute);
     EXPECT_EQ(e[mst::kFieldColour], row.colour);
@@ -158,21 +157,24 @@ TEST(LoadModule, FieldEntries) {
     EXPECT_EQ(e[mst::kFieldCharacterSet], row.charset);
     EXPECT_EQ(e[mst::kFieldValidation], row.validation);
     EXPECT_EQ(e[8] | e[14] | e[16] | e[17], 0);
-    // The data offset points at the field's data right after its SF or SFE.
-    const uint8_t* data = m->stream + mst::get16(e + mst::kFieldDataOffset) - 1;
-    EXPECT_LE(mst::get16(e + mst::kFieldDataOffset) - 1 + row.length, m->stream_length);
+    // The data offset names the field's SF or SFE; its data (at row.data) follow it.
+    const uint16_t at = mst::get16(e + mst::kFieldDataOffset);
+    ASSERT_GE(at, 1);
+    const uint8_t* order = m->stream + at - 1;
     if (m->header[mst::kAttributeMode] == ' ') {
-      EXPECT_EQ(data[-2], 0x1D);
-      EXPECT_EQ(data[-1], row.attribute);
+      EXPECT_EQ(order[0], 0x1D);
+      EXPECT_EQ(order[1], row.attribute);
+      EXPECT_EQ(at + 2, row.data);
     } else {
       const int kinds = (m->header[28] == 'Y') + (m->header[29] == 'Y') + (m->header[30] == 'Y') +
                         (m->header[31] == 'Y');
-      const uint8_t* sfe = data - 2 - 2 * (1 + kinds);
-      EXPECT_EQ(sfe[0], 0x10);
-      EXPECT_EQ(sfe[1], 1 + kinds);
-      EXPECT_EQ(sfe[2], 0xC0);
-      EXPECT_EQ(sfe[3], row.attribute);
+      EXPECT_EQ(order[0], 0x10);
+      EXPECT_EQ(order[1], 1 + kinds);
+      EXPECT_EQ(order[2], 0xC0);
+      EXPECT_EQ(order[3], row.attribute);
+      EXPECT_EQ(at + 2 + 2 * (1 + kinds), row.data);
     }
+    EXPECT_LE(row.data - 1 + row.length, m->stream_length);
   }
 }
 

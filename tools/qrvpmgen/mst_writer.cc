@@ -12,7 +12,8 @@ namespace {
 using bmslist::FieldLayout;
 using bmslist::MapLayout;
 
-// The map's stream: per field SBA, SF or SFE, then exactly its data.
+// The map's stream: per field SBA, SF or SFE, then exactly its data; a named field's offset
+// is that of its SF or SFE.
 std::string stream_of(const MapLayout& m, std::vector<uint16_t>* data_offsets) {
   std::string s;
   for (const FieldLayout& f : m.fields) {
@@ -21,6 +22,8 @@ std::string stream_of(const MapLayout& m, std::vector<uint16_t>* data_offsets) {
     s += '\x11';
     s.append(reinterpret_cast<char*>(address), 2);
     const char attribute = static_cast<char>(ds::code_char(f.attribute));
+    // A field's offset names its SF or SFE, which send map rewrites in place; its data follow.
+    if (f.named()) data_offsets->push_back(static_cast<uint16_t>(s.size() + 1));
     if (!m.extended) {
       s += '\x1d';
       s += attribute;
@@ -40,7 +43,6 @@ std::string stream_of(const MapLayout& m, std::vector<uint16_t>* data_offsets) {
       s += static_cast<char>(count);
       s += pairs;
     }
-    if (f.named()) data_offsets->push_back(static_cast<uint16_t>(s.size() + 1));
     s.append(reinterpret_cast<const char*>(f.data), f.length);
   }
   return s;
