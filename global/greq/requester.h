@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <vector>
 
 #include "global/records/anchor.h"
 #include "global/greq/greq.h"
@@ -77,6 +78,29 @@ inline uint32_t settle_region(RegionArea* area) {
   region_release(area, region_get(area, 64 * 1024, 0x11));
   unlock_area();
   return free_region_bytes(area);
+}
+
+// Request 15 of a gateway requester: a routed message for session `number` (kind, the name
+// field, length byte first, and the record), as the gateway hands it over.
+inline uint8_t route_message(Requester& gateway, uint8_t number, uint8_t kind, const std::vector<uint8_t>& name,
+                             const std::vector<uint8_t>& record, int length_delta = 0) {
+  std::vector<uint8_t> e(8 + 4 + name.size() + record.size());
+  store_be24(e.data() + 1, static_cast<uint32_t>(e.size()));
+  store_be16(e.data() + 8, static_cast<uint16_t>(4 + name.size() + record.size() + length_delta));
+  e[10] = kind;
+  e[11] = number;
+  std::memcpy(e.data() + 12, name.data(), name.size());
+  std::memcpy(e.data() + 12 + name.size(), record.data(), record.size());
+  gateway.rb.target_kind = number;
+  gateway.rb.operand.data = e.data() + 8;
+  return gateway.call(15);
+}
+
+// The session of `c` at `index` in its chain.
+inline SessionEntry* session_at(ConnectionEntry* c, int index) {
+  SessionEntry* s = c->base.sessions.get();
+  while (index-- > 0) s = s->next.get();
+  return s;
 }
 
 }  // namespace qrv::testing
