@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "outside/qkn/qkn.h"
+#include "outside/regionbuild/test_support.h"
 #include "platform/loader/loader.h"
 
 namespace {
@@ -28,18 +29,6 @@ using namespace qrv;
 using namespace qrv::qkn;
 
 std::vector<double> g_us;  // round trips in microseconds
-
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 int32_t complete(const QknApi& api, uint32_t token) {
   for (;;) {
@@ -55,7 +44,7 @@ void BM_QkntcpRoundTrip(benchmark::State& state) {
   std::string root = tmpl;
   setenv("ZJDIR", root.c_str(), 1);
   std::filesystem::create_directories(root + "/files/sys");
-  std::ofstream(root + "/files/sys/qkntcp.cfg") << "ZJ-BB = 127.0.0.1:" << free_port() << "\n";
+  std::ofstream(root + "/files/sys/qkntcp.cfg") << "ZJ-BB = 127.0.0.1:" << free_loopback_port() << "\n";
   std::string key = root + "/files/sys/qkntcp.key";
   std::ofstream(key) << "ZJ-BB = " << std::string(64, '7') << "\n";
   chmod(key.c_str(), 0600);

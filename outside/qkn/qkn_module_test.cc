@@ -24,25 +24,13 @@
 #include <gtest/gtest.h>
 
 #include "outside/qkn/qkn.h"
+#include "outside/regionbuild/test_support.h"
 #include "platform/loader/loader.h"
 
 namespace qrv::qkn {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A port nobody listens on now.
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 void write_file(const std::string& path, const std::string& text, mode_t mode) {
   fs::create_directories(fs::path(path).parent_path());
@@ -74,7 +62,7 @@ class QknTest : public ::testing::TestWithParam<const char*> {
     std::string map, keys;
     char k = '1';
     for (const char* name : {"ZJ-S1", "ZJ-S2", "ZJ-S3", "ZJ-RA", "ZJ-RB"}) {
-      map += std::string(name) + " = 127.0.0.1:" + std::to_string(free_port()) + "\n";
+      map += std::string(name) + " = 127.0.0.1:" + std::to_string(free_loopback_port()) + "\n";
       keys += std::string(name) + " = " + key_hex(k++) + "\n";
     }
     write_file(root_ + "/files/sys/qkntcp.cfg", map, 0644);
