@@ -474,20 +474,23 @@ TEST_P(TcpTest, WrongKeyDeliversNothing) {
 // once armed.
 class Relay {
  public:
-  Relay(uint16_t listen_port, uint16_t target_port) {
+  // Listens on a loopback port of its own (port()); relays once started (after any fork: a
+  // child forked beside a running thread may find a lock of it held).
+  explicit Relay(uint16_t target_port) : target_port_(target_port) {
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(listen_port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
     listen(listen_, 1);
-    thread_ = std::thread([this, target_port] { run(target_port); });
   }
+  void start() { thread_ = std::thread([this] { run(target_port_); }); }
+  uint16_t port() const { return port_; }
   ~Relay() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     close(listen_);
   }
   std::atomic<bool> armed{false};
@@ -523,6 +526,8 @@ class Relay {
     close(out);
   }
   int listen_ = -1;
+  uint16_t port_ = 0;
+  uint16_t target_port_ = 0;
   std::thread thread_;
 };
 
@@ -538,12 +543,13 @@ TEST_P(TcpTest, ChangedByteEndsBothSides) {
   uint32_t server = 0;
   ASSERT_EQ(open_server("ZJ-S1", &server), 0);
   // The client reaches ZJ-S3, the relay, with ZJ-S1's key.
+  Relay relay(port_of(root_, "ZJ-S1"));
   std::string other = root_ + "/other";
   write_file(other + "/files/sys/qkntcp.cfg",
-             "ZJ-S3 = 127.0.0.1:" + std::to_string(port_of(root_, "ZJ-S3")) + "\n", 0644);
+             "ZJ-S3 = 127.0.0.1:" + std::to_string(relay.port()) + "\n", 0644);
   write_file(other + "/files/sys/qkntcp.key", "ZJ-S3 = " + key_hex('1') + "\n", 0600);
-  Relay relay(port_of(root_, "ZJ-S3"), port_of(root_, "ZJ-S1"));
   pid_t child = terminal_client(api_, server, "ZJ-S3", other);
+  relay.start();
   char buf[16];
   uint32_t conn = 0, len = 0, any = 0;
   ASSERT_EQ(api_.receive_any(server, &conn, buf, sizeof buf, &len, &any, 0), 0);
