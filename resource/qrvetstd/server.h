@@ -109,6 +109,8 @@ int32_t close_files(Work& w);
 // --- Record primitives (primitives.cc) -------------------------------------------------------
 
 void header_read(Work& w);
+// Whether the working header's record is in the file, read without a lock.
+bool header_exists(Work& w);
 void item_write(Work& w);
 void item_read(Work& w, uint16_t item);
 void record_delete(Work& w);
