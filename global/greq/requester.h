@@ -45,6 +45,26 @@ inline void begin_child(GlobalRequestAnchor* anchor) {
   begin_process_state(area, &child_anchor, platform_os_calls());
 }
 
+// In a forked child: connects as a requester of its own, sends the participant `element`
+// (KJ_TMP function 14, operation X'0F'; its header, component and answer flag set by the
+// caller), waits there for every answer it asked for, disconnects. The child's exit code:
+// 0, 10 when it could not connect, 20 + the send's result, and with `answers_zero` 40 + the
+// collected answer when that is not 0.
+inline int send_participant_from_child(GlobalRequestAnchor* anchor, uint8_t* element,
+                                       bool answers_zero = false) {
+  begin_child(anchor);
+  Requester r;
+  if (r.call(1) != 0) return 10;
+  TmpRequest req{};
+  req.function = kTmpParticipants;
+  req.operation = kOpPartSend;
+  req.entry = element;
+  tmp_service(&req);
+  r.call(2);
+  if (req.result != 0) return 20 + req.result;
+  return answers_zero && req.key_class != 0 ? 40 + req.key_class : 0;
+}
+
 // Frees the copies on the requester's terminal block chain.
 inline void free_terminal_copies(GlobalRequestBlock* rb) { greq::free_terminal_chain(rb); }
 

@@ -155,22 +155,13 @@ TEST_F(Entries, CancelDeletesStartDataAndAQueueWithGapsIsDeletedWhole) {
 // the sender is released.
 TEST_F(Entries, QueuedParticipantElementIsAnsweredBeforeTheCommand) {
   pid_t sender = fork_child([&] {
-    testing::begin_child(h_->region().anchor());
-    testing::Requester r;
-    if (r.call(1) != 0) return 10;
     uint8_t element[24] = {};
     element[0] = 0x55;
     store_be24(element + 1, sizeof element);
     element[kParticipantComponent] = kComponentQueues;
     element[kParticipantWantsAnswers] = 1;
     std::memcpy(element + 16, "QUEUEPRT", 8);
-    TmpRequest req{};
-    req.function = kTmpParticipants;
-    req.operation = kOpPartSend;
-    req.entry = element;
-    tmp_service(&req);
-    r.call(2);
-    return req.result == 0 ? 0 : 20 + req.result;
+    return testing::send_participant_from_child(h_->region().anchor(), element);
   });
   h_->region().area()->participant_trace = 1;
   h_->region().area()->trace_table->next.set(1);
