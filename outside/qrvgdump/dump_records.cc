@@ -129,6 +129,26 @@ std::vector<Area> areas_of(const std::vector<Record>& records) {
   return out;
 }
 
+bool summarize_dump(const std::string& path, DumpSummary* out) {
+  std::vector<Record> records;
+  if (!read_dataset(path, &records)) return false;
+  const std::vector<Area> areas = areas_of(records);
+  *out = DumpSummary{};
+  out->areas = areas.size();
+  bool found = false;
+  for (const Area& a : areas) {
+    if (a.marker.section == kSectionStart) out->number = a.marker.length.get();
+    if (a.marker.section != 0) continue;
+    if (a.marker.type == kTypeDumpRequest && a.bytes.size() == sizeof(DumpRequestRecord) && !found) {
+      std::memcpy(&out->request, a.bytes.data(), sizeof out->request);
+      found = true;
+    }
+    if (a.marker.type == kTypeRegionHeader && a.bytes.size() >= kAreaGlobalLockOffset + kFsSemSize)
+      out->lock_owner = static_cast<uint32_t>(fs_ram_sem_state(a.bytes.data() + kAreaGlobalLockOffset).owner);
+  }
+  return found;
+}
+
 namespace {
 
 int write_all(int fd, const uint8_t* p, size_t n) {

@@ -172,6 +172,17 @@ struct Area {
 // no bytes and its section code.
 std::vector<Area> areas_of(const std::vector<Record>& records);
 
+// What tests check of a dump: its request, its number and who held the global lock while the
+// area header was copied (0 when free, or when the dataset has no area header).
+struct DumpSummary {
+  DumpRequestRecord request{};
+  uint32_t number = 0;
+  uint32_t lock_owner = 0;
+  size_t areas = 0;
+};
+// False when the dataset cannot be read or holds no dump request.
+bool summarize_dump(const std::string& path, DumpSummary* out);
+
 // Writes `bytes` to `path` through a temporary file of mode 0600 in the same directory; an
 // existing `path` becomes `previous` (a hard link) just before the new file takes its place.
 // 0, or the system's error number with no temporary file left and both files as they were.

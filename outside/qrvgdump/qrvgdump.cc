@@ -9,12 +9,14 @@
 // writes no trace entries. A damaged area ends the chain it is on, never the dump.
 // Anchor +0x7c gets the dump number. Returns 0, or the system's error number with the
 // earlier datasets as they were.
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "global/records/anchor.h"
 #include "global/storage.h"
@@ -36,6 +38,7 @@ constexpr uint8_t kKindWithArea = 1;
 constexpr uint8_t kKindWithSegments = 2;
 constexpr uint32_t kMaxSegments = 128;
 constexpr uint32_t kMaxTaskBlocks = 1u << 20;
+constexpr uint32_t kMaxNamedLength = 0xFFFFFF;  // an application's area or segment
 
 uint32_t low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -210,17 +213,37 @@ void local_storage(const GlobalRequestAnchor* anchor, DatasetBuilder* out) {
   }
 }
 
-// The transaction's own area and segments.
+// Copies `n` bytes of this process's memory at `from`, which the application named and which
+// may not be readable: false (nothing copied) when it is not.
+bool copy_named(void* to, const void* from, size_t n) {
+  if (n == 0) return true;
+  struct iovec local{to, n};
+  struct iovec remote{const_cast<void*>(from), n};
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+}
+
+// An area the application named, when it can be read whole.
+void named_area(const void* p, uint32_t length, DatasetBuilder* out) {
+  if (p == nullptr || length > kMaxNamedLength) return;
+  std::vector<uint8_t> bytes(length);
+  if (copy_named(bytes.data(), p, length)) out->area(kTypeUserStorage, low32(p), bytes.data(), length);
+}
+
+// The transaction's own area and segments (the segment list holds as many entries as the
+// program said, which need not be so: an entry that cannot be read ends the list).
 void transaction_areas(const GlobalRequestAnchor* a, DatasetBuilder* out) {
-  if ((a->dump_kind & kKindWithArea) != 0 && a->dump_area != nullptr)
-    out->area(kTypeUserStorage, low32(a->dump_area), a->dump_area, a->dump_area_length);
-  if ((a->dump_kind & kKindWithSegments) != 0 && a->dump_segments != nullptr &&
-      a->dump_segment_lengths != nullptr) {
-    const uint32_t count = std::min(a->dump_segment_count, kMaxSegments);
-    for (uint32_t i = 0; i < count; ++i) {
-      const void* s = a->dump_segments[i];
-      if (s != nullptr) out->area(kTypeUserStorage, low32(s), s, load_be32(a->dump_segment_lengths + 4 * i));
-    }
+  if ((a->dump_kind & kKindWithArea) != 0) named_area(a->dump_area, a->dump_area_length, out);
+  if ((a->dump_kind & kKindWithSegments) == 0 || a->dump_segments == nullptr ||
+      a->dump_segment_lengths == nullptr)
+    return;
+  const uint32_t count = std::min(a->dump_segment_count, kMaxSegments);
+  for (uint32_t i = 0; i < count; ++i) {
+    const void* segment = nullptr;
+    uint8_t length[4];
+    if (!copy_named(&segment, a->dump_segments + i, sizeof segment) ||
+        !copy_named(length, a->dump_segment_lengths + 4 * i, 4))
+      return;
+    named_area(segment, load_be32(length), out);
   }
 }
 

@@ -17,7 +17,7 @@ class DumpTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);  // qrvgdump writes its log here
+    ASSERT_EQ(chdir(dir_.c_str()), 0);  // qrvgdump writes its dataset here
     v().anchor->kj_dump = dump_service;
   }
   void TearDown() override {
