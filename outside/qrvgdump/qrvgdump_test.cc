@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "global/lock.h"
 #include "global/records/anchor.h"
 #include "global/storage.h"
+#include "global/services.h"
 #include "global/trace.h"
 #include "outside/qrvgdump/dump_records.h"
 #include "outside/regionbuild/region_fixture.h"
@@ -265,6 +267,42 @@ TEST_F(DumpWriterTest, TakesTheLockWhenNotHeldAndGivesOnlyThatBack) {
   EXPECT_EQ(fs_ram_sem_state(a_->global_lock).owner, static_cast<pid_t>(current_pid()));
   EXPECT_EQ(fs_ram_sem_state(a_->global_lock).count, 1);
   ASSERT_EQ(unlock_area(), 0u);
+}
+
+TEST_F(DumpWriterTest, AnotherProcessTakingStorageMeanwhileNeverShowsHalfDone) {
+  // A second process takes and gives back KJ_SCPGET blocks while this one dumps with the free
+  // list: each dump shows the free list and the taken blocks of one moment, never overlapping.
+  uint8_t* flags = reinterpret_cast<uint8_t*>(block(16, 0x42)) + 8;
+  flags[0] = flags[1] = 0;
+  const pid_t child = fork_child([&] {
+    std::atomic_ref<uint8_t>(flags[0]).store(1);
+    for (int n = 0; std::atomic_ref<uint8_t>(flags[1]).load() == 0 && n < 1000000; ++n) {
+      StorageRequest r{};
+      r.length.set(40 + 16 * (n % 8));
+      if (scpget_service(&r) != 0 || r.result != 0) return 1;
+      StorageRequest f{};
+      f.address.set_raw(r.address.raw());
+      if (scpfree_service(&f) != 0) return 2;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(wait_until([&] { return std::atomic_ref<uint8_t>(flags[0]).load() == 1; }, 10000));
+  system_dump_fields(0xFF);
+  for (int d = 0; d < 20; ++d) {
+    SCOPED_TRACE(d);
+    ASSERT_EQ(dump(f_.anchor()), 0);
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;  // taken and free blocks
+    uint8_t section = 0;
+    for (const Area& a : dumped()) {
+      if (a.marker.section != 0) section = a.marker.section;
+      if (a.marker.section == 0 && (section == dump::kSectionMain || section == dump::kSectionFaqe))
+        ranges.emplace_back(a.marker.address.get(), a.marker.address.get() + static_cast<uint32_t>(a.bytes.size()));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i) EXPECT_LE(ranges[i - 1].second, ranges[i].first) << std::hex << ranges[i].first;
+  }
+  std::atomic_ref<uint8_t>(flags[1]).store(1);
+  EXPECT_EQ(wait_child(child, 30000), 0);
 }
 
 TEST_F(DumpWriterTest, AFilesDirectoryThatCannotBeWrittenLeavesTheDatasetsAsTheyWere) {

@@ -4,15 +4,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "platform/rfh/rfh.h"
+#include "platform/video/video.h"
 #include "tests/region/installation.h"
 #include "tests/region/run_program.h"
 #include "tools/common/sdf_store.h"
+#include "tools/qrvpsdfc/qrvpsdfc.h"
 
 namespace qrv {
 namespace {
@@ -56,6 +59,27 @@ TEST_F(Psdfc, TheModulesSeeTheirBlocksInTheStartDirectory) {
   r = run(doubles + " PSDFC_RESULT=8");
   EXPECT_EQ(r.exit_code, 8) << r.output;
   EXPECT_EQ(r.output, "Creating SDF/SCR databases...\n");
+}
+
+TEST_F(Psdfc, InProcessTheScreenIsClearedAfterTheModules) {
+  char buf[4096];
+  const std::string cwd = ::getcwd(buf, sizeof buf);
+  ASSERT_EQ(::chdir(start_.c_str()), 0);
+  ::setenv("ZJMODP", QRV_PSDFC_MODS, 1);
+  FakeVideo fake;
+  Video* previous = set_default_video(&fake);
+  tools::CommandParam p{};
+  const int32_t rc = QRVPSDFC(p);
+  set_default_video(previous);
+  ::unsetenv("ZJMODP");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(fake.clear_calls, 1);
+  EXPECT_TRUE(fake.written.empty());
+  char now[4096];
+  EXPECT_EQ(std::string(::getcwd(now, sizeof now)), start_);  // the start directory again
+  const std::string calls = file_text(start_ + "/psdfc_calls.txt");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << calls;
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
 }
 
 TEST_F(Psdfc, UsageOnly) {
