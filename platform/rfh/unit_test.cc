@@ -204,6 +204,73 @@ TEST_F(UnitTest, AnOwnerKilledAfterItsCommitRecordKeepsItsChanges) {
   EXPECT_EQ(c.hear(), "00000010bA1X");
 }
 
+// A committer killed around the sync of its commit: after its SQLite commit and before the
+// sync, or after the sync with its locks still held. Its commit point has passed, so another
+// process and a fresh open see the whole unit, in one file or in two.
+struct CommitKill {
+  const char* point;
+  bool two_files;
+};
+
+void PrintTo(const CommitKill& c, std::ostream* os) {
+  *os << c.point << (c.two_files ? ", two files" : ", one file");
+}
+
+class CommitKillTest : public UnitTest, public ::testing::WithParamInterface<CommitKill> {};
+
+TEST_P(CommitKillTest, TheWholeUnitIsSeenByOthersAndAfterAFreshOpen) {
+  const CommitKill c = GetParam();
+  Helper a([&](Helper::Channel& ch) {
+    ::setenv("ZJRFH_KILL_AT", c.point, 1);
+    Block f(f_, kIndexed, kMax), g(g_, kIndexed, kMax);
+    f.open();
+    g.open();
+    std::string s;
+    if (c.two_files) {
+      s = change_both(f, g);
+    } else {
+      s = f.put("40bB4x").op(kWrite);
+      s += f.put("10bA1X").op(kRewrite);
+      s += f.put("20").op(kDelete);
+    }
+    ch.say("changed " + s);
+    call(kPhaseOne, nullptr);
+    call(kCommit, nullptr);  // dies at the point
+    ch.say("committed");
+  });
+  ASSERT_EQ(a.hear(), c.two_files ? "changed 020000000000" : "changed 020000");
+  EXPECT_EQ(a.hear(), "(gone)");
+  a.join();
+  // Another process locks what the unit changed and finds it as the unit left it.
+  Helper other([this](Helper::Channel& ch) {
+    Block f(f_, kIndexed, kMax), g(g_, kIndexed, kMax);
+    f.open();
+    g.open();
+    std::string s = f.put("10").op(kReadRandomLock);
+    s += f.record() + " ";
+    s += f.put("20").op(kReadRandomLock) + " ";
+    s += g.put("10").op(kReadRandomLock);
+    s += g.record() + " ";
+    s += f.op(kRollback);
+    ch.say(s);
+  });
+  EXPECT_EQ(other.hear(), c.two_files ? "0010bA1X 23 0010cC1Y 00" : "0010bA1X 23 0010aA1y 00");
+  EXPECT_EQ(probe(f_, {"10", "20", "40"}), "open:00\n00:10bA1X\n23:\n00:40bB4x\n");
+  EXPECT_EQ(probe(g_, {"10", "20"}), c.two_files ? "open:00\n00:10cC1Y\n00:20bZ2y\n"
+                                                 : "open:00\n00:10aA1y\n00:20bB2y\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, CommitKillTest,
+    ::testing::Values(CommitKill{"before-commit-sync", false},
+                      CommitKill{"after-commit-sync", false},
+                      CommitKill{"before-commit-sync", true},
+                      CommitKill{"after-commit-sync", true}),
+    [](const ::testing::TestParamInfo<CommitKill>& i) {
+      return std::string(i.param.point[0] == 'b' ? "BeforeSync" : "AfterSync") +
+             (i.param.two_files ? "TwoFiles" : "OneFile");
+    });
+
 TEST_F(UnitTest, AnEngineErrorMakesTheUnitOfWorkUnusable) {
   // A trigger makes the engine refuse inserts of one key.
   sqlite3* db = nullptr;
