@@ -699,7 +699,7 @@ TEST_F(GreqTest, SecondTaskWaitsWhileTheFirstStartsTheRegion) {
   pollfd p{fds[0], POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 300), 0);  // still waiting for the region to start
   lock_area();
-  area_->region_state = kStateRunning;
+  change_region_state(area_, kStateRunning);
   unlock_area();
   EXPECT_EQ(wait_child(second, 10000), 0);
   close(fds[0]);
