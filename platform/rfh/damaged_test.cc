@@ -131,5 +131,40 @@ TEST(DamagedFileTest, ARelativeRecordOfAWrongLengthIsAnIOError) {
   EXPECT_EQ(b.close(), "00");
 }
 
+TEST(DamagedFileTest, AMetaRowOutOfRangeIsRefusedNotWrapped) {
+  struct Case {
+    const char* what;
+    const char* set;
+  };
+  const Case cases[] = {
+      {"minimum past 16 bits", "min_length = 65537, max_length = 65540"},
+      {"negative maximum", "max_length = -1"},
+      {"organisation past 8 bits", "organisation = 258"},
+      {"key offset past 32 bits", "keys = '4294967296,2,0'"},
+      {"signed key length", "keys = '0,-2,0'"},
+      {"blank in the keys", "keys = ' 0,2,0'"},
+      {"empty key group", "keys = '0,2,0;'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir.at("KSDS01");
+    ASSERT_EQ(testing::create_file(path, kIndexed, kMin, kMax, {0, 2}, {}, false), "00");
+    {
+      Block b(path, kIndexed, kMax);
+      EXPECT_EQ(b.open(), "00") << "intact before the damage";
+      EXPECT_EQ(b.close(), "00");
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, (std::string("UPDATE meta SET ") + c.set).c_str(), nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    Block b(path, kIndexed, kMax);
+    EXPECT_EQ(b.open(), "39");
+  }
+}
+
 }  // namespace
 }  // namespace qrv::rfh
