@@ -2,7 +2,7 @@
 // the build (bit 0: double-byte) and the geometry (bits 1-2), then requests, each a 2-byte
 // big-endian length, the request's bytes, a key count and that many 3-byte key records.
 // Every request is served within the buffers, its storage freed, and the cursor stays on
-// the screen; any wait ends with the Enter key the driver adds.
+// the screen; any wait ends with the Enter key the driver adds, or the hang-up after it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,15 +73,23 @@ void run(const uint8_t* data, size_t size, int geometry) {
     size_t length = static_cast<size_t>(data[at]) << 8 | data[at + 1];
     at += 2;
     length = std::min(length, size - at);
-    auto* req = new uint8_t[length == 0 ? 1 : length];
-    host.live.insert(req);
-    std::memcpy(req, data + at, length);
+    // An empty request comes without storage (the engine answers it without freeing any).
+    uint8_t* req = nullptr;
+    if (length != 0) {
+      req = new uint8_t[length];
+      host.live.insert(req);
+      std::memcpy(req, data + at, length);
+    }
     at += length;
     int keys = at < size ? data[at++] : 0;
     for (int k = 0; k < keys && at + 3 <= size; ++k, at += 3) {
-      screen.script.push_back(KeyRecord{data[at], data[at + 1], data[at + 2]});
+      KeyRecord key{data[at], data[at + 1], data[at + 2]};
+      // The device's overflow report drops every key typed ahead, the driver's too.
+      if (key.type == kKeyNone && key.code == 9) continue;
+      screen.script.push_back(key);
     }
     screen.script.push_back(KeyRecord{'3', 10, 0});  // Enter
+    screen.script.push_back(KeyRecord{kKeyNone, kNoKeyHangUp, 0});  // when Enter is refused
     grb.state = round % 3 == 2 ? kRequesterIdle : kRequesterBusy;
     tb.request = req;
     tb.request_length = static_cast<uint32_t>(length);
