@@ -110,6 +110,7 @@ class Daemon {
   char service_[32] = {};
   uint32_t conn_ = 0;
   bool conn_open_ = false;   // the current conversation has not been ended
+  bool from_client_ = false; // the request in req_ came from a connection
   uint32_t token_ = 0;
   uint32_t received_ = 0;
   char recv_state_ = 'd';

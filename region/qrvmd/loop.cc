@@ -48,7 +48,10 @@ void Daemon::remove(Entry* e) {
 
 bool Daemon::get_request() {
   for (;;) {
-    if (reap_switch_ != '1' && reap_one()) return true;
+    if (reap_switch_ != '1' && reap_one()) {
+      from_client_ = false;
+      return true;
+    }
     req_.set_code(0);
     if (recv_state_ == 'd' &&
         check(api_.receive_any(server_, &conn_, recv_buf_, sizeof recv_buf_, &received_,
@@ -69,6 +72,7 @@ bool Daemon::get_request() {
         if (req_.region()[i] == '\0') req_.region()[i] = ' ';
       recv_state_ = 'd';
       conn_open_ = true;
+      from_client_ = true;
       return true;
     }
     if ((mode_ == 1 || mode_ == 2) && region_count_ == 0) {
@@ -86,7 +90,7 @@ void Daemon::cycle() {
   bool skip_reply = false;
   const uint16_t code = req_.code();
   dispatch(&skip_reply);
-  if (code == kReqChildEnded || skip_reply) return;
+  if ((code == kReqChildEnded && !from_client_) || skip_reply) return;
   reply();
   if (mode_ == 2 && region_count_ == 0) stop();
 }
@@ -130,15 +134,19 @@ void Daemon::dispatch(bool* skip_reply) {
       write_log(text, &req_);
       break;
     }
-    case kReqChildEnded:
-      child_ended();
-      break;
     case kReqRegionValue:
       if (Entry* e = find_region(req_.region())) e->region_value = load_le32(req_.at(kValueOffset));
       break;
     case kReqMarkDown:
       if (Entry* e = find_region(req_.region())) e->kind = kRegionGoingDown;
       break;
+    case kReqChildEnded:
+      // The daemon's own record of a child it reaped; from a client it is an unknown code.
+      if (!from_client_) {
+        child_ended();
+        break;
+      }
+      [[fallthrough]];
     default:
       if (run_) {
         log_message(103, {skel::Messages::four_digits(req_.code())});

@@ -437,6 +437,32 @@ TEST_F(DaemonTest, RequestBounds) {
   expect_clean_stop(pid);
 }
 
+TEST_F(DaemonTest, AClientsChildEndedRequestIsRefused) {
+  up();
+  region("R1");
+  ASSERT_EQ(client(0, 0, "-x"), 0);
+  ASSERT_TRUE(eventually([&] { return records("qrvgglbl").size() == 1; }));
+  ASSERT_EQ(client(4, 1, "-rR1"), 0);
+  ASSERT_TRUE(eventually([&] { return records("qrvevosk").size() == 1; }));
+  const pid_t task = records("qrvevosk")[0].pid;
+  // A forged code 9 with the pid of the live task: refused as an unknown code and answered.
+  std::string data(6, '\0');
+  store_le32(data.data(), static_cast<uint32_t>(task));
+  std::vector<std::string> replies = raw(request(kReqChildEnded, data, 6, "R1      "));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(logged("ZJCD0103W Unknown request code 0009"));
+  EXPECT_TRUE(alive(task));
+  // The task's real end is still reported and relayed, and nothing was before it.
+  EXPECT_EQ(count_logged("ZJCD0131I"), 0);
+  EXPECT_TRUE(records("qrvgdied").empty());
+  kill(task, SIGUSR1);
+  EXPECT_TRUE(logged("ZJCD0131I Region R1 task process ended 0000"));
+  ASSERT_TRUE(eventually([&] { return records("qrvgdied").size() == 1; }));
+  char word[16];
+  std::snprintf(word, sizeof word, "%010dS", task);
+  EXPECT_EQ(records("qrvgdied")[0].args, (std::vector<std::string>{"/rR1", word}));
+}
+
 TEST_F(DaemonTest, NormalRefusedThenImmediateWithSignOn) {
   pid_t pid = up();
   region("R1");
