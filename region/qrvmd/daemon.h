@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <initializer_list>
 #include <string>
 
@@ -40,6 +42,21 @@ struct Entry {
   bool is_region() const { return kind <= kRegionGoingDown; }
 };
 
+// A conversation waiting for its client's answer to an intermediate reply: the messages
+// still to send (the last one the final reply) and the receive posted for the answer.
+struct Outgoing {
+  std::string bytes;
+  bool final = false;
+};
+struct Conversation {
+  uint32_t conn = 0;
+  uint32_t token = 0;
+  uint64_t deadline_ms = 0;
+  uint32_t answer_length = 0;
+  uint8_t answer[kRequestSize] = {};
+  std::deque<Outgoing> queue;
+};
+
 class Daemon {
  public:
   Daemon();
@@ -67,6 +84,10 @@ class Daemon {
   bool get_request();
   void dispatch(bool* skip_reply);
   void reply();
+  void say(size_t length, bool final);
+  bool await_answer(Conversation* c);
+  void serve_waiting_conversations();
+  void finish_conversations();
   void region_notice();
   void shutdown_request();
   void normal_shutdown();
@@ -111,6 +132,7 @@ class Daemon {
   uint32_t conn_ = 0;
   bool conn_open_ = false;   // the current conversation has not been ended
   bool from_client_ = false; // the request in req_ came from a connection
+  std::list<Conversation> waiting_;  // stable addresses: receives are posted into them
   uint32_t token_ = 0;
   uint32_t received_ = 0;
   char recv_state_ = 'd';

@@ -463,6 +463,40 @@ TEST_F(DaemonTest, AClientsChildEndedRequestIsRefused) {
   EXPECT_EQ(records("qrvgdied")[0].args, (std::vector<std::string>{"/rR1", word}));
 }
 
+// Order of events, no clock: a client holds its conversation after an intermediate reply,
+// another is served meanwhile, and the first then gets the rest of its conversation.
+TEST_F(DaemonTest, AClientThatHoldsItsConversationDoesNotStopTheOthers) {
+  up();
+  qkn::QknBlock b{};
+  int32_t rc = -1;
+  ASSERT_TRUE(call_by_name("QKNNAMP", &rc, &b).ok());
+  qkn::QknApi api = qkn::api_of(b);
+  // A task start for a region that is not active: an intermediate reply (CD0124), then the
+  // final one after the client's answer.
+  uint32_t holder = 0;
+  ASSERT_EQ(api.connect(service().c_str(), "", &holder, nullptr, 0), 0);
+  std::string start = request(kReqTask, std::string(32, ' ') + "-rR9", 36, "R9      ");
+  ASSERT_EQ(api.send(holder, start.data(), static_cast<uint32_t>(start.size()), nullptr, 0), 0);
+  char buf[4096];
+  uint32_t len = 0;
+  ASSERT_EQ(api.receive(holder, buf, sizeof buf, &len, nullptr, 0), 0);
+  ASSERT_EQ(load_le16(buf), kReplyIntermediate);
+  EXPECT_NE(std::string(buf + kHeaderSize, len - kHeaderSize).find("ZJCD0124"), std::string::npos);
+  // The holder says nothing; two other clients are served in full.
+  for (const char* text : {"first while held", "second while held"}) {
+    std::vector<std::string> replies = raw(request(kReqLog, text, static_cast<uint16_t>(std::strlen(text)), "R1      "));
+    ASSERT_EQ(replies.size(), 1u) << text;
+    EXPECT_EQ(load_le16(replies[0].data()), kReqLog);
+    EXPECT_TRUE(logged(text));
+  }
+  // Its answer brings the final reply, and the conversation ends.
+  ASSERT_EQ(api.send(holder, buf, kHeaderSize, nullptr, 0), 0);
+  ASSERT_EQ(api.receive(holder, buf, sizeof buf, &len, nullptr, 0), 0);
+  EXPECT_EQ(load_le16(buf), kReplyFinal);
+  EXPECT_EQ(api.receive(holder, buf, sizeof buf, &len, nullptr, 0), qkn::kLost);
+  api.end(holder);
+}
+
 TEST_F(DaemonTest, NormalRefusedThenImmediateWithSignOn) {
   pid_t pid = up();
   region("R1");
