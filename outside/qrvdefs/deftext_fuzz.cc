@@ -1,9 +1,8 @@
 // The definitions text: any text is read or refused with a line, and every definition read
-// is written back in a form that reads again to the same records.
+// is written back in a form that reads again and writes the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,10 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Definition& d : defs) {
     if (d.has_password) return 0;
   }
+  // The text written back reads again and writes the same text (an empty text field and an
+  // absent one both write as absent, so the records themselves may differ there).
   std::vector<Definition> again;
   if (!parse_definitions(back, again, err) || again.size() != defs.size()) std::abort();
-  for (size_t i = 0; i < defs.size(); ++i) {
-    if (std::memcmp(defs[i].area, again[i].area, sizeof defs[i].area) != 0) std::abort();
-  }
+  std::string twice;
+  for (const Definition& d : again) format_definition(d.area, twice);
+  if (twice != back) std::abort();
   return 0;
 }

@@ -1,6 +1,7 @@
 // An indexed or relative file whose meta row and stored records come from the input, as a
 // damaged or foreign file would: opening it is refused or it opens, and every read then
-// answers a status without touching more than the caller's record area.
+// answers a status without touching more than the caller's record area (the file's
+// maximum, as the open tells it).
 //
 // Input: a first line "ORGANISATION MIN MAX RECOVERABLE VERSION" (decimal numbers), a second
 // line the meta row's keys text, then the stored records, one a line.
@@ -26,7 +27,7 @@ namespace {
 
 using namespace qrv::rfh;
 
-constexpr uint16_t kArea = 64;    // the caller's record area
+constexpr uint16_t kArea = 64;    // the maximum of the file as created
 constexpr size_t kGuard = 64;     // bytes after it that must stay as they are
 
 std::string g_dir;
@@ -123,16 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Handler& h = handler();
   h.call(kOpenInputOutput, &cb);
   if (cb.status[0] == '0') {
+    // As callers do: an area of the file's maximum, as the open gives it.
+    const size_t most = max_length(cb);
+    area.assign(most + kGuard, 0xA5);
+    cb.record_area = area.data();
     const uint16_t reads[] = {kReadRandom, kStartNotLess, kReadNext, kReadNext, kReadNext,
                               kStartNotGreater, kReadPrevious, kReadPrevious, kReadNextLock};
     for (size_t i = 0; i < sizeof reads / sizeof reads[0]; ++i) {
-      std::memset(area.data(), i % 2 == 0 ? 0 : 0xFF, kArea);
+      std::memset(area.data(), i % 2 == 0 ? 0 : 0xFF, most);
       set_relative_number(&cb, static_cast<uint32_t>(i));
       h.call(reads[i], &cb);
-      for (size_t g = kArea; g < area.size(); ++g) {
+      for (size_t g = most; g < area.size(); ++g) {
         if (area[g] != 0xA5) std::abort();  // written past the record area
       }
-      if (cb.status[0] == '0' && current_length(cb) > kArea) std::abort();
+      if (cb.status[0] == '0' && current_length(cb) > most) std::abort();
     }
     h.call(kRollback, nullptr);
     h.call(kClose, &cb);
