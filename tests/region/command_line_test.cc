@@ -100,6 +100,17 @@ TEST(RegionCommandLines, NoDaemon) {
   EXPECT_NE(r.output.find("CD0026"), std::string::npos) << r.output;
 }
 
+TEST(RegionCommandLines, ARegionThatIsNotThereIsNamed) {
+  Installation inst;
+  ASSERT_TRUE(inst.create_config());
+  for (const char* program : {"qrvgrtrm", "qrvrem"}) {
+    RunResult r = run_program(program, {"/rNOSUCH"});
+    EXPECT_EQ(r.exit_code, 12) << program << r.output;
+    EXPECT_NE(r.output.find("ZJCD1001E Region directory for NOSUCH not usable"), std::string::npos)
+        << program << r.output;
+  }
+}
+
 TEST(RegionCommandLines, NamedTableAndImmediateShutdown) {
   Installation inst;
   const std::string build = QRV_BUILD_DIR;
