@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "platform/rfh/rfh.h"
 #include "platform/rfh/test_support.h"
@@ -31,12 +29,7 @@ void damage(const std::string& path, int64_t position, const std::string& sql_va
   sqlite3_close(db);
 }
 
-std::string message_log(const TempDir& dir) {
-  std::ifstream in(dir.at("qrvmsg.log"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string message_log(const TempDir& dir) { return testing::read_text(dir.at("qrvmsg.log")); }
 
 struct Damage {
   const char* what;
