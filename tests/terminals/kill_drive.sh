@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kill_drive.sh DIR SOURCE BUILD: the DEMO installation after kill -9 of one process.
-# The region-global process: scripts/stop ends what is left of the region (the terminal
-# too) and removes its object within its 30 s, and scripts/run then starts the region anew.
+# The region-global process: a waiting task process notices within seconds and ends the
+# region; scripts/stop ends what is left of it (the terminal too) and removes its object,
+# and scripts/run then starts the region anew.
 # The console daemon: scripts/run refuses to start a second one beside the running region
 # and says how to stop it; scripts/stop does, and scripts/run then starts both anew.
 set -uo pipefail
@@ -16,6 +17,10 @@ global="$(region_global_process)"
 [ -n "$global" ] || fail "no region-global process is found in the region's block"
 [ "$(basename "$(readlink /proc/$global/exe)")" = qrvgglbl ] || fail "process $global is not qrvgglbl"
 kill -9 "$global"
+# A task process waiting for work notices within seconds and ends the region (state 6).
+end=$((SECONDS + 20))
+while [ "$(region_state)" != 6 ] && [ $SECONDS -le $end ]; do sleep 0.2; done
+[ "$(region_state)" = 6 ] || fail "the region of the killed region-global process is not ended ('$(region_state)')"
 
 new_window 1
 type_line 1 "$stop; echo STOP-RC=\$?"
