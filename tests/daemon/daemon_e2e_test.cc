@@ -105,9 +105,11 @@ class DaemonTest : public ::testing::Test {
     for (pid_t d : daemons_)
       if (alive(d)) kill(d, SIGKILL);
     for (pid_t d : daemons_) waitpid(d, nullptr, 0);
-    for (const Record& r : records())
-      if (alive(r.pid) && fs::read_symlink("/proc/" + std::to_string(r.pid) + "/exe").string().rfind(zj_, 0) == 0)
-        kill(r.pid, SIGKILL);
+    for (const Record& r : records()) {
+      std::error_code ec;  // a process that ends meanwhile has no link any more
+      const std::string exe = fs::read_symlink("/proc/" + std::to_string(r.pid) + "/exe", ec).string();
+      if (alive(r.pid) && !ec && exe.rfind(zj_, 0) == 0) kill(r.pid, SIGKILL);
+    }
     fs::remove_all(zj_);
   }
 
