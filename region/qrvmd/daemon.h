@@ -156,6 +156,9 @@ std::string console_record(const std::string& text, const DaemonRequest* from, i
 // and 59 characters of text each.
 std::string console_echo(const std::string& record);
 
+// The command line of a process a start request (code) asks for in region `name`.
+std::string process_arguments(const DaemonRequest& r, uint16_t code, const std::string& name);
+
 // Bytes below X'20' and X'7F' as "?".
 std::string printable(const std::string& s);
 

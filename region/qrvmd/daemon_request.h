@@ -58,4 +58,14 @@ struct DaemonRequest {
 };
 static_assert(sizeof(DaemonRequest) == kRequestSize);
 
+// A request as a message brings it: at most 272 bytes, the rest blank, and a region name
+// padded with NULs the same name padded with blanks.
+inline void read_request(const uint8_t* message, size_t length, DaemonRequest* r) {
+  const size_t n = length < kRequestSize ? length : kRequestSize;
+  std::memset(r->bytes, ' ', kRequestSize);
+  std::memcpy(r->bytes, message, n);
+  for (int i = 0; i < 8; ++i)
+    if (r->region()[i] == '\0') r->region()[i] = ' ';
+}
+
 }  // namespace qrv::md

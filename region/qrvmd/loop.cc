@@ -74,12 +74,7 @@ bool Daemon::get_request() {
       continue;
     }
     if (tested == 0) {
-      size_t n = received_ < kRequestSize ? received_ : kRequestSize;
-      std::memset(req_.bytes, ' ', kRequestSize);
-      std::memcpy(req_.bytes, recv_buf_, n);
-      // A region name padded with NULs is the same name padded with blanks.
-      for (int i = 0; i < 8; ++i)
-        if (req_.region()[i] == '\0') req_.region()[i] = ' ';
+      read_request(recv_buf_, received_, &req_);
       recv_state_ = 'd';
       conn_open_ = true;
       from_client_ = true;
