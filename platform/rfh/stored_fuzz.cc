@@ -82,8 +82,9 @@ void rewrite_file(const std::string& path, const std::string& meta_line, const s
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/rfh_fuzz.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  // In memory when the machine has /dev/shm: every input makes and opens a file.
+  std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/rfh_fuzz.XXXXXX" : "/tmp/rfh_fuzz.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   g_dir = tmpl;
   ::setenv("ZJDIR", g_dir.c_str(), 1);
   std::atexit([] {
