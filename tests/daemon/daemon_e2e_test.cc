@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -260,6 +261,24 @@ class DaemonTest : public ::testing::Test {
     std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.pid < b.pid; });
     return out;
   }
+  // Every `program` the daemon has started so far: those that left their record and those
+  // still its children (a child that has not written its record yet, or not been reaped). A
+  // log request answered first: the daemon has finished what it did before it.
+  std::set<pid_t> started(const std::string& program, pid_t daemon) {
+    raw(request(kReqLog, "settled", 7, "R1      "));
+    std::set<pid_t> out;
+    for (const Record& r : records(program)) out.insert(r.pid);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/task", ec)) {
+      std::istringstream children(read_file(task.path().string() + "/children"));
+      for (pid_t c; children >> c;) {
+        std::string comm = read_file("/proc/" + std::to_string(c) + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == program) out.insert(c);
+      }
+    }
+    return out;
+  }
   void mode(const char* program, const char* m) { std::ofstream(fake_ + "/" + program + ".mode") << m; }
 
   std::string zj_, fake_;
@@ -348,8 +367,7 @@ TEST_F(DaemonTest, RegionTasksDeathsAndQuiesce) {
   EXPECT_EQ(client(13), 0);
   kill(tasks[1].pid, SIGKILL);
   EXPECT_TRUE(logged("ZJCD0154E Region R1 task process failed 0137"));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(records("qrvgdied").size(), 1u);
+  EXPECT_EQ(started("qrvgdied", pid).size(), 1u);
 
   // Function 1 asks for one replacement task process.
   EXPECT_EQ(client(1), 0);
@@ -538,7 +556,7 @@ TEST_F(DaemonTest, RegionUpOfAnUnknownRegion) {
   region("R1");
   EXPECT_EQ(client(9), 0);
   ASSERT_TRUE(eventually([&] { return records("qrvgrtrm").size() == 1; }));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(started("qrvgrtrm", pid).size(), 1u);
   std::vector<Record> rt = records("qrvgrtrm");
   ASSERT_EQ(rt.size(), 1u);
   EXPECT_EQ(rt[0].args, (std::vector<std::string>{"/S", "/RR9"}));
