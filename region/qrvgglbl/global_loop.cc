@@ -13,19 +13,23 @@
 
 namespace qrv::gglbl {
 
-const uint8_t kAbendNotice[72] = {
-    0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x05, 0x00, 0x00, 0x37, 0x31, 0x00,
-    0x00, 0x11, 0x20, 0x20, 0x10, 0x02, 0xC0, 0x59, 0x42, 0xF2,
-    'Z', 'J', 'K', 'C', '0', '0', '0', '6', 'E', ' ', 'A', 'B', 'E', 'N', 'D', ' ', 'A', 'S', 'R',
-    'A', ' ', '-', ' ', 'T', 'r', 'a', 'n', 's', 'a', 'c', 't', 'i', 'o', 'n', ' ', 'a', 'b', 'e',
-    'n', 'd', 0x1D, 0x20, 0x13, 0xFF, 0x00, 0x00, 0x00};
+// A write that restores the keyboard (WCC 'B'): the message at the top left in red, an
+// unprotected field after it with the cursor, and blanks to the end of the first row, so
+// nothing of the title the task left stays beside it.
+const uint8_t kAbendNotice[86] = {
+    0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x05, 0x00, 0x00, 0x45,
+    0x31, 0x42, 0x00, 0x11, 0x20, 0x20, 0x10, 0x02, 0xC0, 0x59, 0x42, 0xF2,
+    'Z', 'J', 'K', 'C', '0', '0', '0', '6', 'E', ' ', 'T', 'a', 's', 'k', ' ', 'p', 'r',
+    'o', 'c', 'e', 's', 's', ' ', 'e', 'n', 'd', 'e', 'd', ' ', '-', ' ', 't', 'r', 'a',
+    'n', 's', 'a', 'c', 't', 'i', 'o', 'n', ' ', 'a', 'b', 'e', 'n', 'd', 'e', 'd',
+    0x1D, 0x20, 0x13, 0x14, 0x41, 0x26, 0x20, 0xFF, 0x00, 0x00, 0x00};
 
 namespace {
 
 constexpr uint32_t kDaySeconds = 86400;
 constexpr uint32_t kIdleSeconds = 20;
 constexpr uint32_t kCheckInterval = 10;
-constexpr uint32_t kNoticeLength = 85;
+constexpr uint32_t kNoticeLength = 96;
 constexpr uint32_t kWaitSliceMs = 500;
 
 area::RegionTime plus_seconds(area::RegionTime t, uint32_t s) {

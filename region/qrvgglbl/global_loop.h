@@ -67,7 +67,8 @@ class GlobalLoop {
   area::RegionTime now_{};
 };
 
-// The 72 bytes of the abend notice a dead task's terminal side receives.
-extern const uint8_t kAbendNotice[72];
+// The abend notice a dead task's terminal side receives: a sender sub-record, then the
+// 3270 stream (sub-record 5 at +9, its bytes from +13).
+extern const uint8_t kAbendNotice[86];
 
 }  // namespace qrv::gglbl

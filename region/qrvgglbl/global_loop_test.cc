@@ -238,7 +238,9 @@ TEST_F(LoopTest, DeadTaskNoticeGoesBehindThePartnersWork) {
   EXPECT_EQ(notice->type, kTypeHandOver);
   EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(notice) + 8, kAbendNotice, sizeof kAbendNotice), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(notice) + 8 + 25, 9), "ZJKC0006E");
-  EXPECT_EQ(reinterpret_cast<uint8_t*>(notice)[84], ' ');
+  for (uint32_t i = 8 + sizeof kAbendNotice; i < notice->length.get(); ++i) {
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(notice)[i], ' ') << i;
+  }
 }
 
 TEST_F(LoopTest, NoNoticeForTheRegionGlobalBlock) {
