@@ -700,11 +700,19 @@ TEST_F(GreqTest, SecondTaskWaitsWhileTheFirstStartsTheRegion) {
     t.call(2);
     return r == 0 && state_seen == kStateRunning ? 0 : 1;
   });
-  // The second task sleeps in its wait for the region to start before the region runs (a
-  // kernel that does not show where a process waits gives "0").
+  // The second task is in its wait for the region to start (its wait traced) before the
+  // region runs.
   EXPECT_TRUE(wait_until([&] {
-    const std::string wchan = read_file("/proc/" + std::to_string(second) + "/wchan");
-    return wchan.find("nanosleep") != std::string::npos || wchan == "0";
+    lock_area();
+    const TraceTable* table = area_->trace_table.get();
+    bool waiting = false;
+    for (int n = 0; n + 1 < table->next.get() && n < kTraceSlots && !waiting; ++n) {
+      const TraceEntry& e = table->slots[n];
+      waiting = e.pid.get() == static_cast<uint32_t>(second) && e.type == kTraceWait &&
+                e.point == kPointWait;
+    }
+    unlock_area();
+    return waiting;
   }, 10000));
   pollfd p{fds[0], POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);  // still waiting for the region to start
