@@ -291,11 +291,30 @@ void GlobalLoop::wait(uint32_t ms) {
   if (area_->request_trace == 1) area::trace(kTraceWait, kPointWaitEnd, kKindEvent, rc, anchor_->wait_trace);
 }
 
+// The region state, written through one routine.
+void GlobalLoop::set_region_state(uint8_t state) { area_->region_state = state; }
+
+// Quiescing: once no task process is left, the rest of the region (terminal sides,
+// gateways) is told to end too.
+void GlobalLoop::quiesce_step() {
+  Pcb* own = area_->region_global.get();
+  for (Ptr32<Pcb>* head : {&area_->task_chain, &area_->bound_chain}) {
+    for (Pcb* b = head->get(); b != nullptr; b = chain_next<4>(b)) {
+      if (b != own && (b->state == 2 || b->state == 4)) return;
+    }
+  }
+  set_region_state(kStateQuiescing2);
+  wake_remaining();
+}
+
 void GlobalLoop::end_test() {
   if (area_->region_state == kStateEnded) {
     stop_ = true;
     return;
   }
+  if (area_->region_state == kStateQuiescing) quiesce_step();
+  // While the region goes down its processes end one by one: look again each second.
+  if (region_going_down(area_->region_state)) short_wait_ = true;
   Pcb* first = area_->task_chain.get();
   if ((first == nullptr || !first->header.link) && !area_->bound_chain) stop_ = true;
 }

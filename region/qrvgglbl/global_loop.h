@@ -52,6 +52,8 @@ class GlobalLoop {
   uint32_t compute_wait();
   void wait(uint32_t ms);
   void end_test();
+  void quiesce_step();
+  void set_region_state(uint8_t state);
   void wake_remaining();
   void trace(uint8_t point, const char* text8);
   void trace_b(uint8_t type, uint8_t point, uint8_t kind, const void* a4, uint32_t b);
