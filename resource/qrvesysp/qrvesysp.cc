@@ -116,7 +116,9 @@ uint8_t* find(Command& c, FamilyId id, const char name[8], void** extension) {
   if (c.anchor == nullptr || c.anchor->kj_tmp == nullptr) return nullptr;
   c.anchor->kj_tmp(&r);
   auto* e = static_cast<uint8_t*>(r.entry);
-  if (r.result != kTmpDone || e == nullptr || !passes(e, f.filter)) return nullptr;
+  // A path whose base is not installed is found; its handler reports the base.
+  const bool found = r.result == kTmpDone || (r.result == kTmpFileNotFound && id == kFiles);
+  if (!found || e == nullptr || !passes(e, f.filter)) return nullptr;
   if (extension != nullptr) *extension = r.extension;
   return e;
 }
