@@ -5,7 +5,7 @@
 
 #include "platform/loader/loader.h"
 #include "resource/qrvesysp/sysp.h"
-#include "resource/rdfile/rd_client.h"
+#include "global/calls/rd_client.h"
 
 namespace qrv::sysp {
 
