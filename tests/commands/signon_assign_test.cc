@@ -153,6 +153,13 @@ TEST_F(SignOnTest, PasswordsAndTheSecurityMessage) {
   EXPECT_FALSE(traced("secret1"));
 }
 
+TEST_F(SignOnTest, ATerminalShowingItsOwnNameHasNobodySignedOn) {
+  std::memcpy(tb_.image + 0x0c, "T001    ", 8);   // as the terminal side starts it
+  EXPECT_EQ(sign_off(), (Outcome{16, 1}));
+  EXPECT_EQ(sign_on("NOPW", nullptr), kDone);
+  EXPECT_EQ(user(), "NOPW    ");
+}
+
 TEST_F(SignOnTest, UnknownUsersTerminalsAndDefinitionFiles) {
   EXPECT_EQ(sign_on("BOB", nullptr), (Outcome{69, 8}));
   setenv("ZJRDTP", (dir_ + "/files").c_str(), 1);   // no definition file there
