@@ -4,7 +4,11 @@
 #include <filesystem>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "global/greq/requester.h"
 #include "global/records/file_definition.h"
+#include "outside/regionbuild/test_support.h"
 #include "global/services.h"
 #include "global/tmp/tables.h"
 #include "platform/codeset/codeset.h"
@@ -651,6 +655,39 @@ TEST_F(ShutdownCommand, ASecondShutdownOrAStartingRegionIsRefused) {
   EXPECT_EQ(shut("NO", false, false), A(16, 1, 0x10));
   EXPECT_EQ(suffix(), "P1");
   EXPECT_EQ(area()->region_state, kStateShutdownRequested);
+}
+
+// Two tasks of two task processes ask at the same moment: exactly one passes.
+TEST_F(ShutdownCommand, TwoTasksAtOnceOnlyOnePasses) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  Answer mine;
+  int other_code = -1;
+  EXPECT_EQ(run_body([&](vosk_program* p) {
+              pid_t child = fork_child([&] {
+                testing::Requester r;
+                testing::begin_child(h().region().anchor());
+                r.call(1);
+                h().region().anchor()->blocks = &r.rb;
+                char w = 0;
+                if (::read(go[0], &w, 1) != 1) return 9;
+                vosk_shutdown(p, "NO", 0, 0);
+                const Answer a = answer_of(*p->eib);
+                r.call(2);
+                return a == kOk ? 0 : a == A(16, 1, 0x10) ? 1 : 8;
+              });
+              const char w = 'g';
+              if (::write(go[1], &w, 1) != 1) return;
+              vosk_shutdown(p, "NO", 0, 0);
+              mine = answer_of(*p->eib);
+              other_code = wait_child(child, 30000);
+            }),
+            kTaskEnded);
+  ::close(go[0]);
+  ::close(go[1]);
+  ASSERT_TRUE(other_code == 0 || other_code == 1) << other_code;
+  EXPECT_EQ(mine, other_code == 0 ? A(16, 1, 0x10) : kOk);
+  EXPECT_NE(area()->region_state, kStateRunning);
 }
 
 TEST_F(ShutdownCommand, WithoutTheQuiesceProgramNoshut) {
