@@ -177,6 +177,18 @@ TEST_F(SignOnTest, ANewPasswordReplacesTheOldOne) {
   EXPECT_FALSE(traced("Other1"));
 }
 
+TEST_F(SignOnTest, AFailedRewriteLeavesTheUserSignedOnAndThePasswordAsItWas) {
+  setenv("QRV_REAL_VERDIO", (std::string(QRV_BUILD_DIR) + "/lib/qrverdio.so").c_str(), 1);
+  setenv("ZJMODP", (std::string(QRV_BUILD_DIR) + "/test/cmdmods/faulty").c_str(), 1);
+  const Outcome changed = sign_on("ALICE", "Secret1", "Other1");
+  unsetenv("ZJMODP");
+  EXPECT_EQ(changed, (Outcome{70, 4}));
+  EXPECT_EQ(user(), "ALICE   ");
+  EXPECT_EQ(sign_off(), kDone);
+  EXPECT_EQ(sign_on("ALICE", "Other1"), (Outcome{70, 2}));
+  EXPECT_EQ(sign_on("ALICE", "Secret1"), kDone);
+}
+
 TEST_F(SignOnTest, WithoutTheMessageServiceTheRefusalStands) {
   h().clear_slot_calls();
   v().slots[static_cast<int>(Slot::Msgsr)] = nullptr;
