@@ -111,7 +111,7 @@ void change_transaction(Sysp& s) {
     }
   });
   if (passed) {
-    if (got.has(72)) t->reserved_19[0] = got[72] == 187 ? 1 : 0;   // +0x19
+    if (got.has(72)) t->switch_72 = got[72] == 187 ? 1 : 0;
     if (got.has(158)) t->priority = static_cast<uint8_t>(got[158]);
     if (got.has(201)) t->disabled = got[201] == 24 ? 1 : 0;
   }

@@ -162,7 +162,7 @@ void change_file(Sysp& s) {
 
   uint32_t v = 0;
   bool stop = !passed;
-  if (!stop && value(76, &v) && v == 32) d->reserved_1d[0] = 1;   // +0x1d
+  if (!stop && value(76, &v) && v == 32) d->switch_76 = 1;
   if (!stop && value(143, &v) && v == 19) {
     const uint32_t task = c.block != nullptr ? c.block->task_number : 0;
     if (d->open_state == kFileClosed) {
@@ -198,7 +198,7 @@ void change_file(Sysp& s) {
       if (value(5, &v)) d->write_refused = v == 42 ? 1 : 0;
       if (value(36, &v)) d->browse_refused = v == 40 ? 1 : 0;
       if (value(60, &v)) d->delete_refused = v == 44 ? 1 : 0;
-      if (value(76, &v) && v == 31) d->reserved_1d[0] = 0;
+      if (value(76, &v) && v == 31) d->switch_76 = 0;
       if (value(169, &v)) d->read_refused = v == 36 ? 1 : 0;
       if (value(237, &v)) d->update_refused = v == 38 ? 1 : 0;
     }
