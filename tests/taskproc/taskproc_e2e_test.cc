@@ -93,6 +93,24 @@ class TaskProcessE2E : public ::testing::Test {
     return env;
   }
 
+  // The region of the two-process tests: its configuration, a definition file whose table T1
+  // (group PLTG) lists `entries` (phase letter and program, 9 bytes each), the programs
+  // E2EPROG, E2ENEXT and QRVPLTT1, the region's table suffix and state 0.
+  void prepare_region(RegionFixture& fx, const std::string& entries, const char* suffix) {
+    std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx.key() << "\n";
+    ::setenv("ZJRDTP", (dir_ + "/files/sys").c_str(), 1);
+    std::vector<install::TableRecord> table = {
+        {install::group_key("PLTG"), {}, {}, {}},
+        {install::record_key("PLTG", rd::kPlt, "T1"),
+         [entries](uint8_t* r) { std::memcpy(r + 81, entries.data(), entries.size()); }, {}, {}},
+    };
+    ASSERT_EQ(install::write_definition_file(table), "");
+    for (const char* p : {"E2EPROG", "E2ENEXT"}) install_program(p);
+    install_program("QRVPLTT1", 3, "PLTG    ");
+    std::memcpy(reinterpret_cast<uint8_t*>(fx.area()) + 0x13a, suffix, 2);
+    fx.area()->region_state = kStateNotStarted;
+  }
+
   std::vector<std::string> messages() {
     std::vector<std::string> out;
     std::ifstream in(dir_ + "/messages");
@@ -109,19 +127,8 @@ class TaskProcessE2E : public ::testing::Test {
 TEST_F(TaskProcessE2E, AShutdownCommandEndsBothProcessesThroughItsTable) {
   RegionFixture fx;
   ASSERT_TRUE(fx.ok()) << fx.error();
-  std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx.key() << "\n";
-  ::setenv("ZJRDTP", (dir_ + "/files/sys").c_str(), 1);
-  std::vector<install::TableRecord> table = {
-      {install::group_key("PLTG"), {}, {}, {}},
-      {install::record_key("PLTG", rd::kPlt, "T1"),
-       [](uint8_t* r) { std::memcpy(r + 81, "SE2ENEXT ", 9); }, {}, {}},
-  };
-  ASSERT_EQ(install::write_definition_file(table), "");
-  for (const char* p : {"E2EPROG", "E2ENEXT"}) install_program(p);
-  install_program("QRVPLTT1", 3, "PLTG    ");
+  prepare_region(fx, "SE2ENEXT ", "NO");
   install_transaction("TSH1", "E2EPROG");
-  std::memcpy(reinterpret_cast<uint8_t*>(fx.area()) + 0x13a, "NO", 2);
-  fx.area()->region_state = kStateNotStarted;
 
   const std::map<std::string, std::optional<std::string>> env = {{"TC_MARKS", dir_ + "/marks"}};
   const pid_t pid1 = testing::spawn_program(QRV_BUILD_DIR "/bin/qrvevosk", {"/rREG1", "-rREG1"},
@@ -334,22 +341,11 @@ TEST_F(TaskProcessE2E, AProcessKilledMidUnitOfWorkLeavesNothingHalfCommitted) {
 TEST_F(TaskProcessE2E, TwoProcessesShareTheRegion) {
   RegionFixture fx;
   ASSERT_TRUE(fx.ok()) << fx.error();
-  std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx.key() << "\n";
-  ::setenv("ZJRDTP", (dir_ + "/files/sys").c_str(), 1);
-  std::vector<install::TableRecord> table = {
-      {install::group_key("PLTG"), {}, {}, {}},
-      {install::record_key("PLTG", rd::kPlt, "T1"),
-       [](uint8_t* r) { std::memcpy(r + 81, "1E2EPROG 2E2EPROG SE2ENEXT ", 27); }, {}, {}},
-  };
-  ASSERT_EQ(install::write_definition_file(table), "");
-  for (const char* p : {"E2EPROG", "E2ENEXT"}) install_program(p);
-  install_program("QRVPLTT1", 3, "PLTG    ");
+  prepare_region(fx, "1E2EPROG 2E2EPROG SE2ENEXT ", "T1");
   install_transaction("TST1", "E2EPROG");
   install_transaction("TXC1", "E2EPROG");
   install_transaction("TAB1", "E2EPROG");
   install_transaction("TAB2", "E2EPROG");
-  std::memcpy(reinterpret_cast<uint8_t*>(fx.area()) + 0x13a, "T1", 2);
-  fx.area()->region_state = kStateNotStarted;
 
   const std::map<std::string, std::optional<std::string>> env = {{"TC_MARKS", dir_ + "/marks"}};
   const pid_t pid1 = testing::spawn_program(QRV_BUILD_DIR "/bin/qrvevosk", {"/rREG1", "-rREG1"},
