@@ -170,6 +170,9 @@ void GlobalLoop::system_check() {
     area::lock();
     if (refused && area_->task_processes.get() > 0)
       area_->task_processes.set(static_cast<uint16_t>(area_->task_processes.get() - 1));
+    // A process was asked for: the live count is unknown until the next check counts again,
+    // also when the expected number goes back to the old count meanwhile.
+    if (!refused) live_ = kUnsettled;
   } else if (next_check_.value() == 0 || area::region_now().value() >= next_check_.value()) {
     auto* e = region_get(area_, 52, kTypeScheduleTimed);
     if (e == nullptr) {

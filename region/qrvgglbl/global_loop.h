@@ -14,6 +14,8 @@
 namespace qrv::gglbl {
 
 inline constexpr uint16_t kDeadMark = 0x7FFD;
+// The live count after a task process was asked for: never an expected number.
+inline constexpr uint16_t kUnsettled = 0xFFFF;
 
 struct LoopHooks {
   // The daemon client: function, count, 64-byte buffer; its result.
