@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # system_change_drive.sh DIR SOURCE BUILD: the system change of the number of task processes
-# on the running DEMO region. Transactions TSY3 and TSY2 (program SYSPSET of the drives' own
-# program directory, which the daemon's program path puts first) set it to 3, which brings a
-# third task process within the region-global process's check interval, and back to 2, which
-# ends one.
+# on the running DEMO region (three task processes). Transactions TSY4 and TSY3 (program
+# SYSPSET of the drives' own program directory, which the daemon's program path puts first)
+# set it to 4, which brings a fourth task process within the region-global process's check
+# interval, and back to 3, which ends one.
 set -uo pipefail
 source "$(dirname "$0")/drive_lib.sh"
 installation_args "$@"
@@ -20,7 +20,7 @@ shows 0 "STOP-RC=0" 60 || fail "the first stop does not end 0"
 
 # The daemon with the drives' programs first on its path, the transactions, the region.
 files="$dir/DEMO/files/reg"
-printf '[TRANSACTION TSY3 DEMO]\nPROGRAM = SYSPSET\nDEFAULTKEYS = 1\n[TRANSACTION TSY2 DEMO]\nPROGRAM = SYSPSET\nDEFAULTKEYS = 1\n[PROGRAM SYSPSET DEMO]\n' > "$dir/drive.txt"
+printf '[TRANSACTION TSY4 DEMO]\nPROGRAM = SYSPSET\nDEFAULTKEYS = 1\n[TRANSACTION TSY3 DEMO]\nPROGRAM = SYSPSET\nDEFAULTKEYS = 1\n[PROGRAM SYSPSET DEMO]\n' > "$dir/drive.txt"
 ZJDIR="$dir" ZJRDTP="$files" "$build/bin/qrvdefs" "/D$dir/drive.txt" >"$dir/drive.out" 2>&1 ||
   fail "the drive's definitions do not load: $(cat "$dir/drive.out")"
 ZJDIR="$dir" ZJMSGF="$dir/qrvmsg.txt" ZJTRANP="$build/test/drivemods;$build/mods;$build/lib" \
@@ -43,9 +43,9 @@ set_tasks() {
   [ "$(logged "$what")" -gt "$before" ] || fail "after TSY$n the log does not say: $what"
 }
 
-# Three task processes, then back to two: one ends.
-set_tasks 3 "DEMO - CUSTOMER VISITS" "task process .* started, task 0003"
-set_tasks 2 "TASKS SET TO" "task process ended"
+# Four task processes, then back to three: one ends.
+set_tasks 4 "DEMO - CUSTOMER VISITS" "task process .* started, task 0004"
+set_tasks 3 "TASKS SET TO" "task process ended"
 
 keys 0 Escape
 tm clear-history -t drive:1 2>/dev/null
