@@ -18,9 +18,6 @@ namespace {
 unsigned char ws[16];
 vosk::Program prog(ws, sizeof ws);
 
-// The region state, written through one routine.
-void set_region_state(qrv::RegionArea* area, uint8_t state) { area->region_state = state; }
-
 void post_chain(qrv::Ptr32<qrv::Pcb>& head) {
   for (qrv::Pcb* b = head.get(); b != nullptr; b = qrv::chain_next<4>(b)) {
     if (b->pid.get() != 0) qrv::post_process(b);
@@ -42,10 +39,13 @@ extern "C" __attribute__((visibility("default"))) int32_t QRVZCQIT(void* eib, vo
   }
   if (qrv::lock_area() != 0) return 0;
   const uint8_t before = area->region_state;
-  if (before == qrv::kStateShutdownRequested) set_region_state(area, qrv::kStateQuiescing);
-  post_chain(area->task_chain);
-  post_chain(area->bound_chain);
-  if (qrv::Pcb* own = area->region_global.get()) qrv::post_process(own);
+  if (before == qrv::kStateShutdownRequested) {
+    // The state's routine posts every process of the region.
+    qrv::change_region_state(area, qrv::kStateQuiescing);
+  } else {
+    post_chain(area->task_chain);
+    post_chain(area->bound_chain);
+  }
   if (area->command_trace == 1 && anchor->kj_trace != nullptr) {
     uint8_t ab[8] = {'Q', 'U', 'I', 'E', 'S', 'C', before, area->region_state};
     qrv::TraceEntry e = qrv::make_trace(0x5F, 0x20, qrv::kKindData, ab);

@@ -294,8 +294,8 @@ void GlobalLoop::wait(uint32_t ms) {
   if (area_->request_trace == 1) area::trace(kTraceWait, kPointWaitEnd, kKindEvent, rc, anchor_->wait_trace);
 }
 
-// The region state, written through one routine.
-void GlobalLoop::set_region_state(uint8_t state) { area_->region_state = state; }
+// The region state, written through the area's routine, which posts every process.
+void GlobalLoop::set_region_state(uint8_t state) { area::change_state(area_, state); }
 
 // Quiescing: once no task process is left, the rest of the region (terminal sides,
 // gateways) is told to end too.
@@ -307,7 +307,6 @@ void GlobalLoop::quiesce_step() {
     }
   }
   set_region_state(kStateQuiescing2);
-  wake_remaining();
 }
 
 void GlobalLoop::end_test() {

@@ -280,9 +280,9 @@ bool take(Command& c, const void* entry) { return fc::lock_definition(c.anchor, 
 void give_back(Command& c, const void* entry) { fc::unlock_definition(c.anchor, entry); }
 
 void set_region_state(RegionArea* area, uint8_t state) {
-  const bool locked = lock_area() == 0;
-  area->region_state = state;
-  if (locked) unlock_area();
+  if (lock_area() != 0) return;
+  change_region_state(area, state);
+  unlock_area();
 }
 
 }  // namespace qrv::sysp
