@@ -33,8 +33,8 @@
 #include "outside/rdinstall/entry_images.h"
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
-#include "resource/rdfile/rd_client.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_client.h"
+#include "global/calls/rd_records.h"
 
 namespace {
 

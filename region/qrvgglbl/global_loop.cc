@@ -174,6 +174,9 @@ void GlobalLoop::system_check() {
     area::lock();
     if (refused && area_->task_processes.get() > 0)
       area_->task_processes.set(static_cast<uint16_t>(area_->task_processes.get() - 1));
+    // A process was asked for: the live count is unknown until the next check counts again,
+    // also when the expected number goes back to the old count meanwhile.
+    if (!refused) live_ = kUnsettled;
   } else if (next_check_.value() == 0 || area::region_now().value() >= next_check_.value()) {
     auto* e = region_get(area_, 52, kTypeScheduleTimed);
     if (e == nullptr) {
@@ -295,11 +298,29 @@ void GlobalLoop::wait(uint32_t ms) {
   if (area_->request_trace == 1) area::trace(kTraceWait, kPointWaitEnd, kKindEvent, rc, anchor_->wait_trace);
 }
 
+// The region state, written through the area's routine, which posts every process.
+void GlobalLoop::set_region_state(uint8_t state) { area::change_state(area_, state); }
+
+// Quiescing: once no task process is left, the rest of the region (terminal sides,
+// gateways) is told to end too.
+void GlobalLoop::quiesce_step() {
+  Pcb* own = area_->region_global.get();
+  for (Ptr32<Pcb>* head : {&area_->task_chain, &area_->bound_chain}) {
+    for (Pcb* b = head->get(); b != nullptr; b = chain_next<4>(b)) {
+      if (b != own && (b->state == 2 || b->state == 4)) return;
+    }
+  }
+  set_region_state(kStateQuiescing2);
+}
+
 void GlobalLoop::end_test() {
   if (area_->region_state == kStateEnded) {
     stop_ = true;
     return;
   }
+  if (area_->region_state == kStateQuiescing) quiesce_step();
+  // While the region goes down its processes end one by one: look again each second.
+  if (region_going_down(area_->region_state)) short_wait_ = true;
   Pcb* first = area_->task_chain.get();
   if ((first == nullptr || !first->header.link) && !area_->bound_chain) stop_ = true;
 }

@@ -28,8 +28,8 @@
 #include "region/skeleton/exit_code.h"
 #include "region/skeleton/messages.h"
 #include "region/skeleton/setup.h"
-#include "resource/rdfile/rd_client.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_client.h"
+#include "global/calls/rd_records.h"
 
 using namespace qrv;
 

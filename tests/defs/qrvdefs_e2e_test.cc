@@ -22,8 +22,8 @@
 #include "outside/regionbuild/test_support.h"
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
-#include "resource/rdfile/rd_client.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_client.h"
+#include "global/calls/rd_records.h"
 #include "resource/rdfile/test_dir.h"
 #include "tests/taskproc/spawn.h"
 
