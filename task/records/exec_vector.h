@@ -91,6 +91,7 @@ inline constexpr uint8_t kPcProgram = 2;
 inline constexpr uint8_t kPcTransaction = 3;
 inline constexpr uint8_t kPcProgramOnly = 4;
 inline constexpr uint8_t kPcSuppress = 0xFE;     // module main entries register nothing
+inline constexpr uint8_t kTerminationCall = 0xFE;  // a module's main entry: release what it keeps
 inline constexpr uint8_t kPcFound = 0;
 inline constexpr uint8_t kPcNotDefined = 2;
 inline constexpr uint8_t kPcNoModule = 3;
