@@ -227,7 +227,7 @@ class Symbolic {
   }
 
  private:
-  const MapSpec& m_;
+  MapSpec m_;
   std::vector<uint8_t> bytes_;
 };
 
