@@ -190,7 +190,7 @@ void refuse(Command& c) {
 void purge(Command& c) {
   PageState& p = ps();
   if (p.delivery & kDeliverSet) p.restart_due = true;
-  if ((p.delivery & kDeliverQueue) && p.paged) {
+  if (p.delivery & kDeliverQueue) {
     vosk_eib saved = *c.eib;
     auto drop = reinterpret_cast<NoArgEntry>(c.v->slots[static_cast<int>(Slot::Pgqdl)]);
     if (drop != nullptr) drop();

@@ -406,8 +406,10 @@ TEST_F(SendMap, PagingWritesEachPageAndPurgeDeletesTheQueueOnce) {
   put_mapset("SET1", {form()});
   EXPECT_EQ(send_map("FORM", "SET1", nullptr, {0, 0, 0, 0x40 | kO6Accum}), 0u);
   EXPECT_EQ(bms(0x1812, {}, {0, 0, 0, 0x40 | kO6Accum}), 0u);
+  const vosk_eib before = h_.eib();
   EXPECT_EQ(bms(0x180A, {}), 0u);
-  EXPECT_EQ(deleted, 0);  // nothing was written yet
+  EXPECT_EQ(deleted, 1);
+  EXPECT_EQ(std::memcmp(h_.eib().eibresp, before.eibresp, 4), 0);  // the EIB as it was
   EXPECT_EQ(send_map("FORM", "SET1", nullptr, {0, 0, 0, 0x40}), 0u);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(static_cast<uint8_t>(written[0][written[0].size() - 4]), 0xFE);
@@ -481,6 +483,66 @@ TEST_F(SendMap, MissingArgumentsAreExif) {
   bms(0x1804, {map.data(), map.data()}, {0, 0, 0, kO6Set});
   EXPECT_EQ(abend(), "EXIF");
   EXPECT_EQ(bms(0x18FE, {}), 1u);
+  end();
+}
+
+// The BMS side of syncpoint and task end, as the syncpoint module calls it.
+class TaskLife : public BmsFixture {
+ protected:
+  void syncpoint(bool rollback) {
+    ExecVector& v = h_.vector();
+    v.rollback = rollback ? 1 : 0;
+    reinterpret_cast<NoArgEntry>(v.slots[static_cast<int>(Slot::Bmssy)])();
+    v.rollback = 0;
+  }
+};
+
+TEST_F(TaskLife, MidTaskSyncpointFinishesTheMessageButSendsNothing) {
+  begin("");
+  put_mapset("SET1", {form()});
+  EXPECT_EQ(send_map("FORM", "SET1", nullptr, {0, 0, 0, kO6Accum}), 0u);
+  syncpoint(false);
+  EXPECT_EQ(tb_.output_accumulated, 1);
+  EXPECT_EQ(h_.block().state, kRequesterBusy);
+  EXPECT_EQ(bms(0x180A, {}), 16u);  // the message is over
+  std::vector<Seen> seen = end();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].stream.find("Customer"), std::string::npos);
+}
+
+TEST_F(TaskLife, RollbackDropsATerminalMessageAndDeletesAPagingOne) {
+  int deleted = 0;
+  h_.record_slot(Slot::Pgqdl, [&](void*) { return ++deleted, 0; });
+  h_.record_slot(Slot::Pgqwr, [&](void*) { return 0; });
+  begin("");
+  put_mapset("SET1", {form()});
+  EXPECT_EQ(send_map("FORM", "SET1", nullptr, {0, 0, 0, kO6Accum}), 0u);
+  syncpoint(true);
+  EXPECT_EQ(tb_.output_accumulated, 0);
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(send_map("FORM", "SET1", nullptr, {0, 0, 0, 0x40 | kO6Accum}), 0u);
+  syncpoint(true);
+  EXPECT_EQ(deleted, 1);
+  std::vector<Seen> seen = end();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].stream, "");  // nothing of the backed-out work
+}
+
+TEST_F(TaskLife, TheNextSetMessageAfterASyncpointRestartsTheTables) {
+  begin("");
+  put_mapset("SET1", {form()});
+  void* table = nullptr;
+  EXPECT_EQ(send_map("FORM", "SET1", nullptr, {0, 0, 0, kO6Set}, &table), 32u);
+  EXPECT_EQ(send_map("FORM", "SET1", nullptr, {0, 0, 0, kO6Set}, &table), 32u);
+  EXPECT_EQ(static_cast<uint8_t*>(table)[4], 0x4D);  // two pages
+  syncpoint(false);
+  EXPECT_EQ(send_map("FORM", "SET1", nullptr, {0, 0, 0, kO6Set}, &table), 32u);
+  EXPECT_EQ(std::string(static_cast<char*>(table), 8), std::string("\x4D\x00\x04\x01\xFF\0\0\0", 8));
+  uint8_t first[4];
+  vosk_set_be32(first, 1025);
+  void* page = nullptr;
+  QRVKJSET(first, &page);
+  EXPECT_NE(page, nullptr);
   end();
 }
 
