@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/names/names.h"
@@ -106,21 +107,19 @@ bool MapsetReader::check_map(uint64_t offset, uint32_t fields, uint32_t block, L
   if (offset + mst::kMapHeaderSize + uint64_t{fields} + block > size) return false;
   if (fields % mst::kFieldSize != 0 || fields / mst::kFieldSize > mst::kMaxFields) return false;
   if (block < mst::kStreamHeaderSize) return false;
-  if (!read_at(fd_, out->header, mst::kMapHeaderSize, offset)) return false;
+  // One read for the header, the field table and as much of the stream block as a stream
+  // can fill.
+  const uint32_t block_read = std::min<uint32_t>(block, mst::kStreamHeaderSize + mst::kMaxStream);
+  if (!read_at(fd_, scratch_, mst::kMapHeaderSize + fields + block_read, offset)) return false;
+  std::memcpy(out->header, scratch_, mst::kMapHeaderSize);
   out->field_count = fields / mst::kFieldSize;
-  if (fields != 0 && !read_at(fd_, out->fields, fields, offset + mst::kMapHeaderSize)) {
-    return false;
-  }
+  std::memcpy(out->fields, scratch_ + mst::kMapHeaderSize, fields);
   out->fields[fields] = 0xFF;
   out->fields[fields + 1] = 0xFF;
-  const uint64_t at = offset + mst::kMapHeaderSize + fields;
-  if (!read_at(fd_, out->block, mst::kStreamHeaderSize, at)) return false;
-  const uint32_t length = load_be16(out->block + mst::kStreamLength);
+  const uint8_t* b = scratch_ + mst::kMapHeaderSize + fields;
+  const uint32_t length = load_be16(b + mst::kStreamLength);
   if (length > mst::kMaxStream || mst::kStreamHeaderSize + length > block) return false;
-  if (length != 0 &&
-      !read_at(fd_, out->block + mst::kStreamHeaderSize, length, at + mst::kStreamHeaderSize)) {
-    return false;
-  }
+  std::memcpy(out->block, b, mst::kStreamHeaderSize + length);
   out->stream_length = length;
   out->trailer_reserve = file_header_[mst::kTrailerReserve];
 

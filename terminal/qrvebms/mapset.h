@@ -66,6 +66,9 @@ class MapsetReader {
   struct stat st_ {};
   uint8_t file_header_[mst::kFileHeaderSize] = {};
   std::vector<uint8_t> directory_;
+  // A map as read: header, field table, stream block.
+  uint8_t scratch_[mst::kMapHeaderSize + mst::kMaxFields * mst::kFieldSize +
+                   mst::kStreamHeaderSize + mst::kMaxStream] = {};
 };
 
 }  // namespace qrv::bms

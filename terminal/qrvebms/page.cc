@@ -98,7 +98,8 @@ int columns() {
 
 void reset_buffer() {
   PageState& p = ps();
-  std::memset(state().stream, 0, kStreamSize);
+  // Nothing past the length in use is read: clearing that part clears the buffer.
+  std::memset(state().stream, 0, p.length < kStreamSize ? p.length : kStreamSize);
   p.erase = p.erase_unprotected = false;
   p.length = 3;
   p.current_line = p.next_line = 1;

@@ -35,18 +35,13 @@ void store_field(const Command& c, const LoadedMap& m, const mst::Field& f, bool
   } else if (extended && i < length && s[i] == ds::kOrderSFE) {
     i = i + 1 < length ? std::min(length, i + 2 + 2u * s[i + 1]) : length;
   }
-  uint8_t work[kFieldWork];
-  std::memset(work, 0, sizeof work);
-  uint32_t count = 0;
-  bool all_null = true;
-  while (i < length && s[i] != ds::kOrderSBA) {
-    if (count < kFieldWork) {
-      work[count++] = s[i];
-      all_null = all_null && s[i] == 0;
-    }
-    ++i;
-  }
+  // The data run: up to the next buffer address, at most 4096 bytes of it taken.
+  const uint32_t from = i;
+  while (i < length && s[i] != ds::kOrderSBA) ++i;
   *pos = i;
+  const uint32_t count = std::min(i - from, kFieldWork);
+  bool all_null = true;
+  for (uint32_t j = 0; j < count && all_null; ++j) all_null = s[from + j] == 0;
   const uint32_t n = f.length();
   uint8_t* group = area + f.group() - 1;
   uint8_t* data = group + 3 + m.map().kinds();
@@ -55,16 +50,16 @@ void store_field(const Command& c, const LoadedMap& m, const mst::Field& f, bool
     group[2] = 0x80;
     return;
   }
-  store_be16(group, static_cast<uint16_t>(std::min(count, n)));
+  const uint32_t kept = std::min(count, n);
+  store_be16(group, static_cast<uint16_t>(kept));
   const uint8_t code = f.justify();
   const uint8_t pad = (code == 2 || code == 3) ? ' ' : '0';
-  const uint32_t kept = std::min(count, n);
   if (code == 1 || code == 3 || count >= n) {
-    std::memcpy(data, work, std::min(n, kFieldWork));
-    for (uint32_t j = count; j < n; ++j) data[j] = pad;
+    std::memcpy(data, s + from, kept);
+    std::memset(data + kept, pad, n - kept);
   } else {
     std::memset(data, pad, n - kept);
-    std::memcpy(data + (n - kept), work, kept);
+    std::memcpy(data + (n - kept), s + from, kept);
   }
   if (c.ebcdic()) latin1_to_ebcdic(data, data, n);
 }

@@ -1,6 +1,7 @@
 // Send map (placement on the page and building the map's stream from the load module and
 // the symbolic map) and send control.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "global/trace.h"
@@ -98,18 +99,23 @@ Placement place(const LoadedMap& m, bool recognise, int reserve) {
   return r;
 }
 
+// Lengths of the orders a map's stream holds (1: a data byte, 0: a count byte follows).
+constexpr std::array<uint8_t, 256> kOrderLength = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(1);
+  t[ds::kOrderSBA] = t[ds::kOrderEUA] = t[ds::kOrderSA] = 3;
+  t[ds::kOrderRA] = 4;
+  t[ds::kOrderSF] = 2;
+  t[ds::kOrderSFE] = t[ds::kOrderMF] = 0;
+  return t;
+}();
+
 // The length of the order (or data byte) at `i`; 0 when it is cut by the end `n`.
 uint32_t span(const uint8_t* in, uint32_t i, uint32_t n) {
-  uint32_t len = 1;
-  switch (in[i]) {
-    case ds::kOrderSBA: case ds::kOrderEUA: case ds::kOrderSA: len = 3; break;
-    case ds::kOrderRA: len = 4; break;
-    case ds::kOrderSF: len = 2; break;
-    case ds::kOrderSFE: case ds::kOrderMF:
-      if (i + 2 > n) return 0;
-      len = 2 + 2u * in[i + 1];
-      break;
-    default: break;
+  uint32_t len = kOrderLength[in[i]];
+  if (len == 0) {
+    if (i + 2 > n) return 0;
+    len = 2 + 2u * in[i + 1];
   }
   return i + len > n ? 0 : len;
 }
@@ -120,11 +126,16 @@ uint32_t relocate(const uint8_t* in, uint32_t n, uint32_t offset, uint8_t* out) 
   const auto size = static_cast<uint32_t>(rows() * columns());
   uint32_t i = 0;
   while (i < n) {
+    uint32_t j = i;
+    while (j < n && kOrderLength[in[j]] == 1) ++j;
+    std::memcpy(out + i, in + i, j - i);
+    i = j;
+    if (i >= n) break;
     const uint32_t len = span(in, i, n);
     if (len == 0) break;
     std::memcpy(out + i, in + i, len);
     const uint8_t b = in[i];
-    if (b == ds::kOrderSBA || b == ds::kOrderEUA || b == ds::kOrderRA) {
+    if (offset != 0 && (b == ds::kOrderSBA || b == ds::kOrderEUA || b == ds::kOrderRA)) {
       uint32_t a = ds::decode_address(in[i + 1], in[i + 2]) + offset;
       if (size != 0) a %= size;
       ds::encode_address(a, out + i + 1);
