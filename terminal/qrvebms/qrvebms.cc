@@ -205,6 +205,11 @@ int32_t KJXBMSSY_entry() {
     p.page = 1;
   }
   p.restart_due = true;
+  if (f.v->task_end_sync == 1) {
+    // The tables go with the task's storage; the next task start obtains new ones.
+    p.page_table = nullptr;
+    p.set_table = nullptr;
+  }
   if (!f.ok()) return 0;
   if (f.v->task_end_sync == 1) {
     static const char kDisconnect[4] = {'\xFF', 'D', 'I', 'S'};

@@ -155,5 +155,25 @@ TEST_F(SendText, AccumulatedTextGetsItsTrailerAtSendPage) {
   EXPECT_EQ(screen->row(2).substr(0, 4), " BYE");
 }
 
+TEST_F(SendText, AProgramReachesQrvkjsetAndTheBmsCommandsByTheBuilders) {
+  ASSERT_TRUE(kTransactionPath);
+  h_.define_program("BMSPGM");
+  MapSpec m;
+  m.name = "A";
+  m.height = 2;
+  m.constants = {{0, 1, "SHOWN"}};
+  m.fields = {{1, 0, 8}};
+  const std::string answer = std::string("'\0\0", 3) + "\x11" + A(81) + "typed";
+  begin("", {answer});
+  put_mapset("ONE", {m});
+  EXPECT_EQ(h_.run("BMSPGM"), kTaskEnded);
+  std::vector<Seen> seen = end();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].stream.substr(0, 3), S("1" "0" "6", 3));  // the stored page, then read
+  EXPECT_NE(seen[0].stream.find("SHOWN"), std::string::npos);
+  EXPECT_EQ(draw(seen[1].stream)->row(0).substr(0, 9), " 000typed");
+  h_.forget_definitions();
+}
+
 }  // namespace
 }  // namespace qrv

@@ -42,8 +42,9 @@ struct Seen {
   std::string stream;
 };
 
-// The sample programs are found along ZJTRANP.
-const bool kTransactionPath = (::setenv("ZJTRANP", QRV_BUILD_DIR "/mods", 1), true);
+// The sample programs and the test programs are found along ZJTRANP.
+const bool kTransactionPath =
+    (::setenv("ZJTRANP", QRV_BUILD_DIR "/mods;" QRV_BUILD_DIR "/test/mods", 1), true);
 
 // A reply of "B8" makes the terminal side first give the waiting task a participant element.
 const std::string kInjectParticipant = "B8";
