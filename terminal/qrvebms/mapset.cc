@@ -27,19 +27,12 @@ bool read_at(int fd, void* into, size_t n, uint64_t offset) {
 
 // Seven characters, blank padded.
 std::string padded7(std::string_view name) {
-  std::string s(name.substr(0, mst::kMapNameSize));
-  s.resize(mst::kMapNameSize, ' ');
+  std::string s(name.substr(0, kMapNameSize));
+  s.resize(kMapNameSize, ' ');
   return s;
 }
 
 }  // namespace
-
-uint32_t LoadedMap::order_length(uint32_t data_offset) const {
-  const uint8_t* s = stream();
-  const uint32_t at = data_offset - 1;
-  if (s[at] == 0x1D) return 2;
-  return 2 + 2u * s[at + 1];
-}
 
 std::string trim_name(const uint8_t* name, size_t n) {
   while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == 0)) --n;
@@ -82,11 +75,11 @@ bool MapsetReader::attach(int fd, std::string_view name, const std::string& path
   uint8_t header[mst::kFileHeaderSize];
   bool ok = size >= sizeof header && read_at(fd, header, sizeof header, 0);
   const uint32_t n = ok ? header[mst::kMapCount] : 0;
-  ok = ok && n >= 1 && n <= mst::kMaxMaps &&
-       mst::kDirectoryOffset + uint64_t{n} * mst::kDirEntrySize <= size;
+  ok = ok && n >= 1 && n <= kMaxMaps &&
+       mst::kDirectoryOffset + uint64_t{n} * mst::kEntrySize <= size;
   std::vector<uint8_t> directory;
   if (ok) {
-    directory.resize(n * mst::kDirEntrySize);
+    directory.resize(n * mst::kEntrySize);
     ok = read_at(fd, directory.data(), directory.size(), mst::kDirectoryOffset);
   }
   if (!ok) {
@@ -105,37 +98,40 @@ bool MapsetReader::attach(int fd, std::string_view name, const std::string& path
 bool MapsetReader::check_map(uint64_t offset, uint32_t fields, uint32_t block, LoadedMap* out) {
   const auto size = static_cast<uint64_t>(st_.st_size);
   if (offset + mst::kMapHeaderSize + uint64_t{fields} + block > size) return false;
-  if (fields % mst::kFieldSize != 0 || fields / mst::kFieldSize > mst::kMaxFields) return false;
-  if (block < mst::kStreamHeaderSize) return false;
+  if (fields % mst::kFieldEntrySize != 0 || fields / mst::kFieldEntrySize > mst::kMaxFields) return false;
+  if (block < mst::kStreamBlockHeader) return false;
   // One read for the header, the field table and as much of the stream block as a stream
   // can fill.
-  const uint32_t block_read = std::min<uint32_t>(block, mst::kStreamHeaderSize + mst::kMaxStream);
+  const uint32_t block_read = std::min<uint32_t>(block, mst::kStreamBlockHeader + mst::kMaxStream);
   if (!read_at(fd_, scratch_, mst::kMapHeaderSize + fields + block_read, offset)) return false;
   std::memcpy(out->header, scratch_, mst::kMapHeaderSize);
-  out->field_count = fields / mst::kFieldSize;
+  out->field_count = fields / mst::kFieldEntrySize;
   std::memcpy(out->fields, scratch_ + mst::kMapHeaderSize, fields);
   out->fields[fields] = 0xFF;
   out->fields[fields + 1] = 0xFF;
   const uint8_t* b = scratch_ + mst::kMapHeaderSize + fields;
-  const uint32_t length = load_be16(b + mst::kStreamLength);
-  if (length > mst::kMaxStream || mst::kStreamHeaderSize + length > block) return false;
-  std::memcpy(out->block, b, mst::kStreamHeaderSize + length);
+  const uint32_t length = mst::get16(b + mst::kStreamLength);
+  if (length > mst::kMaxStream || mst::kStreamBlockHeader + length > block) return false;
+  std::memcpy(out->block, b, mst::kStreamBlockHeader + length);
   out->stream_length = length;
   out->trailer_reserve = file_header_[mst::kTrailerReserve];
 
-  const mst::MapHeader h = out->map();
+  const MapView h = out->map();
   const uint32_t symbolic = h.symbolic_length();
   const uint32_t group_bytes = 3 + h.kinds();
   const uint8_t* s = out->stream();
   for (uint32_t i = 0; i < out->field_count; ++i) {
-    const mst::Field f = out->field(i);
+    const FieldView f = out->field(i);
     if (i > 0 && out->field(i - 1).key() >= f.key()) return false;
     const uint32_t g = f.group(), d = f.data(), n = f.length();
     if (g < 1 || (g - 1) + group_bytes + n > symbolic) return false;
-    if (d < 1 || d + 1 > length) return false;  // the order and its operand byte
-    const uint8_t order = s[d - 1];
-    if (order != 0x1D && order != 0x10) return false;
-    if ((d - 1) + out->order_length(d) + n > length) return false;
+    // The start-field order before the data, and the data inside the stream.
+    const uint32_t olen = out->order_length();
+    if (d < 1 + olen || (d - 1) + n > length) return false;
+    const uint8_t* order = s + (d - 1 - olen);
+    if (h.extended() ? order[0] != 0x10 || order[1] != 1 + h.kinds() : order[0] != 0x1D) {
+      return false;
+    }
   }
   return true;
 }
@@ -143,12 +139,12 @@ bool MapsetReader::check_map(uint64_t offset, uint32_t fields, uint32_t block, L
 bool MapsetReader::find(std::string_view map, LoadedMap* out) {
   if (fd_ < 0) return false;
   const std::string want = padded7(map);
-  const size_t n = directory_.size() / mst::kDirEntrySize;
+  const size_t n = directory_.size() / mst::kEntrySize;
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t* e = directory_.data() + i * mst::kDirEntrySize;
-    const std::string name = padded7(trim_name(e + mst::kDirName, mst::kMapNameSize));
+    const uint8_t* e = directory_.data() + i * mst::kEntrySize;
+    const std::string name = padded7(trim_name(e + mst::kEntryName, kMapNameSize));
     if (name != want) continue;
-    const mst::DirEntry d{e};
+    const DirEntryView d{e};
     return check_map(d.map_offset(), d.fields_length(), d.stream_length(), out);
   }
   return false;

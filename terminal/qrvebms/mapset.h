@@ -10,24 +10,67 @@
 #include <string_view>
 #include <vector>
 
-#include "terminal/qrvebms/mst.h"
+#include "terminal/records/mst.h"
 
 namespace qrv::bms {
+
+inline constexpr uint32_t kMaxMaps = 255;
+inline constexpr size_t kMapNameSize = 7;
+
+// Views over the records of a load module.
+struct DirEntryView {
+  const uint8_t* p;
+  uint32_t map_offset() const { return mst::get32(p + mst::kEntryMapOffset); }
+  uint32_t fields_length() const { return mst::get32(p + mst::kEntryFieldTableLength); }
+  uint32_t stream_length() const { return mst::get32(p + mst::kEntryStreamBlockLength); }
+};
+
+struct MapView {
+  const uint8_t* p;
+  uint16_t symbolic_length() const { return mst::get16(p + mst::kSymbolicLength); }
+  bool extended() const { return p[mst::kAttributeMode] != ' '; }
+  bool has_colour() const { return p[mst::kHasColour] != 'N'; }
+  bool has_highlight() const { return p[mst::kHasHighlight] != 'N'; }
+  bool has_charset() const { return p[mst::kHasCharacterSet] != 'N'; }
+  bool has_validation() const { return p[mst::kHasValidation] != 'N'; }
+  // Attribute bytes of a symbolic group beyond the flag byte: one per enabled kind, on an
+  // extended map only.
+  uint32_t kinds() const {
+    if (!extended()) return 0;
+    return static_cast<uint32_t>(has_colour()) + has_highlight() + has_charset() +
+           has_validation();
+  }
+};
+
+// A field's data offset (1-based) names its first data byte; the start-field order stands
+// right before it: SF and the attribute, or on an extended map SFE with the attribute pair
+// and one pair per enabled kind.
+struct FieldView {
+  const uint8_t* p;
+  uint8_t line() const { return p[mst::kFieldLine]; }
+  uint8_t column() const { return p[mst::kFieldColumn]; }
+  uint16_t length() const { return mst::get16(p + mst::kFieldLength); }
+  uint16_t group() const { return mst::get16(p + mst::kFieldGroupOffset); }
+  uint16_t data() const { return mst::get16(p + mst::kFieldDataOffset); }
+  uint8_t justify() const { return p[mst::kFieldJustify]; }
+  uint8_t attribute() const { return p[mst::kFieldAttribute]; }
+  uint16_t key() const { return static_cast<uint16_t>(line() * 256 + column()); }
+};
 
 // One map as the commands use it: the header, the field table ended by X'FFFF', the stream.
 struct LoadedMap {
   uint8_t trailer_reserve = 0;                         // file header byte 3
   uint8_t header[mst::kMapHeaderSize] = {};
   uint32_t field_count = 0;
-  uint8_t fields[mst::kMaxFields * mst::kFieldSize + 2] = {};
+  uint8_t fields[mst::kMaxFields * mst::kFieldEntrySize + 2] = {};
   uint32_t stream_length = 0;
-  uint8_t block[mst::kStreamHeaderSize + mst::kMaxStream] = {};
+  uint8_t block[mst::kStreamBlockHeader + mst::kMaxStream] = {};
 
-  mst::MapHeader map() const { return {header}; }
-  mst::Field field(uint32_t i) const { return {fields + i * mst::kFieldSize}; }
-  const uint8_t* stream() const { return block + mst::kStreamHeaderSize; }
-  // The order at a field's data offset: its length (SF 2, SFE 2 + 2 x pairs).
-  uint32_t order_length(uint32_t data_offset) const;
+  MapView map() const { return {header}; }
+  FieldView field(uint32_t i) const { return {fields + i * mst::kFieldEntrySize}; }
+  const uint8_t* stream() const { return block + mst::kStreamBlockHeader; }
+  // The length of the start-field order before a field's data: SF 2, SFE 2 + 2 x pairs.
+  uint32_t order_length() const { return map().extended() ? 4 + 2 * map().kinds() : 2; }
 };
 
 // A name as the application gave it (already ASCII): trailing blanks and NULs taken off.
@@ -67,8 +110,8 @@ class MapsetReader {
   uint8_t file_header_[mst::kFileHeaderSize] = {};
   std::vector<uint8_t> directory_;
   // A map as read: header, field table, stream block.
-  uint8_t scratch_[mst::kMapHeaderSize + mst::kMaxFields * mst::kFieldSize +
-                   mst::kStreamHeaderSize + mst::kMaxStream] = {};
+  uint8_t scratch_[mst::kMapHeaderSize + mst::kMaxFields * mst::kFieldEntrySize +
+                   mst::kStreamBlockHeader + mst::kMaxStream] = {};
 };
 
 }  // namespace qrv::bms

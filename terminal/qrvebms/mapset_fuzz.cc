@@ -22,15 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reader.attach(fd, "FUZZ", "")) return 0;
   const uint32_t n = size > mst::kMapCount ? data[mst::kMapCount] : 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* e = data + mst::kDirectoryOffset + i * mst::kDirEntrySize;
-    const std::string name = bms::trim_name(e, mst::kMapNameSize);
+    const uint8_t* e = data + mst::kDirectoryOffset + i * mst::kEntrySize;
+    const std::string name = bms::trim_name(e, bms::kMapNameSize);
     if (!reader.find(name, &map)) continue;
     // What the commands touch: every field's group and data in bounds.
     volatile uint32_t sum = 0;
     for (uint32_t k = 0; k < map.field_count; ++k) {
-      const mst::Field f = map.field(k);
-      sum = sum + map.stream()[f.data() - 1 + map.order_length(f.data()) + f.length() - 1 +
-                               (f.length() == 0 ? 1 : 0)];
+      const bms::FieldView f = map.field(k);
+      sum = sum + map.stream()[f.data() - 1 - map.order_length()];
+      if (f.length() != 0) sum = sum + map.stream()[f.data() - 1 + f.length() - 1];
     }
   }
   reader.close();

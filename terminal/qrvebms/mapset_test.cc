@@ -118,7 +118,7 @@ TEST_F(Mapsets, DamagedFilesAreUnusable) {
   const std::vector<uint8_t> good = write_mapset({two});
   const uint32_t at = map_offset(good, 0);
   const uint32_t table = at + mst::kMapHeaderSize;
-  const uint32_t block = table + 2 * mst::kFieldSize;
+  const uint32_t block = table + 2 * mst::kFieldEntrySize;
   struct Row {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -135,7 +135,7 @@ TEST_F(Mapsets, DamagedFilesAreUnusable) {
       {"a stream of 9999 bytes", damaged([&](auto& b) { store_be16(b.data() + block, 9999); })},
       {"a map offset past the end",
        damaged([](auto& b) { store_be32(b.data() + mst::kDirectoryOffset + 8, 1u << 30); })},
-      {"unsorted fields", damaged([&](auto& b) { b[table + mst::kFieldSize + 1] = 0; })},
+      {"unsorted fields", damaged([&](auto& b) { b[table + mst::kFieldEntrySize + 1] = 0; })},
       {"a group past the symbolic length",
        damaged([&](auto& b) { store_be16(b.data() + table + 4, 500); })},
       {"a data offset past the stream",

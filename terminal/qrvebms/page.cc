@@ -143,7 +143,7 @@ uint8_t wcc_bits(const Command& c, const uint8_t* map_header) {
   if ((c.opt(5) & 0x40) || (map_header != nullptr && map_header[mst::kFreeKeyboard] == 'Y')) {
     w |= 0x02;
   }
-  if ((c.opt(5) & 0x01) || (map_header != nullptr && map_header[mst::kResetTags] == 'Y')) {
+  if ((c.opt(5) & 0x01) || (map_header != nullptr && map_header[mst::kResetModified] == 'Y')) {
     w |= 0x01;
   }
   return w;

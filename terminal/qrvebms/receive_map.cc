@@ -27,7 +27,7 @@ int find_field(const LoadedMap& m, uint32_t key) {
   return -1;
 }
 
-void store_field(const Command& c, const LoadedMap& m, const mst::Field& f, bool extended,
+void store_field(const Command& c, const LoadedMap& m, const FieldView& f, bool extended,
                  const uint8_t* s, uint32_t length, uint32_t* pos, uint8_t* area) {
   uint32_t i = *pos;
   if (!extended && i < length && s[i] == ds::kOrderSF) {

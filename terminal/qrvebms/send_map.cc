@@ -20,8 +20,8 @@ struct Placement {
 };
 
 char map_kind(const uint8_t* h) {
-  if (h[mst::kHeader] == 'Y') return 'h';
-  if (h[mst::kTrailer] == 'Y') return 't';
+  if (h[mst::kHeaderMap] == 'Y') return 'h';
+  if (h[mst::kTrailerMap] == 'Y') return 't';
   return 'd';
 }
 
@@ -32,7 +32,7 @@ Placement place(const LoadedMap& m, bool recognise, int reserve) {
   const PageState& p = ps();
   const int R = rows(), C = columns();
   const int h = m.header[mst::kHeight], w = m.header[mst::kWidth];
-  const uint8_t L = m.header[mst::kLine], K = m.header[mst::kColumn];
+  const uint8_t L = m.header[mst::kMapLine], K = m.header[mst::kMapColumn];
   const uint8_t code = m.header[mst::kJustify];
   Placement r;
   if (recognise) {
@@ -146,9 +146,9 @@ uint32_t relocate(const uint8_t* in, uint32_t n, uint32_t offset, uint8_t* out) 
 }
 
 // The order of one field, merged from the symbolic group and the map's field entry.
-uint32_t field_order(const Command& c, const LoadedMap& m, const mst::Field& f,
+uint32_t field_order(const Command& c, const LoadedMap& m, const FieldView& f,
                      const uint8_t* group, uint8_t* out) {
-  const mst::MapHeader h = m.map();
+  const MapView h = m.map();
   uint8_t attr = group != nullptr ? group[2] : 0;
   if (attr == 0 || attr == 0x80) {
     attr = f.attribute();
@@ -174,7 +174,7 @@ uint32_t field_order(const Command& c, const LoadedMap& m, const mst::Field& f,
   };
   pair(h.has_colour(), ds::kTypeColour, f.p[mst::kFieldColour]);
   pair(h.has_highlight(), ds::kTypeHighlight, f.p[mst::kFieldHighlight]);
-  pair(h.has_charset(), ds::kTypeCharset, f.p[mst::kFieldCharset]);
+  pair(h.has_charset(), ds::kTypeCharset, f.p[mst::kFieldCharacterSet]);
   pair(h.has_validation(), 0xC1, f.p[mst::kFieldValidation]);
   out[0] = ds::kOrderSFE;
   out[1] = static_cast<uint8_t>((n - 2) / 2);
@@ -200,18 +200,18 @@ bool build_map(Command& c, const LoadedMap& m, const Placement& at, const uint8_
   const int C = columns();
   uint8_t* s = state().stream;
   s[1] = ds::code_char(wcc_bits(c, m.header));
-  const int roff = (m.header[mst::kLine] == mst::kNext || m.header[mst::kLine] == mst::kSame)
+  const int roff = (m.header[mst::kMapLine] == mst::kNext || m.header[mst::kMapLine] == mst::kSame)
                        ? at.line - 1 : 0;
-  const int coff = (m.header[mst::kColumn] == mst::kNext ||
-                    m.header[mst::kColumn] == mst::kSame) ? at.column - 1 : 0;
+  const int coff = (m.header[mst::kMapColumn] == mst::kNext ||
+                    m.header[mst::kMapColumn] == mst::kSame) ? at.column - 1 : 0;
   const auto offset = static_cast<uint32_t>(roff * C + coff);
   const bool data_only = c.opt(6) & 0x02;
   const bool map_only = (c.opt(6) & 0x01) || (!data_only && symbolic == nullptr);
   const uint32_t kinds = m.map().kinds();
-  auto group_of = [&](const mst::Field& f) -> const uint8_t* {
+  auto group_of = [&](const FieldView& f) -> const uint8_t* {
     return symbolic != nullptr ? symbolic + f.group() - 1 : nullptr;
   };
-  auto field_address = [&](const mst::Field& f) {
+  auto field_address = [&](const FieldView& f) {
     return static_cast<uint32_t>((f.line() + roff) * C + f.column() + coff);
   };
 
@@ -233,7 +233,7 @@ bool build_map(Command& c, const LoadedMap& m, const Placement& at, const uint8_
     }
   } else if (data_only) {
     for (uint32_t k = 0; k < m.field_count && k < mst::kMaxFields; ++k) {
-      const mst::Field f = m.field(k);
+      const FieldView f = m.field(k);
       const uint8_t* g = group_of(f);
       const uint8_t* data = g + 3 + kinds;
       bool attrs = false;
@@ -261,11 +261,11 @@ bool build_map(Command& c, const LoadedMap& m, const Placement& at, const uint8_
     });
     uint32_t at_byte = 0;
     for (uint32_t x = 0; x < m.field_count; ++x) {
-      const mst::Field f = m.field(order_of[x]);
-      const uint32_t d = f.data() - 1;
+      const FieldView f = m.field(order_of[x]);
+      const uint32_t olen = m.order_length();
+      const uint32_t d = f.data() - 1 - olen;  // the field's start-field order
       if (d < at_byte || d >= n) continue;
       if (!append(rel + at_byte, d - at_byte)) return false;
-      const uint32_t olen = m.order_length(f.data());
       const uint8_t* g = group_of(f);
       uint8_t order[16];
       const uint32_t on = field_order(c, m, f, g, order);
@@ -289,7 +289,7 @@ bool build_map(Command& c, const LoadedMap& m, const Placement& at, const uint8_
       (m.header[mst::kCursorLine] + roff) * C + m.header[mst::kCursorColumn] + coff);
   if (symbolic != nullptr) {
     for (uint32_t k = 0; k < m.field_count; ++k) {
-      const mst::Field f = m.field(k);
+      const FieldView f = m.field(k);
       if (load_be16(group_of(f)) == 0xFFFF) {
         p.symbolic_cursor = static_cast<uint16_t>(field_address(f) + 1);
         break;

@@ -55,7 +55,9 @@ TEST_F(SendMap, MapOnlyDataOnlyAndBothDrawTheirParts) {
     EXPECT_EQ(screen->row(2).substr(0, r.row2.size()), r.row2);
     EXPECT_EQ(screen->row(3).substr(0, r.row3.size()), r.row3);
     // Null runs of the map are not sent.
-    if (r.o6 != kO6DataOnly) EXPECT_EQ(seen[0].stream.find(std::string(79, '\0')), std::string::npos);
+    if (r.o6 != kO6DataOnly) {
+      EXPECT_EQ(seen[0].stream.find(std::string(79, '\0')), std::string::npos);
+    }
     ASSERT_EQ(pipe(fds_), 0);
   }
 }
@@ -135,7 +137,7 @@ TEST_F(SendMap, CursorValueFieldDefaultAndNextMap) {
     if (r.field) sym.set_length(1, 0xFFFF);
     uint8_t cursor[2];
     vosk_set_be16(cursor, 500);
-    EXPECT_EQ(send_map(r.map, "SET1", sym.data(), {0, 0, r.option ? 0x80 : 0}, nullptr,
+    EXPECT_EQ(send_map(r.map, "SET1", sym.data(), {0, 0, static_cast<uint8_t>(r.option ? 0x80 : 0)}, nullptr,
                        r.value ? cursor : nullptr),
               0u);
     std::vector<Seen> seen = end();

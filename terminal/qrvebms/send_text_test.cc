@@ -67,7 +67,9 @@ TEST_F(SendText, HeaderAndTrailerOnEveryPageWithThePageNumber) {
     char want[16];
     std::snprintf(want, sizeof want, " PAGE %3zu", p + 1);
     EXPECT_EQ(screen->row(0).substr(0, 9), want) << p;
-    if (p + 1 < seen.size()) EXPECT_EQ(screen->row(23).substr(0, 4), " END") << p;
+    if (p + 1 < seen.size()) {
+      EXPECT_EQ(screen->row(23).substr(0, 4), " END") << p;
+    }
     EXPECT_EQ(screen->row(1).substr(0, 2), " L") << p;
   }
 }

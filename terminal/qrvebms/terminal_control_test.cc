@@ -221,12 +221,14 @@ TEST_F(TerminalControl, MidTaskSyncpointSendsNothing) {
 TEST_F(TerminalControl, TheDemoProgramSendsItsFormAndLeavesOnClear) {
   ASSERT_TRUE(kTransactionPath);
   h_.define_program("DEMOPGM");
+  ::setenv("ZJMAPP", QRV_BUILD_DIR "/maps", 1);
   begin("", {std::string("_\0\0", 3)});
   EXPECT_EQ(h_.run("DEMOPGM"), kTaskEnded);
   std::vector<Seen> seen = end();
   ASSERT_GE(seen.size(), 1u);
   EXPECT_EQ(seen[0].state, kRequesterBusy);
-  EXPECT_EQ(seen[0].stream.substr(0, 3), "5C6");  // erase/write, keyboard restored, read
+  // Erase/write; 80 columns, keyboard restored, tags reset; read modified.
+  EXPECT_EQ(seen[0].stream.substr(0, 3), "5" + std::string(1, ds::code_char(0x33)) + "6");
   EXPECT_NE(seen[0].stream.find("DEMO - CUSTOMER VISITS"), std::string::npos);
   EXPECT_NE(seen[0].stream.find("ENTER show/update  PF5 log  CLEAR leave  PF3 end"), std::string::npos);
   ASSERT_EQ(seen.size(), 2u);

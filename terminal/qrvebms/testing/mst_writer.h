@@ -10,7 +10,7 @@
 
 #include "platform/bytes/bytes.h"
 #include "terminal/datastream/datastream.h"
-#include "terminal/qrvebms/mst.h"
+#include "terminal/records/mst.h"
 
 namespace qrv::bms::testing {
 
@@ -112,8 +112,8 @@ inline std::vector<uint8_t> write_map(const MapSpec& m) {
     stream.push_back(a[1]);
     if (it.field >= 0) {
       const FieldSpec& f = m.fields[static_cast<size_t>(it.field)];
-      data_offsets[static_cast<size_t>(it.field)] = static_cast<uint16_t>(stream.size() + 1);
       put_order(m, f.attribute, &f, &stream);
+      data_offsets[static_cast<size_t>(it.field)] = static_cast<uint16_t>(stream.size() + 1);
       std::string d = f.initial;
       d.resize(f.length, '\0');
       stream.insert(stream.end(), d.begin(), d.end());
@@ -125,17 +125,17 @@ inline std::vector<uint8_t> write_map(const MapSpec& m) {
   }
   for (size_t i = 0; i < m.fields.size(); ++i) {
     const FieldSpec& f = m.fields[i];
-    uint8_t e[mst::kFieldSize] = {};
+    uint8_t e[mst::kFieldEntrySize] = {};
     e[mst::kFieldLine] = f.line;
     e[mst::kFieldColumn] = f.column;
     store_be16(e + mst::kFieldLength, f.length);
-    store_be16(e + mst::kFieldGroup, static_cast<uint16_t>(m.group(i)));
-    store_be16(e + mst::kFieldData, data_offsets[i]);
+    store_be16(e + mst::kFieldGroupOffset, static_cast<uint16_t>(m.group(i)));
+    store_be16(e + mst::kFieldDataOffset, data_offsets[i]);
     e[mst::kFieldJustify] = f.justify;
     e[mst::kFieldAttribute] = f.attribute;
     e[mst::kFieldColour] = f.colour;
     e[mst::kFieldHighlight] = f.highlight;
-    e[mst::kFieldCharset] = f.charset;
+    e[mst::kFieldCharacterSet] = f.charset;
     e[mst::kFieldValidation] = f.validation;
     fields.insert(fields.end(), e, e + sizeof e);
   }
@@ -147,8 +147,8 @@ inline std::vector<uint8_t> write_map(const MapSpec& m) {
   });
   std::vector<uint8_t> sorted;
   for (size_t i : order) {
-    sorted.insert(sorted.end(), fields.begin() + static_cast<long>(i * mst::kFieldSize),
-                  fields.begin() + static_cast<long>((i + 1) * mst::kFieldSize));
+    sorted.insert(sorted.end(), fields.begin() + static_cast<long>(i * mst::kFieldEntrySize),
+                  fields.begin() + static_cast<long>((i + 1) * mst::kFieldEntrySize));
   }
   std::vector<uint8_t> out(mst::kMapHeaderSize, 0);
   store_be16(out.data() + mst::kSymbolicLength, static_cast<uint16_t>(m.symbolic_length()));
@@ -156,17 +156,17 @@ inline std::vector<uint8_t> write_map(const MapSpec& m) {
   out[mst::kWidth] = m.width;
   out[mst::kCursorLine] = m.cursor_line;
   out[mst::kCursorColumn] = m.cursor_column;
-  out[mst::kLine] = m.line;
-  out[mst::kColumn] = m.column;
+  out[mst::kMapLine] = m.line;
+  out[mst::kMapColumn] = m.column;
   out[mst::kJustify] = m.justify;
-  out[mst::kHeader] = static_cast<uint8_t>(m.header);
-  out[mst::kTrailer] = static_cast<uint8_t>(m.trailer);
+  out[mst::kHeaderMap] = static_cast<uint8_t>(m.header);
+  out[mst::kTrailerMap] = static_cast<uint8_t>(m.trailer);
   out[mst::kAttributeMode] = static_cast<uint8_t>(m.mode);
   out[mst::kFreeKeyboard] = static_cast<uint8_t>(m.freekb);
-  out[mst::kResetTags] = static_cast<uint8_t>(m.frset);
+  out[mst::kResetModified] = static_cast<uint8_t>(m.frset);
   out[mst::kHasColour] = static_cast<uint8_t>(m.colour);
   out[mst::kHasHighlight] = static_cast<uint8_t>(m.highlight);
-  out[mst::kHasCharset] = static_cast<uint8_t>(m.charset);
+  out[mst::kHasCharacterSet] = static_cast<uint8_t>(m.charset);
   out[mst::kHasValidation] = static_cast<uint8_t>(m.validation);
   out.insert(out.end(), sorted.begin(), sorted.end());
   uint8_t block[4] = {};
@@ -182,18 +182,18 @@ inline std::vector<uint8_t> write_mapset(const std::vector<MapSpec>& maps,
   std::vector<uint8_t> file(mst::kFileHeaderSize, 0);
   file[mst::kMapCount] = static_cast<uint8_t>(maps.size());
   file[mst::kTrailerReserve] = trailer_reserve;
-  file.resize(mst::kDirectoryOffset + maps.size() * mst::kDirEntrySize, 0);
+  file.resize(mst::kDirectoryOffset + maps.size() * mst::kEntrySize, 0);
   for (size_t i = 0; i < maps.size(); ++i) {
     const std::vector<uint8_t> body = write_map(maps[i]);
-    uint8_t* e = file.data() + mst::kDirectoryOffset + i * mst::kDirEntrySize;
+    uint8_t* e = file.data() + mst::kDirectoryOffset + i * mst::kEntrySize;
     std::string name = maps[i].name;
-    name.resize(mst::kMapNameSize, ' ');
-    std::memcpy(e, name.data(), mst::kMapNameSize);
+    name.resize(7, ' ');
+    std::memcpy(e, name.data(), 7);
     const auto at = static_cast<uint32_t>(file.size());
-    const uint32_t fields = static_cast<uint32_t>(maps[i].fields.size() * mst::kFieldSize);
-    store_be32(e + mst::kDirMapOffset, at);
-    store_be32(e + mst::kDirFieldsLength, fields);
-    store_be32(e + mst::kDirStreamLength,
+    const uint32_t fields = static_cast<uint32_t>(maps[i].fields.size() * mst::kFieldEntrySize);
+    store_be32(e + mst::kEntryMapOffset, at);
+    store_be32(e + mst::kEntryFieldTableLength, fields);
+    store_be32(e + mst::kEntryStreamBlockLength,
                static_cast<uint32_t>(body.size() - mst::kMapHeaderSize - fields));
     file.insert(file.end(), body.begin(), body.end());
   }
@@ -202,8 +202,8 @@ inline std::vector<uint8_t> write_mapset(const std::vector<MapSpec>& maps,
 
 // The file offset of map i's header in a file written above.
 inline uint32_t map_offset(const std::vector<uint8_t>& file, size_t i) {
-  return load_be32(file.data() + mst::kDirectoryOffset + i * mst::kDirEntrySize +
-                   mst::kDirMapOffset);
+  return load_be32(file.data() + mst::kDirectoryOffset + i * mst::kEntrySize +
+                   mst::kEntryMapOffset);
 }
 
 // A symbolic map for a map: groups addressed by field index.

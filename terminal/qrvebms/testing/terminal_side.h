@@ -33,7 +33,7 @@ std::string A(uint32_t address) {
   ds::encode_address(address, c);
   return std::string(reinterpret_cast<char*>(c), 2);
 }
-std::string S(const char* p, size_t n) { return std::string(p, n); }
+[[maybe_unused]] std::string S(const char* p, size_t n) { return std::string(p, n); }
 
 // What the terminal side was handed: the task's requester state after the hand-over (2 the
 // task waits for an answer, 1 it sent its last) and the stream.
