@@ -434,6 +434,7 @@ static inline int vosk_td_delete(vosk_program *p, const char *name4, const char 
   l[1] = (void *)name4;
   l[7] = (void *)sysid4;
   return vosk_command(p, VOSK_SLOT_TSTDC, 0x0806, 0, 0, 0, 0, 0, l);
+}
 
 /* --- BMS -------------------------------------------------------------------------------- */
 
