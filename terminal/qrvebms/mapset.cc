@@ -125,10 +125,10 @@ bool MapsetReader::check_map(uint64_t offset, uint32_t fields, uint32_t block, L
     if (i > 0 && out->field(i - 1).key() >= f.key()) return false;
     const uint32_t g = f.group(), d = f.data(), n = f.length();
     if (g < 1 || (g - 1) + group_bytes + n > symbolic) return false;
-    // The start-field order before the data, and the data inside the stream.
+    // The field's start-field order at its offset, and its data after it inside the stream.
     const uint32_t olen = out->order_length();
-    if (d < 1 + olen || (d - 1) + n > length) return false;
-    const uint8_t* order = s + (d - 1 - olen);
+    if (d < 1 || (d - 1) + olen + n > length) return false;
+    const uint8_t* order = s + (d - 1);
     if (h.extended() ? order[0] != 0x10 || order[1] != 1 + h.kinds() : order[0] != 0x1D) {
       return false;
     }

@@ -42,9 +42,9 @@ struct MapView {
   }
 };
 
-// A field's data offset (1-based) names its first data byte; the start-field order stands
-// right before it: SF and the attribute, or on an extended map SFE with the attribute pair
-// and one pair per enabled kind.
+// A field's data offset (1-based) names its start-field order in the map's stream: SF and
+// the attribute, or on an extended map SFE with the attribute pair and one pair per enabled
+// kind; the field's data follow it.
 struct FieldView {
   const uint8_t* p;
   uint8_t line() const { return p[mst::kFieldLine]; }
@@ -69,7 +69,7 @@ struct LoadedMap {
   MapView map() const { return {header}; }
   FieldView field(uint32_t i) const { return {fields + i * mst::kFieldEntrySize}; }
   const uint8_t* stream() const { return block + mst::kStreamBlockHeader; }
-  // The length of the start-field order before a field's data: SF 2, SFE 2 + 2 x pairs.
+  // The length of a field's start-field order: SF 2, SFE 2 + 2 x pairs.
   uint32_t order_length() const { return map().extended() ? 4 + 2 * map().kinds() : 2; }
 };
 

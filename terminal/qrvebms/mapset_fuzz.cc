@@ -29,8 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     volatile uint32_t sum = 0;
     for (uint32_t k = 0; k < map.field_count; ++k) {
       const bms::FieldView f = map.field(k);
-      sum = sum + map.stream()[f.data() - 1 - map.order_length()];
-      if (f.length() != 0) sum = sum + map.stream()[f.data() - 1 + f.length() - 1];
+      sum = sum + map.stream()[f.data() - 1];
+      if (f.length() != 0) {
+        sum = sum + map.stream()[f.data() - 1 + map.order_length() + f.length() - 1];
+      }
     }
   }
   reader.close();

@@ -263,7 +263,7 @@ bool build_map(Command& c, const LoadedMap& m, const Placement& at, const uint8_
     for (uint32_t x = 0; x < m.field_count; ++x) {
       const FieldView f = m.field(order_of[x]);
       const uint32_t olen = m.order_length();
-      const uint32_t d = f.data() - 1 - olen;  // the field's start-field order
+      const uint32_t d = f.data() - 1;  // the field's start-field order
       if (d < at_byte || d >= n) continue;
       if (!append(rel + at_byte, d - at_byte)) return false;
       const uint8_t* g = group_of(f);

@@ -112,8 +112,8 @@ inline std::vector<uint8_t> write_map(const MapSpec& m) {
     stream.push_back(a[1]);
     if (it.field >= 0) {
       const FieldSpec& f = m.fields[static_cast<size_t>(it.field)];
-      put_order(m, f.attribute, &f, &stream);
       data_offsets[static_cast<size_t>(it.field)] = static_cast<uint16_t>(stream.size() + 1);
+      put_order(m, f.attribute, &f, &stream);
       std::string d = f.initial;
       d.resize(f.length, '\0');
       stream.insert(stream.end(), d.begin(), d.end());
