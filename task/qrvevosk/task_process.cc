@@ -166,7 +166,7 @@ void TaskProcess::task_init() {
   store_be32(ab + 4, static_cast<uint32_t>(pending));
   trace(0x20, kKindData, ab);
   ExecVector& v = *r_.v;
-  v.cleared_232 = 0;
+  v.map_position = 0;
   v.pc.disconnect = 0;
   std::memcpy(v.pc.start_code, "TD", 2);
   std::memset(v.pc.transaction, 0, 4);
