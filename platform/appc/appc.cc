@@ -275,12 +275,14 @@ bool Link::send(const std::string& message) {
 }
 
 int Link::receive(Frame* out, int timeout_ms, std::string* why) {
-  std::string message(tls::kMaxFrame, '\0');
   for (;;) {
     size_t length = 0;
-    bool longer = false;
-    int rc = tls::take_frame(&in_, message.data(), message.size(), &length, &longer, why);
-    if (rc == 0) return decode_frame(message.data(), length, out, why) ? 0 : EPROTO;
+    int rc = tls::frame_length(in_, &length, why);
+    if (rc == 0) {
+      bool ok = decode_frame(in_.data() + 4, length, out, why);
+      in_.erase(0, length + 4);
+      return ok ? 0 : EPROTO;
+    }
     if (rc != EAGAIN) return rc;
     if (SSL_pending(ssl_) == 0 && timeout_ms >= 0) {
       pollfd p{fd_, POLLIN, 0};

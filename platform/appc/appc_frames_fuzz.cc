@@ -9,12 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
-  std::string message(qrv::tls::kMaxFrame, '\0');
   for (;;) {
     size_t length = 0;
-    bool longer = false;
     std::string why;
-    if (qrv::tls::take_frame(&in, message.data(), message.size(), &length, &longer, &why) != 0) break;
+    if (qrv::tls::frame_length(in, &length, &why) != 0) break;
+    std::string message = in.substr(4, length);
+    in.erase(0, length + 4);
     qrv::appc::Frame f;
     if (!qrv::appc::decode_frame(message.data(), length, &f, &why)) continue;
     std::string again;

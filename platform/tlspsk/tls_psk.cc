@@ -76,21 +76,29 @@ NoSigpipe::~NoSigpipe() {
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-int take_frame(std::string* in, void* buffer, size_t size, size_t* length, bool* longer,
-               std::string* why) {
-  if (in->size() < 4) return EAGAIN;
-  const auto* p = reinterpret_cast<const uint8_t*>(in->data());
+int frame_length(const std::string& in, size_t* length, std::string* why) {
+  if (in.size() < 4) return EAGAIN;
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   uint32_t n = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
   if (n == 0 || n > kMaxFrame) {
     *why = n == 0 ? "empty frame" : "oversized frame of " + std::to_string(n) + " bytes";
     return EPROTO;
   }
-  if (in->size() - 4 < n) return EAGAIN;
+  if (in.size() - 4 < n) return EAGAIN;
+  *length = n;
+  return 0;
+}
+
+int take_frame(std::string* in, void* buffer, size_t size, size_t* length, bool* longer,
+               std::string* why) {
+  size_t n = 0;
+  int rc = frame_length(*in, &n, why);
+  if (rc != 0) return rc;
   size_t copied = std::min<size_t>(n, size);
   std::memcpy(buffer, in->data() + 4, copied);
   *length = copied;
   *longer = n > size;
-  in->erase(0, size_t{n} + 4);
+  in->erase(0, n + 4);
   return 0;
 }
 

@@ -44,6 +44,10 @@ class NoSigpipe {
 int take_frame(std::string* in, void* buffer, size_t size, size_t* length, bool* longer,
                std::string* why);
 
+// The length of the whole frame at the start of `in` (not taken off): 0, EAGAIN while it is
+// incomplete, EPROTO for an empty or oversized frame.
+int frame_length(const std::string& in, size_t* length, std::string* why);
+
 // `length` bytes of `data` as one frame.
 std::string make_frame(const void* data, size_t length);
 
