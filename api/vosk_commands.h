@@ -521,6 +521,8 @@ static inline int vosk_assign(vosk_program *p, vosk_option *options) {
   VOSK_LIST(l);
   l[1] = options;
   return vosk_command(p, VOSK_SLOT_BSEAP, 0x0208, 0, 0, 0, 0, 0, l);
+}
+
 /* --- BMS -------------------------------------------------------------------------------- */
 
 /* Option byte 5 (o5) of the output commands. */
