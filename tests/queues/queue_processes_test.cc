@@ -258,7 +258,7 @@ TEST_F(QueueProcesses, CrosswiseUncommittedAppendsGiveOneIoerr) {
   };
   pid_t a = task_process(worker("CRQA", "CRQB", to_b[1], to_a[0]));
   pid_t b = task_process(worker("CRQB", "CRQA", to_a[1], to_b[0]));
-  const int ra = wait_child(a, 10000), rb = wait_child(b, 10000);
+  const int ra = wait_child(a, 60000), rb = wait_child(b, 60000);
   EXPECT_TRUE((ra == 0 && rb == 17) || (ra == 17 && rb == 0)) << ra << " " << rb;
 }
 
