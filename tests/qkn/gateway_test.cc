@@ -156,5 +156,89 @@ TEST_F(GatewayTest, BindsServesInItsSlotAndEndsWithTheRegion) {
   }
 }
 
+// The replies qkn_client printed, one per step.
+std::vector<std::string> replies(const std::string& output) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  while ((p = output.find("<", p)) != std::string::npos) {
+    size_t e = output.find('\n', p);
+    out.push_back(output.substr(p + 2, e == std::string::npos ? std::string::npos : e - p - 2));
+    p = e == std::string::npos ? output.size() : e;
+  }
+  return out;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02X", c);
+    out += b;
+  }
+  return out;
+}
+
+// The printed form of bytes ("FE FF F4 ...").
+std::string spaced(const std::string& hex_text) {
+  std::string out;
+  for (size_t i = 0; i < hex_text.size(); i += 2) out += (i ? " " : "") + hex_text.substr(i, 2);
+  return out;
+}
+
+// Named clients install a connection under a made id and are answered X'F4'; a bad name, a
+// session count above 32 and a known name that is no QKN connection are refused with their
+// reasons. A terminal client's X'FA' comes back as X'F0' with its made id and name.
+TEST_F(GatewayTest, NamedAndTerminalClientsOverNamedPipes) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  start({"/rR1", "/pQKNNAMP"});
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
+  auto request = [](const std::string& name, uint8_t sessions) {
+    std::string m = std::string("\xFE\xFF\xF3\x00", 4) + static_cast<char>(sessions) + std::string(3, '\0') + name;
+    m.resize(16, ' ');
+    return hex(m);
+  };
+  struct Case {
+    std::string name;
+    uint8_t sessions;
+    uint8_t type;
+    uint8_t reason;
+  } cases[] = {{"PARTA", 4, 0xF4, 0}, {"PARTB", 2, 0xF4, 0}, {"BAD-NAME", 1, 0xF5, 2},
+               {"PARTC", 33, 0xF5, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run_program("qkn_client", {"QKNNAMP", "ZJ-R1", request(c.name, c.sessions)});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    auto got = replies(r.output);
+    ASSERT_EQ(got.size(), 1u) << r.output;
+    std::string want = request(c.name, c.sessions);
+    want[4] = 'F';
+    want[5] = c.type == 0xF4 ? '4' : '5';
+    if (c.reason != 0) want.replace(14, 2, "0" + std::to_string(c.reason));
+    if (c.type == 0xF4) {
+      char s[3];
+      std::snprintf(s, sizeof s, "%02X", c.sessions);
+      want.replace(10, 2, s);  // the reply copy of attribute A
+    }
+    EXPECT_EQ(got[0], spaced(want)) << r.output;
+  }
+  EXPECT_TRUE(wait_until([&] { return output().find("CS1110I Client PARTB B000 accepted") != std::string::npos; }, 5000))
+      << output();
+  EXPECT_NE(output().find("CS1110I Client PARTA A000 accepted"), std::string::npos) << output();
+  EXPECT_NE(output().find("CS1111"), std::string::npos) << output();
+
+  std::string fa = std::string("\xFE\xFF\xFA", 3) + std::string(112, 'x');
+  RunResult r = run_program("qkn_client", {"QKNNAMP", "ZJ-R1", hex(fa), "FEFFFB"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto got = replies(r.output);
+  ASSERT_EQ(got.size(), 2u) << r.output;
+  EXPECT_EQ(got[0].substr(0, 8), "FE FF F0") << got[0];
+  EXPECT_EQ(got[0].size(), 115u * 3 - 1);
+  // The made id (C000) and the name, the id and four blanks.
+  EXPECT_EQ(got[0].substr(9, 35), spaced(hex("C000C000    "))) << got[0];
+  EXPECT_EQ(got[1], "FE FF F1");
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
 }  // namespace
 }  // namespace qrv::testing_region
