@@ -10,13 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "global/chain.h"
+#include "global/greq/requester.h"
+#include "global/lock.h"
+#include "global/storage.h"
+#include "outside/qkn/qkn.h"
 #include "outside/regionbuild/region_fixture.h"
+#include "platform/loader/loader.h"
 #include "outside/regionbuild/test_support.h"
 #include "tests/region/installation.h"
 #include "tests/region/run_program.h"
@@ -236,6 +243,125 @@ TEST_F(GatewayTest, NamedAndTerminalClientsOverNamedPipes) {
   // The made id (C000) and the name, the id and four blanks.
   EXPECT_EQ(got[0].substr(9, 35), spaced(hex("C000C000    "))) << got[0];
   EXPECT_EQ(got[1], "FE FF F1");
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
+// The test process as the partner region's gateway "ZJ-PEER" on named pipes: one message
+// and its reply at a time.
+struct Partner {
+  qkn::QknApi api{};
+  uint32_t server = 0;
+  uint32_t connection = 0;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kMessageRoom);
+  static constexpr uint32_t kMessageRoom = 40000;
+
+  bool open() {
+    qkn::QknBlock block{};
+    int32_t rc = 0;
+    if (!call_by_name("QKNNAMP", &rc, &block).ok() || !qkn::has_signature(block)) return false;
+    api = qkn::api_of(block);
+    return api.open_server("ZJ-PEER", &server, 0) == 0;
+  }
+  // The next message of any connection within `ms`; "" when none came.
+  std::string next(int ms) {
+    uint32_t token = 0, length = 0, from = 0;
+    if (qkn::fold_result(api.receive_any(server, &from, buffer.data(), kMessageRoom, &length, &token, 0)) != 0) return "";
+    int32_t r = qkn::kPending;
+    for (int waited = 0; waited < ms && (r = qkn::fold_result(api.test(token))) == qkn::kPending; waited += 10) api.wait(10);
+    if (r != 0) return "";
+    connection = from;
+    return std::string(reinterpret_cast<char*>(buffer.data()), length);
+  }
+  bool answer(const std::string& m) {
+    return qkn::fold_result(api.send(connection, m.data(), static_cast<uint32_t>(m.size()), nullptr, 0)) == 0;
+  }
+};
+
+// A routed record: length, kind, session number, a name field of `name` bytes, the data.
+std::string routed(uint8_t number, const std::string& name, const std::string& data) {
+  std::string m(4, '\0');
+  m += static_cast<char>(name.size());
+  m += name + data;
+  m[0] = static_cast<char>(m.size() >> 8);
+  m[1] = static_cast<char>(m.size() & 0xFF);
+  m[3] = static_cast<char>(number);
+  return m;
+}
+
+// The gateway links a partner defined with its protocol: its connect request names this
+// region, the partner's X'F4' brings the link up (CS1109); an idle link polls with a back-off;
+// records go both ways by session number; a lost link ends the conversation of a session
+// with an owner and is connected again.
+TEST_F(GatewayTest, LinkToAPartnerRegion) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  ConnectionEntry* c = qrv::testing::install_connection("PE01", "PEER    ", "PEERALIA", 4, 0);
+  ASSERT_NE(c, nullptr);
+  c->status = 2;
+  std::memcpy(c->protocol, "QKNNAMP ", 8);
+  Partner peer;
+  ASSERT_TRUE(peer.open());
+  start({"/rR1", "/pQKNNAMP"});
+  std::string m = peer.next(10000);
+  std::string region_name(reinterpret_cast<const char*>(a_->region_name), 8);
+  ASSERT_EQ(m.size(), 16u) << output();
+  EXPECT_EQ(m.substr(0, 8), std::string("\xFE\xFF\xF3\x0C\x04\x00\x00\x00", 8));
+  EXPECT_EQ(m.substr(8), region_name);
+  std::string accept = m;
+  accept[2] = '\xF4';
+  ASSERT_TRUE(peer.answer(accept));
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1109I Link to PEER PE01 is up") != std::string::npos; }, 5000))
+      << output();
+
+  // Idle: polls come with a growing pause.
+  int polls = 0;
+  const auto start_time = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start_time < std::chrono::seconds(2)) {
+    m = peer.next(3000);
+    ASSERT_EQ(m, std::string("\xFE\xFF\xFC", 3));
+    ++polls;
+    ASSERT_TRUE(peer.answer(m));
+  }
+  EXPECT_GE(polls, 4);
+  EXPECT_LE(polls, 30);
+
+  // Partner to region: the record goes to its session's messages.
+  SessionEntry* s0 = qrv::testing::session_at(c, 0);
+  ASSERT_NE(s0, nullptr);
+  m = peer.next(3000);
+  ASSERT_EQ(m, std::string("\xFE\xFF\xFC", 3));
+  const std::string inbound = routed(s0->number, "ABC", "hello region");
+  ASSERT_TRUE(peer.answer(inbound));
+  ASSERT_TRUE(wait_until([&] { return s0->messages.get() != nullptr; }, 5000));
+  const auto* got = reinterpret_cast<const uint8_t*>(s0->messages.get()) + 8;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), inbound.size()), inbound);
+
+  // Region to partner: an element queued for the connection is sent at the next exchange.
+  const std::string outbound = routed(s0->number, "XYZ", std::string(3000, 'r'));
+  lock_area();
+  ElementHeader* e = region_get(a_, static_cast<uint32_t>(8 + outbound.size()), 0xD8);
+  ASSERT_NE(e, nullptr);
+  e->link.clear();
+  std::memcpy(reinterpret_cast<uint8_t*>(e) + 8, outbound.data(), outbound.size());
+  chain_append<4>(c->base.elements, e);
+  unlock_area();
+  for (int i = 0; i < 50 && (m = peer.next(3000)) == std::string("\xFE\xFF\xFC", 3); ++i) peer.answer(m);
+  EXPECT_EQ(m, outbound);
+  ASSERT_TRUE(peer.answer(std::string("\xFE\xFF\xFC", 3)));
+
+  // The link lost while a session has an owner: the owner gets an end record (qualifier 3),
+  // and the gateway connects again.
+  SessionEntry* s1 = qrv::testing::session_at(c, 1);
+  s1->owner_pid.set(static_cast<uint32_t>(getpid()));
+  peer.api.drop(peer.connection);
+  ASSERT_TRUE(wait_until([&] { return s1->messages.get() != nullptr; }, 5000)) << output();
+  const auto* end = reinterpret_cast<const uint8_t*>(s1->messages.get()) + 8;
+  EXPECT_EQ(load_be16(end), 9);
+  EXPECT_EQ(end[2], 3);
+  EXPECT_EQ(end[3], s1->number);
+  m = peer.next(12000);
+  ASSERT_EQ(m.size(), 16u) << output();
+  EXPECT_EQ(static_cast<uint8_t>(m[2]), 0xF3);
   a_->region_state = kStateQuiescing2;
   EXPECT_EQ(ended(), 0) << output();
 }
