@@ -675,15 +675,15 @@ struct Gateway {
       } else if (c->direction == kDirInbound && c->state != kIdle) {
         trace32(0x0c, 9, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c)), c->connection);
         api.drop(c->connection);
-      } else if (c->direction == kDirLink || (c->state >= kLinkConnect && c->state <= kLinkAwaitReply) ||
-                 (c->state == kSending && c->direction != kDirInbound)) {
-        // Both regions linking: the greater system name keeps the partner's connection.
+      } else if (c->direction == kDirLink || (c->linked && c->direction != kDirInbound)) {
+        // This gateway's own link, up or still to be made: the region with the greater
+        // system name keeps the partner's connection, the other refuses it.
         if (std::memcmp(area->region_name, m + 8, 8) <= 0) {
           reason = 4;
           c = nullptr;
         } else {
           if (c->direction == kDirLink) end_conversations(c);
-          api.abort_connection(c->connection);
+          if (c->state != kIdle && c->state != kLinkConnect) api.abort_connection(c->connection);
         }
       }
     }

@@ -33,6 +33,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Starts qrvtqkn with `args`, its output to `out`; its process id.
+pid_t spawn_gateway(const std::vector<std::string>& args, const std::string& out) {
+  fs::remove(out);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> argv;
+    std::string program = std::string(QRV_BUILD_DIR) + "/bin/qrvtqkn";
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,23 +69,7 @@ class GatewayTest : public ::testing::Test {
     }
   }
   // Starts qrvtqkn with `args`, its output to out_.
-  void start(const std::vector<std::string>& args) {
-    fs::remove(out_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      std::string program = std::string(QRV_BUILD_DIR) + "/bin/qrvtqkn";
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-  }
+  void start(const std::vector<std::string>& args) { pid_ = spawn_gateway(args, out_); }
   std::string output() { return read_file(out_); }
   // Waits for the gateway to end; its exit code.
   int ended() {
@@ -364,6 +368,142 @@ TEST_F(GatewayTest, LinkToAPartnerRegion) {
   EXPECT_EQ(static_cast<uint8_t>(m[2]), 0xF3);
   a_->region_state = kStateQuiescing2;
   EXPECT_EQ(ended(), 0) << output();
+}
+
+// Both regions' TCP map and keys in an installation: ZJ-RA and ZJ-RB on loopback.
+void write_tcp_files(const std::string& zjdir, uint16_t port_a, uint16_t port_b) {
+  std::ofstream(zjdir + "/files/sys/qkntcp.cfg")
+      << "ZJ-RA = 127.0.0.1:" << port_a << "\nZJ-RB = 127.0.0.1:" << port_b << "\n";
+  const std::string key = zjdir + "/files/sys/qkntcp.key";
+  std::ofstream(key) << "ZJ-RA = " << std::string(64, 'a') << "\nZJ-RB = " << std::string(64, 'b') << "\n";
+  chmod(key.c_str(), 0600);
+}
+
+// The partner of `region`, defined for QKNTCP with 4 sessions.
+ConnectionEntry* define_partner(const char* id, const char* netname) {
+  ConnectionEntry* c = qrv::testing::install_connection(id, netname, netname, 4, 0);
+  if (c != nullptr) {
+    c->status = 2;
+    std::memcpy(c->protocol, "QKNTCP  ", 8);
+  }
+  return c;
+}
+
+// Takes the first message queued on a session; "" when none is there.
+std::string take_message(RegionArea* a, SessionEntry* s) {
+  lock_area();
+  ElementHeader* e = chain_pop_front<4>(s->messages);
+  std::string m;
+  if (e != nullptr) {
+    const auto* d = reinterpret_cast<const uint8_t*>(e) + 8;
+    m.assign(reinterpret_cast<const char*>(d), load_be16(d));
+    region_release(a, e);
+  }
+  unlock_area();
+  return m;
+}
+
+// Queues a routed record for the connection's gateway, as the transport service does.
+void queue_record(RegionArea* a, ConnectionEntry* c, const std::string& record) {
+  lock_area();
+  ElementHeader* e = region_get(a, static_cast<uint32_t>(8 + record.size()), 0xD8);
+  if (e != nullptr) {
+    e->link.clear();
+    std::memcpy(reinterpret_cast<uint8_t*>(e) + 8, record.data(), record.size());
+    chain_append<4>(c->base.elements, e);
+  }
+  unlock_area();
+}
+
+// Two regions, each with its installation and its gateway, linked over QKNTCP on loopback:
+// one connection (RA links, RB accepts, whichever starts first), and records of up to
+// 39,000 bytes sent from RA come back byte for byte from RB's echo.
+TEST(TwoRegions, LinkedOverTcpEchoRecords) {
+  const uint16_t port_a = free_loopback_port();
+  const uint16_t port_b = free_loopback_port();
+  char dir_template[] = "/tmp/qkn2rXXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string shared = dir_template;
+  const std::string stop = shared + "/stop";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Region RB: its gateway, and an echo of every record that reaches its sessions.
+    int rc = 1;
+    {
+      Installation inst("RB");
+      RegionParameters p;
+      p.region_name = "RB";
+      if (inst.create_config()) {
+        RegionFixture fixture(p);
+        if (fixture.ok() && inst.put_key(fixture.key())) {
+          RegionArea* a = fixture.area();
+          a->region_state = kStateRunning;
+          write_tcp_files(inst.zjdir(), port_a, port_b);
+          ConnectionEntry* c = define_partner("RA01", "RA      ");
+          pid_t gw = c != nullptr ? spawn_gateway({"/rRB"}, shared + "/rb.out") : -1;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (gw > 0 && !fs::exists(stop) && std::chrono::steady_clock::now() < until) {
+            bool any = false;
+            for (int i = 0; i < 4; ++i) {
+              std::string m = take_message(a, qrv::testing::session_at(c, i));
+              if (!m.empty()) {
+                queue_record(a, c, m);
+                any = true;
+              }
+            }
+            if (!any) usleep(1000);
+          }
+          if (gw > 0) {
+            a->region_state = kStateQuiescing2;
+            rc = wait_child(gw, 10000) == 0 ? 0 : 2;
+          }
+        }
+      }
+    }
+    _exit(rc);
+  }
+  Installation inst("RA");
+  RegionParameters p;
+  p.region_name = "RA";
+  ASSERT_TRUE(inst.create_config());
+  RegionFixture fixture(p);
+  ASSERT_TRUE(fixture.ok()) << fixture.error();
+  ASSERT_TRUE(inst.put_key(fixture.key()));
+  RegionArea* a = fixture.area();
+  a->region_state = kStateRunning;
+  write_tcp_files(inst.zjdir(), port_a, port_b);
+  ConnectionEntry* c = define_partner("RB01", "RB      ");
+  ASSERT_NE(c, nullptr);
+  const std::string out = shared + "/ra.out";
+  pid_t gw = spawn_gateway({"/rRA"}, out);
+  auto cleanup = [&] {
+    std::ofstream(stop) << "stop\n";
+    a->region_state = kStateQuiescing2;
+    EXPECT_EQ(wait_child(gw, 10000), 0) << read_file(out);
+    EXPECT_EQ(wait_child(child, 20000), 0) << read_file(shared + "/rb.out");
+  };
+  bool up = wait_until([&] { return read_file(out).find("CS1109I Link to RB RB01 is up") != std::string::npos; }, 20000);
+  EXPECT_TRUE(up) << read_file(out) << "\n--- RB\n" << read_file(shared + "/rb.out");
+  if (up) {
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(shared + "/rb.out").find("CS1110I Client RA RA01 accepted") != std::string::npos; },
+        5000))
+        << read_file(shared + "/rb.out");
+    SessionEntry* s = qrv::testing::session_at(c, 0);
+    for (size_t size : {100u, 32767u, 39000u}) {
+      SCOPED_TRACE(size);
+      std::string data(size, '\0');
+      for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + size);
+      const std::string record = routed(s->number, "ECHO", data);
+      queue_record(a, c, record);
+      std::string back;
+      EXPECT_TRUE(wait_until([&] { return !(back = take_message(a, s)).empty(); }, 10000)) << read_file(out);
+      EXPECT_TRUE(back == record) << back.size();
+    }
+  }
+  cleanup();
+  fs::remove_all(shared);
 }
 
 }  // namespace
