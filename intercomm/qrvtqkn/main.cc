@@ -22,6 +22,7 @@
 #include "global/records/tmp_records.h"
 #include "global/records/tmp_request.h"
 #include "global/storage.h"
+#include "intercomm/qrvtqkn/peer_message.h"
 #include "outside/qrvtinit/terminal_id.h"
 #include "outside/qkn/qkn.h"
 #include "outside/qrv0cfg/cfg_record.h"
@@ -81,10 +82,7 @@ constexpr int kRetryFirstMs = 5000;
 constexpr int kRetryMaxMs = 60000;
 constexpr int kPollMaxMs = 1000;
 
-bool is_control(const uint8_t* m, uint32_t n, uint8_t type) {
-  return n >= 3 && m[0] == 0xFE && m[1] == 0xFF && m[2] == type;
-}
-bool is_control(const uint8_t* m, uint32_t n) { return n >= 3 && m[0] == 0xFE && m[1] == 0xFF; }
+using qkngw::PeerKind;
 
 // A peer's block: the request block and terminal block of the region's side, then the
 // gateway's own fields.
@@ -470,7 +468,7 @@ struct Gateway {
 
   // A routed record for the region: request 15 routes it by its byte 3.
   void route(Client* c, const uint8_t* m, uint32_t n) {
-    if (n < 4 || load_be16(m) > n || load_be16(m) < 4) {
+    if (!qkngw::routed_record_fits(m, n)) {
       drop_message(c, m, n);
       return;
     }
@@ -509,55 +507,53 @@ struct Gateway {
     trace32(0x0f, 1, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c)), (n & ~0xFFu) | c->state);
     trace_bytes(0x10, 1, m, n);
     const bool bound = c->rb.requester_class == kClassRegionProcess;
-    if (is_control(m, n)) {
-      switch (m[2]) {
-        case 0xFD:
-          greq(c, 12);
+    switch (qkngw::classify(m, n)) {
+      case PeerKind::kReady:
+        greq(c, 12);
+        sched_yield();
+        c->state = kAwaitOutput;
+        work = true;
+        return;
+      case PeerKind::kPoll: {
+        const uint8_t r = greq(c, 9);
+        if (bound) {
+          if (r != kRespDone || !forward_next(c)) reply(c, 0xFC);
+        } else {
+          reply(c, r == kRespDone ? 0xFD : 0xF0);
+        }
+        return;
+      }
+      case PeerKind::kEndOfInput:
+        if (c->rb.state == kRequesterBusy) {
+          c->tb.request = nullptr;
+          c->tb.request_length = 0;
+          greq(c, 10);
           sched_yield();
           c->state = kAwaitOutput;
           work = true;
-          return;
-        case 0xFC: {
-          const uint8_t r = greq(c, 9);
-          if (bound) {
-            if (r != kRespDone || !forward_next(c)) reply(c, 0xFC);
-          } else {
-            reply(c, r == kRespDone ? 0xFD : 0xF0);
-          }
-          return;
+        } else {
+          reply(c, 0xF0);
+          api.end(c->connection);
         }
-        case 0xFF:
-          if (c->rb.state == kRequesterBusy) {
-            c->tb.request = nullptr;
-            c->tb.request_length = 0;
-            greq(c, 10);
-            sched_yield();
-            c->state = kAwaitOutput;
-            work = true;
-          } else {
-            reply(c, 0xF0);
-            api.end(c->connection);
-          }
-          return;
-        case 0xFB:
-          reply(c, 0xF1);
-          c->state = kClosing;
-          return;
-        case 0xFA: {
-          if (n < 3 + kTerminalImageSize) break;
-          std::memcpy(c->tb.image, m + 3, kTerminalImageSize);
-          auto* pcb = reinterpret_cast<const uint8_t*>(c->rb.pcb);
-          std::memcpy(c->tb.image + TerminalBlock::kTerminalId, pcb + 0x08, 4);
-          std::memcpy(c->tb.image + TerminalBlock::kExtension, pcb + 0x0c, 8);
-          uint8_t out[3 + kTerminalImageSize] = {0xFE, 0xFF, 0xF0};
-          std::memcpy(out + 3, c->tb.image, kTerminalImageSize);
-          send_message(c, out, sizeof out);
-          return;
-        }
-        default: break;
+        return;
+      case PeerKind::kClose:
+        reply(c, 0xF1);
+        c->state = kClosing;
+        return;
+      case PeerKind::kDescription: {
+        std::memcpy(c->tb.image, m + 3, kTerminalImageSize);
+        auto* pcb = reinterpret_cast<const uint8_t*>(c->rb.pcb);
+        std::memcpy(c->tb.image + TerminalBlock::kTerminalId, pcb + 0x08, 4);
+        std::memcpy(c->tb.image + TerminalBlock::kExtension, pcb + 0x0c, 8);
+        uint8_t out[3 + kTerminalImageSize] = {0xFE, 0xFF, 0xF0};
+        std::memcpy(out + 3, c->tb.image, kTerminalImageSize);
+        send_message(c, out, sizeof out);
+        return;
       }
-      drop_message(c, m, n);
-      return;
+      case PeerKind::kData: break;
+      default:
+        drop_message(c, m, n);
+        return;
     }
     if (bound) {
       route(c, m, n);
@@ -584,20 +580,8 @@ struct Gateway {
 
   // The reason a connect request is refused for, 0 when it may go on.
   uint8_t check_request(const uint8_t* m) {
-    int letters = 0;
-    bool blank = false;
-    for (int i = 8; i < 16; ++i) {
-      const char ch = static_cast<char>(m[i]);
-      if (ch == ' ') {
-        blank = true;
-      } else if (!blank && std::isalnum(static_cast<unsigned char>(ch))) {
-        ++letters;
-      } else {
-        return 2;
-      }
-    }
-    if (letters == 0) return 2;
-    if (m[4] > 32) return 3;
+    if (uint8_t reason = qkngw::connect_reason(m); reason != 0) return reason;
+    const int letters = qkngw::connect_name_length(m);
     if (tcp()) {
       char peer[64] = {};
       uint32_t length = 0;
@@ -746,8 +730,9 @@ struct Gateway {
     std::memcpy(ab, m, std::min<uint32_t>(n, 8));
     trace(3, 1, ab, ab + 4);
     std::string name = area::trimmed(c->entry->base.netname, 8);
+    const PeerKind kind = qkngw::classify(m, n);
     if (c->direction != kDirLink) {
-      if (is_control(m, n, 0xF4) && n >= 16) {
+      if (kind == PeerKind::kAccepted) {
         c->state = kLinkUp;
         c->direction = kDirLink;
         c->retry_ms = kRetryFirstMs;
@@ -765,12 +750,12 @@ struct Gateway {
       return;
     }
     c->state = kLinkUp;
-    if (is_control(m, n, 0xFC) && n == 3) {
+    if (kind == PeerKind::kPoll && n == 3) {
       c->poll_ms = c->poll_ms == 0 ? 1 : std::min(c->poll_ms * 2, kPollMaxMs);
       c->poll_at = Clock::now() + std::chrono::milliseconds(c->poll_ms);
       return;
     }
-    if (is_control(m, n)) {
+    if (kind != PeerKind::kData) {
       drop_message(c, m, n);
       return;
     }
@@ -963,7 +948,8 @@ struct Gateway {
       trace32(0x0b, 9, 0, rx_token);
       std::exit(0);
     }
-    if (is_control(rx.data(), rx_length, 0xF3)) {
+    const PeerKind kind = qkngw::classify(rx.data(), rx_length);
+    if (kind == PeerKind::kConnect || (kind == PeerKind::kShort && rx.data()[2] == 0xF3)) {
       connect_request(rx.data(), rx_length);
     } else {
       dispatch(rx.data(), rx_length);
