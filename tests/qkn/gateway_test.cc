@@ -33,8 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts qrvtqkn with `args`, its output to `out`; its process id.
-pid_t spawn_gateway(const std::vector<std::string>& args, const std::string& out) {
+// Starts program `name` of the build with `args`, its output to `out`; its process id.
+pid_t spawn(const std::string& name, const std::vector<std::string>& args, const std::string& out) {
   fs::remove(out);
   pid_t pid = fork();
   if (pid == 0) {
@@ -42,7 +42,7 @@ pid_t spawn_gateway(const std::vector<std::string>& args, const std::string& out
     dup2(fd, 1);
     dup2(fd, 2);
     std::vector<char*> argv;
-    std::string program = std::string(QRV_BUILD_DIR) + "/bin/qrvtqkn";
+    std::string program = std::string(QRV_BUILD_DIR) + "/bin/" + name;
     argv.push_back(program.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -51,6 +51,10 @@ pid_t spawn_gateway(const std::vector<std::string>& args, const std::string& out
     _exit(127);
   }
   return pid;
+}
+
+pid_t spawn_gateway(const std::vector<std::string>& args, const std::string& out) {
+  return spawn("qrvtqkn", args, out);
 }
 
 class GatewayTest : public ::testing::Test {
@@ -196,6 +200,13 @@ std::string spaced(const std::string& hex_text) {
   return out;
 }
 
+// A connect request for `name` with `sessions` sessions, in hex.
+std::string request(const std::string& name, uint8_t sessions) {
+  std::string m = std::string("\xFE\xFF\xF3\x00", 4) + static_cast<char>(sessions) + std::string(3, '\0') + name;
+  m.resize(16, ' ');
+  return hex(m);
+}
+
 // Named clients install a connection under a made id and are answered X'F4'; a bad name, a
 // session count above 32 and a known name that is no QKN connection are refused with their
 // reasons. A terminal client's X'FA' comes back as X'F0' with its made id and name.
@@ -203,11 +214,6 @@ TEST_F(GatewayTest, NamedAndTerminalClientsOverNamedPipes) {
   ASSERT_TRUE(inst_.put_key(fixture_.key()));
   start({"/rR1", "/pQKNNAMP"});
   ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
-  auto request = [](const std::string& name, uint8_t sessions) {
-    std::string m = std::string("\xFE\xFF\xF3\x00", 4) + static_cast<char>(sessions) + std::string(3, '\0') + name;
-    m.resize(16, ' ');
-    return hex(m);
-  };
   struct Case {
     std::string name;
     uint8_t sessions;
@@ -247,6 +253,49 @@ TEST_F(GatewayTest, NamedAndTerminalClientsOverNamedPipes) {
   // The made id (C000) and the name, the id and four blanks.
   EXPECT_EQ(got[0].substr(9, 35), spaced(hex("C000C000    "))) << got[0];
   EXPECT_EQ(got[1], "FE FF F1");
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
+// A second inbound connection for a name drops the first one.
+TEST_F(GatewayTest, SecondConnectionForANameDropsTheFirst) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  start({"/rR1", "/pQKNNAMP"});
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
+  const std::string first_out = inst_.zjdir() + "/first.out";
+  pid_t first = spawn("qkn_client", {"QKNNAMP", "ZJ-R1", request("PARTA", 2), "-"}, first_out);
+  ASSERT_TRUE(wait_until([&] { return read_file(first_out).find("< FE FF F4") != std::string::npos; }, 10000));
+  RunResult second = run_program("qkn_client", {"QKNNAMP", "ZJ-R1", request("PARTA", 2)});
+  EXPECT_EQ(second.exit_code, 0) << second.output;
+  EXPECT_NE(second.output.find("< FE FF F4"), std::string::npos) << second.output;
+  EXPECT_EQ(wait_child(first, 10000), 1) << read_file(first_out);  // its receive failed
+  EXPECT_NE(read_file(first_out).find("receive failed"), std::string::npos);
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
+// Over QKNTCP a client holding the server's key is a terminal client: it cannot log on as a
+// named system (reason 3), and its X'FA' is answered.
+TEST_F(GatewayTest, TcpClientWithTheServerKeyIsATerminalOnly) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  std::ofstream(inst_.zjdir() + "/files/sys/qkntcp.cfg") << "ZJ-R1 = 127.0.0.1:" << free_loopback_port() << "\n";
+  const std::string key = inst_.zjdir() + "/files/sys/qkntcp.key";
+  std::ofstream(key) << "ZJ-R1 = " << std::string(64, '5') << "\n";
+  chmod(key.c_str(), 0600);
+  start({"/rR1"});
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
+  RunResult r = run_program("qkn_client", {"QKNTCP", "ZJ-R1", request("PARTA", 2)});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::string refused = request("PARTA", 2);
+  refused.replace(4, 2, "F5");
+  refused.replace(14, 2, "03");
+  EXPECT_EQ(replies(r.output), std::vector<std::string>{spaced(refused)}) << r.output;
+  std::string fa = std::string("\xFE\xFF\xFA", 3) + std::string(112, 'y');
+  r = run_program("qkn_client", {"QKNTCP", "ZJ-R1", hex(fa)});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto got = replies(r.output);
+  ASSERT_EQ(got.size(), 1u) << r.output;
+  EXPECT_EQ(got[0].substr(0, 8), "FE FF F0");
   a_->region_state = kStateQuiescing2;
   EXPECT_EQ(ended(), 0) << output();
 }
