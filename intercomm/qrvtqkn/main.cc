@@ -979,7 +979,15 @@ struct Gateway {
     trace32(1, 1, static_cast<uint32_t>(tick) << 16 | 0x4040, 0x40404040);
     const auto start = Clock::now();
     for (;;) {
-      if (qkn::fold_result(api.wait(5)) == 0) break;
+      // Slices of at most 5 ms, shorter when a link's poll falls due sooner.
+      int slice = 5;
+      const auto before = Clock::now();
+      for (const Client* c : clients) {
+        if (c->state != kLinkUp) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->poll_at - before).count();
+        slice = static_cast<int>(std::clamp<int64_t>(left, 1, slice));
+      }
+      if (qkn::fold_result(api.wait(static_cast<uint32_t>(slice))) == 0) break;
       bool due = false;
       const auto now = Clock::now();
       for (Client* c : clients) {
