@@ -386,8 +386,9 @@ TEST_F(GatewayTest, LinkToAPartnerRegion) {
 }
 
 // Two regions, each with its installation and its gateway, linked over QKNTCP on loopback:
-// one connection (RA links, RB accepts, whichever starts first), and records of up to
-// 39,000 bytes sent from RA come back byte for byte from RB's echo.
+// one connection (RA links, RB accepts, whichever starts first), records of up to 39,000
+// bytes sent from RA come back byte for byte from RB's echo, and after RA's gateway is killed
+// and started again the link is made again and carries.
 TEST(TwoRegions, LinkedOverTcpEchoRecords) {
   const uint16_t port_a = free_loopback_port();
   const uint16_t port_b = free_loopback_port();
@@ -435,6 +436,17 @@ TEST(TwoRegions, LinkedOverTcpEchoRecords) {
       EXPECT_TRUE(wait_until([&] { return !(back = take_message(a, s)).empty(); }, 10000)) << read_file(out);
       EXPECT_TRUE(back == record) << back.size();
     }
+    // RA's gateway killed and started again by hand: the link comes up again and carries.
+    kill(gw, SIGKILL);
+    waitpid(gw, nullptr, 0);
+    gw = spawn_gateway({"/rRA"}, out);
+    EXPECT_TRUE(wait_until([&] { return read_file(out).find("CS1109I Link to RB RB01 is up") != std::string::npos; }, 15000))
+        << read_file(out) << "\n--- RB\n" << read_file(shared + "/rb.out");
+    const std::string record = routed(s->number, "ECHO", "after the restart");
+    queue_record(a, c, record);
+    std::string back;
+    EXPECT_TRUE(wait_until([&] { return !(back = take_message(a, s)).empty(); }, 10000)) << read_file(out);
+    EXPECT_EQ(back, record);
   }
   cleanup();
   fs::remove_all(shared);
