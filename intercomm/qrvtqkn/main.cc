@@ -282,6 +282,12 @@ struct Gateway {
       c->token = 0;
       c->sending.clear();
       lose(c);
+    } else if (c->rb.state == kRequesterBusy) {
+      // A task waits for this client's answer: it gets X'FF' X'00' X'00' as its input.
+      c->token = 0;
+      c->sending.clear();
+      give_input(c, reinterpret_cast<const uint8_t*>("\xFF\x00\x00"), 3);
+      c->state = kFailed;
     } else {
       c->state = kClosing;
     }
@@ -408,6 +414,7 @@ struct Gateway {
       if (c->state != kIdle) lose(c);
       return;
     }
+    if (c->state == kFailed) return;  // the result handling gave the waiting task its input
     if (c->rb.state == kRequesterIdle) {
       c->state = kIdle;
       end_block(c);
