@@ -1,7 +1,9 @@
-// A 100-byte message ping-ponged between two processes directly over the QKNTCP vector on
-// loopback (TLS 1.3 with a pre-shared key; the handshake outside the timed loop). The child
-// serves "ZJ-BB" and echoes; the parent connects as a terminal client. Median and 99th
-// percentile of the round trip are printed at the end.
+// Round trips of a 100-byte message on loopback, median and 99th percentile printed at the end:
+// (a) a routed record queued for region RA's gateway, carried over the QKNTCP link to region
+//     RB's gateway, echoed by RB from its session and carried back to RA's session;
+// (b) the same 100 bytes ping-ponged between two processes directly over the QKNTCP vector
+//     (TLS 1.3 with a pre-shared key; the handshake outside the timed loop). The child serves
+//     "ZJ-BB" and echoes; the parent connects as a terminal client.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,13 +24,15 @@
 #include "outside/qkn/qkn.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/loader/loader.h"
+#include "tests/qkn/two_regions.h"
 
 namespace {
 
 using namespace qrv;
 using namespace qrv::qkn;
 
-std::vector<double> g_us;  // round trips in microseconds
+std::vector<double> g_us;       // (b) round trips in microseconds
+std::vector<double> g_link_us;  // (a)
 
 int32_t complete(const QknApi& api, uint32_t token) {
   for (;;) {
@@ -95,14 +99,72 @@ void BM_QkntcpRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_QkntcpRoundTrip)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
+void BM_GatewayLinkRoundTrip(benchmark::State& state) {
+  using namespace qrv::testing_region;
+  const uint16_t port_a = free_loopback_port();
+  const uint16_t port_b = free_loopback_port();
+  char tmpl[] = "/tmp/qkn_link_bench.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("mkdtemp");
+  const std::string shared = tmpl;
+  pid_t child = start_echo_region(port_a, port_b, shared);
+  {
+    Installation inst("RA");
+    RegionParameters p;
+    p.region_name = "RA";
+    if (!inst.create_config()) return state.SkipWithError("configuration");
+    RegionFixture fixture(p);
+    if (!fixture.ok() || !inst.put_key(fixture.key())) return state.SkipWithError("region");
+    RegionArea* a = fixture.area();
+    a->region_state = kStateRunning;
+    write_tcp_files(inst.zjdir(), port_a, port_b);
+    ConnectionEntry* c = define_partner("RB01", "RB      ");
+    const std::string out = shared + "/ra.out";
+    pid_t gw = spawn_gateway({"/rRA"}, out);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_file(out).find("CS1109") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      usleep(10000);
+    if (read_file(out).find("CS1109") == std::string::npos) {
+      state.SkipWithError("link not up");
+    } else {
+      SessionEntry* s = qrv::testing::session_at(c, 0);
+      const std::string record = routed(s->number, "ECHO", std::string(100 - 9, 'e'));
+      for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        queue_record(a, c, record);
+        std::string back;
+        while ((back = take_message(a, s)).empty()) {
+          if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(10)) break;
+          usleep(20);
+        }
+        if (back != record) {
+          state.SkipWithError("record lost");
+          break;
+        }
+        g_link_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+    }
+    std::ofstream(shared + "/stop") << "stop\n";
+    a->region_state = kStateQuiescing2;
+    wait_child(gw, 10000);
+  }
+  wait_child(child, 20000);
+  std::filesystem::remove_all(shared);
+}
+BENCHMARK(BM_GatewayLinkRoundTrip)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  if (!g_link_us.empty()) {
+    std::sort(g_link_us.begin(), g_link_us.end());
+    std::printf("(a) 100-byte record through two gateways linked over QKNTCP: median %.1f us, 99th percentile %.1f us (%zu samples)\n",
+                g_link_us[g_link_us.size() / 2], g_link_us[g_link_us.size() * 99 / 100], g_link_us.size());
+  }
   if (!g_us.empty()) {
     std::sort(g_us.begin(), g_us.end());
-    std::printf("QKNTCP 100-byte round trip: median %.1f us, 99th percentile %.1f us (%zu samples)\n",
+    std::printf("(b) QKNTCP 100-byte round trip: median %.1f us, 99th percentile %.1f us (%zu samples)\n",
                 g_us[g_us.size() / 2], g_us[g_us.size() * 99 / 100], g_us.size());
   }
   benchmark::Shutdown();

@@ -246,6 +246,23 @@ void disconnect(RegionArea* area, GlobalRequestBlock* rb) {
   if (Pcb* global = area->region_global.get()) post_process(global);
 }
 
+// Schedules the transaction an attach names (its name field `nf`) for session `s`; false
+// when there was no storage.
+bool schedule_attach(RegionArea* area, SessionEntry* s, const uint8_t* nf) {
+  auto* e = reinterpret_cast<ScheduleRequest*>(region_get(area, kScheduleRequestLength, kTypeScheduleReady));
+  if (e == nullptr) return false;
+  std::memset(reinterpret_cast<uint8_t*>(e) + sizeof(ElementHeader), 0, kScheduleRequestLength - sizeof(ElementHeader));
+  e->header.link.clear();
+  std::memset(e->transaction, ' ', 4);
+  const uint8_t tp_length = nf[8] < 4 ? nf[8] : 4;
+  ebcdic_to_latin1(nf + 9, e->transaction, tp_length);
+  std::memcpy(e->passed_terminal, s->id, 4);
+  e->kind = kScheduleAttach;
+  e->options = kOptionAttach;
+  schedule_on_task(area, &e->header);
+  return true;
+}
+
 // Request 15: an element for a session of the caller's connection.
 void pass_element(RegionArea* area, GlobalRequestBlock* rb) {
   auto* connection = reinterpret_cast<TerminalEntry*>(rb->pcb);
@@ -305,23 +322,50 @@ void pass_element(RegionArea* area, GlobalRequestBlock* rb) {
     return;
   }
   if (!attach) return;
-  auto* e = reinterpret_cast<ScheduleRequest*>(region_get(area, kScheduleRequestLength, kTypeScheduleReady));
-  if (e == nullptr) {
+  if (!schedule_attach(area, s, nf)) {
     chain_unlink<4>(s->messages, copy);
     region_release(area, copy);
     rb->response = kRespNoStorage;
-    return;
   }
-  std::memset(reinterpret_cast<uint8_t*>(e) + sizeof(ElementHeader), 0, kScheduleRequestLength - sizeof(ElementHeader));
-  e->header.link.clear();
-  std::memset(e->transaction, ' ', 4);
-  const uint8_t tp_length = nf[8] < 4 ? nf[8] : 4;
-  ebcdic_to_latin1(nf + 9, e->transaction, tp_length);
-  std::memcpy(e->passed_terminal, s->id, 4);
-  e->kind = kScheduleAttach;
-  e->options = kOptionAttach;
-  schedule_on_task(area, &e->header);
 }
+
+// The element sent to the partner when a dead owner's session is given back: the end of
+// its conversation (qualifier 3), as its abnormal end would have sent it.
+void send_abnormal_end(RegionArea* area, SessionEntry* s) {
+  ConnectionEntry* c = s->connection.get();
+  if (c == nullptr) return;
+  ElementHeader* e = region_get(area, 32, kTypeHandOver);
+  if (e == nullptr) return;
+  e->link.clear();
+  auto* m = reinterpret_cast<uint8_t*>(e);
+  std::memset(m + 8, 0, 24);
+  store_be16(m + 8, 9);
+  m[0x0a] = 3;
+  m[0x0b] = s->number;
+  static const uint8_t kControl[5] = {0x01, 0x00, 0x04, 0x12, 0xF1};
+  std::memcpy(m + 0x0c, kControl, sizeof kControl);
+  chain_append<4>(c->base.elements, e);
+  post_process(c->base.pcb());
+}
+
+// A session given back: an attach at the head of its messages is scheduled as request 15
+// would (an attach that came while the previous owner was finishing), other messages freed.
+void left_messages(RegionArea* area, SessionEntry* s, bool dead) {
+  if (dead) send_abnormal_end(area, s);
+  ElementHeader* first = s->messages.get();
+  if (first != nullptr && first->length.get() >= sizeof(ElementHeader) + 13) {
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(first) + sizeof(ElementHeader);
+    const uint8_t* nf = data + 4;
+    const uint32_t bytes = first->length.get() - sizeof(ElementHeader);
+    if (nf[0] >= 9 && nf[1] == 0x05 && nf[2] == 0x02 && nf[3] == 0xFF && 4u + nf[0] <= bytes &&
+        9u + nf[8] <= nf[0] && schedule_attach(area, s, nf)) {
+      return;
+    }
+  }
+  while (ElementHeader* e = chain_pop_front<4>(s->messages)) region_release(area, e);
+}
+
+const bool kLeftMessagesHandler = (tmp::set_left_messages_handler(&left_messages), true);
 
 // Requests of the terminal side.
 void terminal_pickup(RegionArea* area, GlobalRequestBlock* rb) {

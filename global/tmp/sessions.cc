@@ -15,6 +15,9 @@
 namespace qrv::tmp {
 namespace {
 
+// Set by the global request service (see set_left_messages_handler).
+LeftMessagesFn left_messages = nullptr;
+
 uint32_t own_identity() {
   ProcessState& st = process_state();
   if (st.anchor != nullptr && st.anchor->session_owner != 0) return st.anchor->session_owner;
@@ -31,6 +34,7 @@ bool free_or_reclaimed(RegionArea* area, SessionEntry* s) {
   if (s->owner_pid.get() == 0) return true;
   if (s->owner_pid.get() != own_identity() && !owner_lives(area, s)) {
     release_session(area, s);
+    if (left_messages != nullptr) left_messages(area, s, true);
     return true;
   }
   return false;
@@ -83,6 +87,8 @@ void post_first_waiter(RegionArea* area, ConnectionEntry* c) {
 }
 
 }  // namespace
+
+void set_left_messages_handler(LeftMessagesFn handler) { left_messages = handler; }
 
 void release_session(RegionArea* area, SessionEntry* s) {
   s->owner_pid.set(0);
@@ -212,6 +218,7 @@ void give_back_session(RegionArea* area, TmpRequest* request) {
     task_free(process_state().requester(), reinterpret_cast<uint8_t*>(conv) + sizeof(ElementHeader));
   }
   release_session(area, s);
+  if (left_messages != nullptr) left_messages(area, s, false);
   request->result = kTmpDone;
 }
 
@@ -223,6 +230,7 @@ void sessions_retire(RegionArea* area, uint32_t pid) {
       auto* s = reinterpret_cast<SessionEntry*>(e);
       if (e->type == kTypeSession && s->state == kTermStateSession && s->owner_pid.get() == pid) {
         release_session(area, s);
+        if (left_messages != nullptr) left_messages(area, s, false);
       }
     }
   }

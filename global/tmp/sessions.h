@@ -21,4 +21,10 @@ void release_session(RegionArea* area, SessionEntry* session);
 // Gives back every session whose owner is `pid`.
 void sessions_retire(RegionArea* area, uint32_t pid);
 
+// What happens to the messages left on a session given back (by its owner, or for an owner
+// that died: `dead`): set by the global request service, which schedules a queued attach.
+// Without a handler the messages stay.
+using LeftMessagesFn = void (*)(RegionArea* area, SessionEntry* session, bool dead);
+void set_left_messages_handler(LeftMessagesFn handler);
+
 }  // namespace qrv::tmp

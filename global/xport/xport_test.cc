@@ -292,5 +292,61 @@ TEST_F(GatewayTest, ControlMessageLookAndSendThenReceive) {
   EXPECT_EQ(gateway_.call(3), 0);
 }
 
+// A session given back while a message waits on it: an attach that came while the owner was
+// finishing is scheduled (the transaction it names, on the session), any other message freed.
+TEST_F(GatewayTest, SessionGivenBackWithAQueuedAttachSchedulesIt) {
+  std::vector<uint8_t> attach = {13, 0x05, 0x02, 0xFF, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+  latin1_to_ebcdic("TPNQ", attach.data() + 9, 4);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> name;
+    bool scheduled;
+  } cases[] = {{"attach", attach, true}, {"data record", kName, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int taken[2], go[2];
+    ASSERT_EQ(pipe(taken), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t t = task(fx_.anchor(), [&](ConversationBlock* b) {
+      const uint8_t number = b->session->number;
+      (void)!write(taken[1], &number, 1);
+      char ch;
+      if (read(go[0], &ch, 1) != 1) return 10;
+      TmpRequest back{};
+      back.function = kTmpSessions;
+      back.operation = kOpGiveBack;
+      back.entry = b->session;
+      tmp_service(&back);
+      return back.result == 0 ? 0 : 11;
+    });
+    uint8_t number = 0;
+    pollfd p{taken[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_EQ(read(taken[0], &number, 1), 1);
+    EXPECT_EQ(route(number, 1, c.name, kRecord), 0);
+    (void)!write(go[1], "g", 1);
+    EXPECT_EQ(wait_child(t, 10000), 0);
+    SessionEntry* s = nullptr;
+    for (int i = 0; i < 2; ++i)
+      if (session(i)->number == number) s = session(i);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->messages.raw() != 0, c.scheduled);  // the attach stays for the scheduled task
+    auto* e = reinterpret_cast<ScheduleRequest*>(area_->general_queue.get());
+    if (c.scheduled) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->kind, kScheduleAttach);
+      EXPECT_EQ(std::memcmp(e->transaction, "TPNQ", 4), 0);
+      EXPECT_EQ(std::memcmp(e->passed_terminal, s->id, 4), 0);
+      lock_area();
+      region_release(area_, chain_pop_front<4>(area_->general_queue));
+      while (ElementHeader* m = chain_pop_front<4>(s->messages)) region_release(area_, m);
+      unlock_area();
+    } else {
+      EXPECT_EQ(e, nullptr);
+    }
+    for (int fd : {taken[0], taken[1], go[0], go[1]}) close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace qrv

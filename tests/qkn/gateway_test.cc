@@ -10,14 +10,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "global/chain.h"
+#include "global/greq/requester.h"
+#include "global/lock.h"
+#include "global/storage.h"
+#include "outside/qkn/qkn.h"
 #include "outside/regionbuild/region_fixture.h"
+#include "platform/loader/loader.h"
 #include "outside/regionbuild/test_support.h"
+#include "tests/qkn/two_regions.h"
 #include "tests/region/installation.h"
 #include "tests/region/run_program.h"
 
@@ -42,23 +50,7 @@ class GatewayTest : public ::testing::Test {
     }
   }
   // Starts qrvtqkn with `args`, its output to out_.
-  void start(const std::vector<std::string>& args) {
-    fs::remove(out_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      std::string program = std::string(QRV_BUILD_DIR) + "/bin/qrvtqkn";
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-  }
+  void start(const std::vector<std::string>& args) { pid_ = spawn_gateway(args, out_); }
   std::string output() { return read_file(out_); }
   // Waits for the gateway to end; its exit code.
   int ended() {
@@ -154,6 +146,310 @@ TEST_F(GatewayTest, BindsServesInItsSlotAndEndsWithTheRegion) {
     EXPECT_NE(output().find("CS1108"), std::string::npos) << output();
     EXPECT_TRUE(a_->gateway_pcb[c.slot].get() == nullptr);
   }
+}
+
+// The replies qkn_client printed, one per step.
+std::vector<std::string> replies(const std::string& output) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  while ((p = output.find("<", p)) != std::string::npos) {
+    size_t e = output.find('\n', p);
+    out.push_back(output.substr(p + 2, e == std::string::npos ? std::string::npos : e - p - 2));
+    p = e == std::string::npos ? output.size() : e;
+  }
+  return out;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02X", c);
+    out += b;
+  }
+  return out;
+}
+
+// The printed form of bytes ("FE FF F4 ...").
+std::string spaced(const std::string& hex_text) {
+  std::string out;
+  for (size_t i = 0; i < hex_text.size(); i += 2) out += (i ? " " : "") + hex_text.substr(i, 2);
+  return out;
+}
+
+// A connect request for `name` with `sessions` sessions, in hex.
+std::string request(const std::string& name, uint8_t sessions) {
+  std::string m = std::string("\xFE\xFF\xF3\x00", 4) + static_cast<char>(sessions) + std::string(3, '\0') + name;
+  m.resize(16, ' ');
+  return hex(m);
+}
+
+// Named clients install a connection under a made id and are answered X'F4'; a bad name, a
+// session count above 32 and a known name that is no QKN connection are refused with their
+// reasons. A terminal client's X'FA' comes back as X'F0' with its made id and name.
+TEST_F(GatewayTest, NamedAndTerminalClientsOverNamedPipes) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  start({"/rR1", "/pQKNNAMP"});
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
+  struct Case {
+    std::string name;
+    uint8_t sessions;
+    uint8_t type;
+    uint8_t reason;
+  } cases[] = {{"PARTA", 4, 0xF4, 0}, {"PARTB", 2, 0xF4, 0}, {"BAD-NAME", 1, 0xF5, 2},
+               {"PARTC", 33, 0xF5, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run_program("qkn_client", {"QKNNAMP", "ZJ-R1", request(c.name, c.sessions)});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    auto got = replies(r.output);
+    ASSERT_EQ(got.size(), 1u) << r.output;
+    std::string want = request(c.name, c.sessions);
+    want[4] = 'F';
+    want[5] = c.type == 0xF4 ? '4' : '5';
+    if (c.reason != 0) want.replace(14, 2, "0" + std::to_string(c.reason));
+    if (c.type == 0xF4) {
+      char s[3];
+      std::snprintf(s, sizeof s, "%02X", c.sessions);
+      want.replace(10, 2, s);  // the reply copy of attribute A
+    }
+    EXPECT_EQ(got[0], spaced(want)) << r.output;
+  }
+  EXPECT_TRUE(wait_until([&] { return output().find("CS1110I Client PARTB B000 accepted") != std::string::npos; }, 5000))
+      << output();
+  EXPECT_NE(output().find("CS1110I Client PARTA A000 accepted"), std::string::npos) << output();
+  EXPECT_NE(output().find("CS1111"), std::string::npos) << output();
+
+  std::string fa = std::string("\xFE\xFF\xFA", 3) + std::string(112, 'x');
+  RunResult r = run_program("qkn_client", {"QKNNAMP", "ZJ-R1", hex(fa), "FEFFFB"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto got = replies(r.output);
+  ASSERT_EQ(got.size(), 2u) << r.output;
+  EXPECT_EQ(got[0].substr(0, 8), "FE FF F0") << got[0];
+  EXPECT_EQ(got[0].size(), 115u * 3 - 1);
+  // The made id (C000) and the name, the id and four blanks.
+  EXPECT_EQ(got[0].substr(9, 35), spaced(hex("C000C000    "))) << got[0];
+  EXPECT_EQ(got[1], "FE FF F1");
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
+// A second inbound connection for a name drops the first one.
+TEST_F(GatewayTest, SecondConnectionForANameDropsTheFirst) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  start({"/rR1", "/pQKNNAMP"});
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
+  const std::string first_out = inst_.zjdir() + "/first.out";
+  pid_t first = spawn("qkn_client", {"QKNNAMP", "ZJ-R1", request("PARTA", 2), "-"}, first_out);
+  ASSERT_TRUE(wait_until([&] { return read_file(first_out).find("< FE FF F4") != std::string::npos; }, 10000));
+  RunResult second = run_program("qkn_client", {"QKNNAMP", "ZJ-R1", request("PARTA", 2)});
+  EXPECT_EQ(second.exit_code, 0) << second.output;
+  EXPECT_NE(second.output.find("< FE FF F4"), std::string::npos) << second.output;
+  EXPECT_EQ(wait_child(first, 10000), 1) << read_file(first_out);  // its receive failed
+  EXPECT_NE(read_file(first_out).find("receive failed"), std::string::npos);
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
+// Over QKNTCP a client holding the server's key is a terminal client: it cannot log on as a
+// named system (reason 3), and its X'FA' is answered.
+TEST_F(GatewayTest, TcpClientWithTheServerKeyIsATerminalOnly) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  std::ofstream(inst_.zjdir() + "/files/sys/qkntcp.cfg") << "ZJ-R1 = 127.0.0.1:" << free_loopback_port() << "\n";
+  const std::string key = inst_.zjdir() + "/files/sys/qkntcp.key";
+  std::ofstream(key) << "ZJ-R1 = " << std::string(64, '5') << "\n";
+  chmod(key.c_str(), 0600);
+  start({"/rR1"});
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
+  RunResult r = run_program("qkn_client", {"QKNTCP", "ZJ-R1", request("PARTA", 2)});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::string refused = request("PARTA", 2);
+  refused.replace(4, 2, "F5");
+  refused.replace(14, 2, "03");
+  EXPECT_EQ(replies(r.output), std::vector<std::string>{spaced(refused)}) << r.output;
+  std::string fa = std::string("\xFE\xFF\xFA", 3) + std::string(112, 'y');
+  r = run_program("qkn_client", {"QKNTCP", "ZJ-R1", hex(fa)});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto got = replies(r.output);
+  ASSERT_EQ(got.size(), 1u) << r.output;
+  EXPECT_EQ(got[0].substr(0, 8), "FE FF F0");
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
+// The test process as the partner region's gateway "ZJ-PEER" on named pipes: one message
+// and its reply at a time.
+struct Partner {
+  qkn::QknApi api{};
+  uint32_t server = 0;
+  uint32_t connection = 0;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kMessageRoom);
+  static constexpr uint32_t kMessageRoom = 40000;
+
+  bool open() {
+    qkn::QknBlock block{};
+    int32_t rc = 0;
+    if (!call_by_name("QKNNAMP", &rc, &block).ok() || !qkn::has_signature(block)) return false;
+    api = qkn::api_of(block);
+    return api.open_server("ZJ-PEER", &server, 0) == 0;
+  }
+  // The next message of any connection within `ms`; "" when none came.
+  std::string next(int ms) {
+    uint32_t token = 0, length = 0, from = 0;
+    if (qkn::fold_result(api.receive_any(server, &from, buffer.data(), kMessageRoom, &length, &token, 0)) != 0) return "";
+    int32_t r = qkn::kPending;
+    for (int waited = 0; waited < ms && (r = qkn::fold_result(api.test(token))) == qkn::kPending; waited += 10) api.wait(10);
+    if (r != 0) return "";
+    connection = from;
+    return std::string(reinterpret_cast<char*>(buffer.data()), length);
+  }
+  bool answer(const std::string& m) {
+    return qkn::fold_result(api.send(connection, m.data(), static_cast<uint32_t>(m.size()), nullptr, 0)) == 0;
+  }
+};
+
+// The gateway links a partner defined with its protocol: its connect request names this
+// region, the partner's X'F4' brings the link up (CS1109); an idle link polls with a back-off;
+// records go both ways by session number; a lost link ends the conversation of a session
+// with an owner and is connected again.
+TEST_F(GatewayTest, LinkToAPartnerRegion) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  ConnectionEntry* c = qrv::testing::install_connection("PE01", "PEER    ", "PEERALIA", 4, 0);
+  ASSERT_NE(c, nullptr);
+  c->status = 2;
+  std::memcpy(c->protocol, "QKNNAMP ", 8);
+  Partner peer;
+  ASSERT_TRUE(peer.open());
+  start({"/rR1", "/pQKNNAMP"});
+  std::string m = peer.next(10000);
+  std::string region_name(reinterpret_cast<const char*>(a_->region_name), 8);
+  ASSERT_EQ(m.size(), 16u) << output();
+  EXPECT_EQ(m.substr(0, 8), std::string("\xFE\xFF\xF3\x0C\x04\x00\x00\x00", 8));
+  EXPECT_EQ(m.substr(8), region_name);
+  std::string accept = m;
+  accept[2] = '\xF4';
+  ASSERT_TRUE(peer.answer(accept));
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1109I Link to PEER PE01 is up") != std::string::npos; }, 5000))
+      << output();
+
+  // Idle: polls come with a growing pause.
+  int polls = 0;
+  const auto start_time = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start_time < std::chrono::seconds(2)) {
+    m = peer.next(3000);
+    ASSERT_EQ(m, std::string("\xFE\xFF\xFC", 3));
+    ++polls;
+    ASSERT_TRUE(peer.answer(m));
+  }
+  EXPECT_GE(polls, 4);
+  EXPECT_LE(polls, 30);
+
+  // Partner to region: the record goes to its session's messages.
+  SessionEntry* s0 = qrv::testing::session_at(c, 0);
+  ASSERT_NE(s0, nullptr);
+  m = peer.next(3000);
+  ASSERT_EQ(m, std::string("\xFE\xFF\xFC", 3));
+  const std::string inbound = routed(s0->number, "ABC", "hello region");
+  ASSERT_TRUE(peer.answer(inbound));
+  ASSERT_TRUE(wait_until([&] { return s0->messages.get() != nullptr; }, 5000));
+  const auto* got = reinterpret_cast<const uint8_t*>(s0->messages.get()) + 8;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), inbound.size()), inbound);
+
+  // Region to partner: an element queued for the connection is sent at the next exchange.
+  const std::string outbound = routed(s0->number, "XYZ", std::string(3000, 'r'));
+  lock_area();
+  ElementHeader* e = region_get(a_, static_cast<uint32_t>(8 + outbound.size()), 0xD8);
+  ASSERT_NE(e, nullptr);
+  e->link.clear();
+  std::memcpy(reinterpret_cast<uint8_t*>(e) + 8, outbound.data(), outbound.size());
+  chain_append<4>(c->base.elements, e);
+  unlock_area();
+  for (int i = 0; i < 50 && (m = peer.next(3000)) == std::string("\xFE\xFF\xFC", 3); ++i) peer.answer(m);
+  EXPECT_EQ(m, outbound);
+  ASSERT_TRUE(peer.answer(std::string("\xFE\xFF\xFC", 3)));
+
+  // The link lost while a session has an owner: the owner gets an end record (qualifier 3),
+  // and the gateway connects again.
+  SessionEntry* s1 = qrv::testing::session_at(c, 1);
+  s1->owner_pid.set(static_cast<uint32_t>(getpid()));
+  peer.api.drop(peer.connection);
+  ASSERT_TRUE(wait_until([&] { return s1->messages.get() != nullptr; }, 5000)) << output();
+  const auto* end = reinterpret_cast<const uint8_t*>(s1->messages.get()) + 8;
+  EXPECT_EQ(load_be16(end), 9);
+  EXPECT_EQ(end[2], 3);
+  EXPECT_EQ(end[3], s1->number);
+  m = peer.next(12000);
+  ASSERT_EQ(m.size(), 16u) << output();
+  EXPECT_EQ(static_cast<uint8_t>(m[2]), 0xF3);
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
+// Two regions, each with its installation and its gateway, linked over QKNTCP on loopback:
+// one connection (RA links, RB accepts, whichever starts first), records of up to 39,000
+// bytes sent from RA come back byte for byte from RB's echo, and after RA's gateway is killed
+// and started again the link is made again and carries.
+TEST(TwoRegions, LinkedOverTcpEchoRecords) {
+  const uint16_t port_a = free_loopback_port();
+  const uint16_t port_b = free_loopback_port();
+  char dir_template[] = "/tmp/qkn2rXXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string shared = dir_template;
+  const std::string stop = shared + "/stop";
+  pid_t child = start_echo_region(port_a, port_b, shared);
+  ASSERT_GE(child, 0);
+  Installation inst("RA");
+  RegionParameters p;
+  p.region_name = "RA";
+  ASSERT_TRUE(inst.create_config());
+  RegionFixture fixture(p);
+  ASSERT_TRUE(fixture.ok()) << fixture.error();
+  ASSERT_TRUE(inst.put_key(fixture.key()));
+  RegionArea* a = fixture.area();
+  a->region_state = kStateRunning;
+  write_tcp_files(inst.zjdir(), port_a, port_b);
+  ConnectionEntry* c = define_partner("RB01", "RB      ");
+  ASSERT_NE(c, nullptr);
+  const std::string out = shared + "/ra.out";
+  pid_t gw = spawn_gateway({"/rRA"}, out);
+  auto cleanup = [&] {
+    std::ofstream(stop) << "stop\n";
+    a->region_state = kStateQuiescing2;
+    EXPECT_EQ(wait_child(gw, 10000), 0) << read_file(out);
+    EXPECT_EQ(wait_child(child, 20000), 0) << read_file(shared + "/rb.out");
+  };
+  bool up = wait_until([&] { return read_file(out).find("CS1109I Link to RB RB01 is up") != std::string::npos; }, 20000);
+  EXPECT_TRUE(up) << read_file(out) << "\n--- RB\n" << read_file(shared + "/rb.out");
+  if (up) {
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(shared + "/rb.out").find("CS1110I Client RA RA01 accepted") != std::string::npos; },
+        5000))
+        << read_file(shared + "/rb.out");
+    SessionEntry* s = qrv::testing::session_at(c, 0);
+    for (size_t size : {100u, 32767u, 39000u}) {
+      SCOPED_TRACE(size);
+      std::string data(size, '\0');
+      for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + size);
+      const std::string record = routed(s->number, "ECHO", data);
+      queue_record(a, c, record);
+      std::string back;
+      EXPECT_TRUE(wait_until([&] { return !(back = take_message(a, s)).empty(); }, 10000)) << read_file(out);
+      EXPECT_TRUE(back == record) << back.size();
+    }
+    // RA's gateway killed and started again by hand: the link comes up again and carries.
+    kill(gw, SIGKILL);
+    waitpid(gw, nullptr, 0);
+    gw = spawn_gateway({"/rRA"}, out);
+    EXPECT_TRUE(wait_until([&] { return read_file(out).find("CS1109I Link to RB RB01 is up") != std::string::npos; }, 15000))
+        << read_file(out) << "\n--- RB\n" << read_file(shared + "/rb.out");
+    const std::string record = routed(s->number, "ECHO", "after the restart");
+    queue_record(a, c, record);
+    std::string back;
+    EXPECT_TRUE(wait_until([&] { return !(back = take_message(a, s)).empty(); }, 10000)) << read_file(out);
+    EXPECT_EQ(back, record);
+  }
+  cleanup();
+  fs::remove_all(shared);
 }
 
 }  // namespace
