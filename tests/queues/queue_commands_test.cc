@@ -289,28 +289,28 @@ TEST_F(Td, MessageQueueDefinedRecoverableStaysInThePlainFile) {
 TEST_F(Td, WriteWithoutLengthAfterALongReadIsInvreqAndWritesNothing) {
   Result r;
   task([&](vosk::Program& p) {
-    td_write(p, "TDN", data(1, 150));
+    td_write(p, "TDNL", data(1, 150));
     std::string out;
-    td_read(p, "TDN", &out);
+    td_read(p, "TDNL", &out);
     std::string d = data(2, 150);
-    r = cmd(p, 0x0802, {{1, const_cast<char*>("TDN ")}, {2, d.data()}});
+    r = cmd(p, 0x0802, {{1, const_cast<char*>("TDNL")}, {2, d.data()}});
   });
   EXPECT_EQ(r.resp, 16u);
   EXPECT_EQ(r.rcode[0], 0x20);
-  EXPECT_EQ(header("ZJTDNR", kTypeTd, "TDN "), (Header{1, 1}));
+  EXPECT_EQ(header("ZJTDNR", kTypeTd, "TDNL"), (Header{1, 1}));
 }
 
 TEST_F(Td, AWaitingItemThatIsGoneIsPassedOver) {
   task([&](vosk::Program& p) {
-    for (int i = 1; i <= 3; ++i) td_write(p, "TDG", data(i, 20));
+    for (int i = 1; i <= 3; ++i) td_write(p, "TDGP", data(i, 20));
   });
-  remove("ZJTDNR", kTypeTd, "TDG", 1);
+  remove("ZJTDNR", kTypeTd, "TDGP", 1);
   std::string got;
   Result r;
-  task([&](vosk::Program& p) { r = td_read(p, "TDG", &got); });
+  task([&](vosk::Program& p) { r = td_read(p, "TDGP", &got); });
   EXPECT_EQ(r.resp, 0u);
   EXPECT_EQ(got, data(2, 20));
-  EXPECT_EQ(header("ZJTDNR", kTypeTd, "TDG"), (Header{3, 2}));
+  EXPECT_EQ(header("ZJTDNR", kTypeTd, "TDGP"), (Header{3, 2}));
 }
 
 // --- Mended faults and the server's beginning -------------------------------------------
@@ -353,11 +353,14 @@ TEST_F(Ts, LocalSystemIdIsServedHereAndOthersGoToTheExit) {
     vosk_set_be16(a0.fn, 0x0A02);
     a0.opt[0] = 0xE0;
     a0.opt[2] = 0x20;
-    before_list.assign(reinterpret_cast<char*>(l), sizeof l);
-    before_list.append(reinterpret_cast<char*>(&a0), sizeof a0);
+    // Slot 0 is argument zero's own, set by the issue itself.
+    auto image = [&] {
+      return std::string(reinterpret_cast<char*>(&l[1]), sizeof l - sizeof l[0]) +
+             std::string(reinterpret_cast<char*>(&a0), sizeof a0);
+    };
+    before_list = image();
     vosk_issue(p.raw(), VOSK_SLOT_TSTDC, &a0, l);
-    after_list.assign(reinterpret_cast<char*>(l), sizeof l);
-    after_list.append(reinterpret_cast<char*>(&a0), sizeof a0);
+    after_list = image();
   });
   EXPECT_EQ(here.resp, 0u);
   EXPECT_EQ(header("ZJTSNR", kTypeTsSecond, "SYSQ"), (Header{1, 0}));

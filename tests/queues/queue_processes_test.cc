@@ -233,11 +233,12 @@ TEST_F(Processes, CrosswiseUncommittedAppendsGiveOneIoerr) {
       if (ts_append(p, mine, "mine").resp != 0) return 10;
       char x = 1;
       if (::write(tell, &x, 1) != 1 || read_byte(hear, 60000) < 0) return 11;
-      const Result r = ts_append(p, theirs, "theirs");
-      if (r.resp == 17) {
-        syncpoint(p, true);
-        return 17;
-      }
+      // With RESP, so that the condition is answered rather than abending the task.
+      std::string n = name8(theirs), d = "theirs";
+      uint8_t len[2] = {0, 6};
+      const Result r = cmd(p, 0x0A02, {{1, n.data()}, {2, d.data()}, {3, len}});
+      // The deadlock's loser ends: its process's unit of work is backed out.
+      if (r.resp == 17) return 17;
       if (r.resp != 0) return 12;
       return syncpoint(p).resp == 0 ? 0 : 13;
     };
