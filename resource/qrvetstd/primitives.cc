@@ -88,8 +88,11 @@ void header_create(Work& w) {
     std::memcpy(w.file->buffer.data(), &w.header, kHeaderLength);
     set_length(w, kHeaderLength);
     const char* s = file_op(w, rfh::kWrite);
-    if (!is(s, rfh::kOk) && !is(s, rfh::kDuplicateKey)) return w.io_error();
-    if (is(s, rfh::kDuplicateKey)) w.existed = true;
+    // "22": another process created it first; "9D": another process holds its key (it is
+    // creating or using it). Either way it is waited for.
+    const bool other = is(s, rfh::kDuplicateKey) || is(s, rfh::kLocked);
+    if (!is(s, rfh::kOk) && !other) return w.io_error();
+    if (other) w.existed = true;
     s = locked_read(w);
     if (is(s, rfh::kOk)) {
       take_header(w);

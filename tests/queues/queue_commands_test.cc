@@ -250,14 +250,14 @@ TEST_F(Td, LocateReadAndShortAreaConsumeTheItem) {
   Result located, shorter, next;
   std::string part, rest;
   task([&](vosk::Program& p) {
-    td_write(p, "TDL", data(1, 50));
-    td_write(p, "TDL", data(2, 50));
-    td_write(p, "TDL", data(3, 50));
-    vosk_td_read(p.raw(), "TDL", nullptr, &set, &len, nullptr);
+    td_write(p, "TDLC", data(1, 50));
+    td_write(p, "TDLC", data(2, 50));
+    td_write(p, "TDLC", data(3, 50));
+    vosk_td_read(p.raw(), "TDLC", nullptr, &set, &len, nullptr);
     located = result_of(p);
     if (set != nullptr) part = std::string(static_cast<char*>(set), len);
-    shorter = td_read(p, "TDL", &rest, 10);
-    next = td_read(p, "TDL", &rest);
+    shorter = td_read(p, "TDLC", &rest, 10);
+    next = td_read(p, "TDLC", &rest);
   });
   EXPECT_EQ(located.resp, 0u);
   EXPECT_EQ(part, data(1, 50));

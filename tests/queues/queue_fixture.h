@@ -85,10 +85,7 @@ class QueueTest : public ::testing::Test {
     }
     h_->define_program("QPROG");
     h_->define_program("QEBC");
-    char hook[32];
-    std::snprintf(hook, sizeof hook, "%llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&trampoline)));
-    ::setenv("FC_HOOK", hook, 1);
+    set_program_hook(reinterpret_cast<void (*)(void*)>(&trampoline));
   }
   void TearDown() override {
     g_body = nullptr;
@@ -242,41 +239,55 @@ class QueueTest : public ::testing::Test {
     return r + data;
   }
 
-  // --- Commands of a task (RESP set: the condition does not abend) ---
+  // --- Commands of a task, with RESP (a condition is answered, not raised) ---
   static Result ts_append(vosk::Program& p, const std::string& q, const std::string& data,
                           uint16_t* item = nullptr, bool first_class = false,
                           const char* sysid = nullptr) {
-    const std::string n = name8(q);
-    vosk_ts_write(p.raw(), n.data(), data.data(), static_cast<uint16_t>(data.size()), item, 0,
-                  first_class ? 1 : 0, sysid);
-    return result_of(p);
+    std::string n = name8(q), d = data;
+    uint8_t len[2], it[2] = {};
+    vosk_set_be16(len, static_cast<uint16_t>(d.size()));
+    std::initializer_list<std::pair<int, void*>> with = {
+        {1, n.data()}, {2, d.data()}, {3, len}, {5, it}, {7, const_cast<char*>(sysid)}};
+    std::initializer_list<std::pair<int, void*>> without = {
+        {1, n.data()}, {2, d.data()}, {3, len}, {5, it}};
+    const Result r = cmd(p, 0x0A02, sysid != nullptr ? with : without, 0,
+                         first_class ? 0x08 : 0);
+    if (item != nullptr) *item = vosk_be16(it);
+    return r;
   }
-  // Reads next (item 0) or by item into a 200-byte area, or with `area` bytes.
+  // Reads next (item 0) or by item into an area of `area` bytes (0: a large one, length 0).
   static Result ts_read(vosk::Program& p, const std::string& q, std::string* out,
-                        uint16_t item = 0, uint16_t area = 200, uint16_t* count = nullptr) {
-    const std::string n = name8(q);
+                        uint16_t item = 0, uint16_t area = 200) {
+    std::string n = name8(q);
     std::string buf(area == 0 ? 400 : area, '\0');
-    uint16_t len = area;
-    vosk_ts_read(p.raw(), n.data(), buf.data(), nullptr, &len, item, count, nullptr);
-    Result r = result_of(p);
-    if (out != nullptr) *out = buf.substr(0, std::min<size_t>(len, buf.size()));
+    uint8_t len[2], it[2];
+    vosk_set_be16(len, area);
+    vosk_set_be16(it, item);
+    const Result r = item != 0
+        ? cmd(p, 0x0A04, {{1, n.data()}, {2, buf.data()}, {3, len}, {5, it}}, 0, 0x08)
+        : cmd(p, 0x0A04, {{1, n.data()}, {2, buf.data()}, {3, len}});
+    if (out != nullptr) *out = buf.substr(0, std::min<size_t>(vosk_be16(len), buf.size()));
     return r;
   }
   static Result td_write(vosk::Program& p, const std::string& q, const std::string& data) {
-    vosk_td_write(p.raw(), q.data(), data.data(), static_cast<uint16_t>(data.size()), nullptr);
-    return result_of(p);
+    std::string n = q, d = data;
+    n.resize(4, ' ');
+    uint8_t len[2];
+    vosk_set_be16(len, static_cast<uint16_t>(d.size()));
+    return cmd(p, 0x0802, {{1, n.data()}, {2, d.data()}, {3, len}});
   }
   static Result td_read(vosk::Program& p, const std::string& q, std::string* out,
                         uint16_t area = 200) {
-    std::string buf(area, '\0');
-    uint16_t len = area;
-    vosk_td_read(p.raw(), q.data(), buf.data(), nullptr, &len, nullptr);
-    Result r = result_of(p);
-    if (out != nullptr) *out = buf.substr(0, std::min<size_t>(len, buf.size()));
+    std::string n = q, buf(area, '\0');
+    n.resize(4, ' ');
+    uint8_t len[2];
+    vosk_set_be16(len, area);
+    const Result r = cmd(p, 0x0804, {{1, n.data()}, {2, buf.data()}, {3, len}});
+    if (out != nullptr) *out = buf.substr(0, std::min<size_t>(vosk_be16(len), buf.size()));
     return r;
   }
   static Result syncpoint(vosk::Program& p, bool rollback = false) {
-    vosk_syncpoint(p.raw(), rollback ? 1 : 0);
+    p.issue(VOSK_SLOT_BSEAP, 0x1602, {}, {0x20, 0, 0, static_cast<uint8_t>(rollback ? 0x80 : 0), 0});
     return result_of(p);
   }
   // One command issued with RESP through the queue slot: option bytes 3 to 7.

@@ -11,7 +11,7 @@
 namespace qrv::queues {
 namespace {
 
-class Processes : public QueueTest {
+class QueueProcesses : public QueueTest {
  protected:
   // Reads every item of the queue; "" on a failure.
   std::vector<std::string> items(const char* logical, uint8_t type, const std::string& q) {
@@ -21,11 +21,13 @@ class Processes : public QueueTest {
     for (uint16_t n = 1; n <= h->count; ++n) out.push_back(item_at(logical, type, q, n).value_or(""));
     return out;
   }
+  // One byte from `fd` within `ms`: the byte, -1 for none, -2 at the end of the pipe.
   static int read_byte(int fd, int ms) {
     pollfd f{fd, POLLIN, 0};
     if (::poll(&f, 1, ms) != 1) return -1;
     unsigned char c = 0;
-    return ::read(fd, &c, 1) == 1 ? c : -1;
+    const ssize_t n = ::read(fd, &c, 1);
+    return n == 1 ? c : n == 0 ? -2 : -1;
   }
   // Each process's items are in its own order and every one is there once.
   static void expect_each_once(const std::vector<std::string>& got, int processes, int each) {
@@ -47,15 +49,15 @@ class Processes : public QueueTest {
   }
 };
 
-TEST_F(Processes, FourAppendersToOneQueueOfEachFile) {
+TEST_F(QueueProcesses, FourAppendersToOneQueueOfEachFile) {
   define_ts("RECQ");
   terminate();
   std::vector<pid_t> kids;
   for (int who = 0; who < 4; ++who) {
     kids.push_back(task_process([who](vosk::Program& p) {
       for (int i = 0; i < 250; ++i) {
-        if (ts_append(p, "PLAINQ", tag(who, i)).resp != 0) return 10;
-        if (ts_append(p, "RECQ", tag(who, i)).resp != 0) return 11;
+        if (Result r = ts_append(p, "PLAINQ", tag(who, i)); r.resp != 0) return 100 + static_cast<int>(r.resp);
+        if (Result r = ts_append(p, "RECQ", tag(who, i)); r.resp != 0) return 150 + static_cast<int>(r.resp);
         if (syncpoint(p).resp != 0) return 12;
       }
       return 0;
@@ -68,13 +70,14 @@ TEST_F(Processes, FourAppendersToOneQueueOfEachFile) {
   expect_each_once(items("ZJTSRC", kTypeTsSecond, "RECQ"), 4, 250);
 }
 
-TEST_F(Processes, EightFirstWritersMakeOneHeader) {
+TEST_F(QueueProcesses, EightFirstWritersMakeOneHeader) {
   terminate();
   for (int round = 0; round < 20; ++round) {
     std::vector<pid_t> kids;
     for (int who = 0; who < 8; ++who) {
       kids.push_back(task_process([who](vosk::Program& p) {
-        return ts_append(p, "NEWQ", tag(who, 0)).resp == 0 ? 0 : 10;
+        const Result r = ts_append(p, "NEWQ", tag(who, 0));
+        return r.resp == 0 ? 0 : 100 + static_cast<int>(r.resp);
       }));
     }
     for (pid_t k : kids) ASSERT_EQ(wait_child(k, 60000), 0) << round;
@@ -84,63 +87,76 @@ TEST_F(Processes, EightFirstWritersMakeOneHeader) {
   }
 }
 
-TEST_F(Processes, TwoWritersTwoReadersOnARecoverableQueue) {
+TEST_F(QueueProcesses, TwoWritersTwoReadersOnARecoverableQueue) {
   define_td("RTDQ", 0, 1);
   terminate();
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  std::vector<pid_t> kids;
+  int out[2][2], finished[2];
+  ASSERT_EQ(::pipe(out[0]), 0);
+  ASSERT_EQ(::pipe(out[1]), 0);
+  ASSERT_EQ(::pipe(finished), 0);
+  std::vector<pid_t> writers, readers;
   for (int who = 0; who < 2; ++who) {
-    kids.push_back(task_process([who](vosk::Program& p) {
+    writers.push_back(task_process([who](vosk::Program& p) {
       for (int i = 0; i < 500; ++i) {
-        if (td_write(p, "RTDQ", tag(who, i)).resp != 0) return 10;
+        if (Result r = td_write(p, "RTDQ", tag(who, i)); r.resp != 0) {
+          return 100 + static_cast<int>(r.resp);
+        }
         if (syncpoint(p).resp != 0) return 11;
       }
       return 0;
     }));
   }
+  // Each reader sends what it read, in its order, on a pipe of its own; it stops at the
+  // first QZERO after the writers finished.
   for (int who = 0; who < 2; ++who) {
-    kids.push_back(task_process([&out](vosk::Program& p) {
-      int got = 0, idle = 0;
-      while (idle < 20000) {
+    const int fd = out[who][1];
+    readers.push_back(task_process([fd, &finished](vosk::Program& p) {
+      ::close(finished[1]);
+      for (int got = 0; got <= 1000;) {
+        const bool writers_done = read_byte(finished[0], 0) == -2;
         std::string s;
         const Result r = td_read(p, "RTDQ", &s);
         if (r.resp == 0) {
           if (syncpoint(p).resp != 0) return 11;
-          if (::write(out[1], s.data(), 8) != 8) return 12;
-          idle = 0;
-          if (++got > 1000) return 13;
+          if (::write(fd, s.data(), 8) != 8) return 12;
+          ++got;
           continue;
         }
-        if (r.resp != 25 && r.resp != 23 && r.resp != 44) return 20 + static_cast<int>(r.resp);
-        // Stop once the writers are done and nothing waits.
-        if (r.resp == 23) ++idle;
+        if (r.resp != 25 && r.resp != 23 && r.resp != 44) return 100 + static_cast<int>(r.resp);
+        if (r.resp == 23 && writers_done) return 0;
         ::usleep(100);
       }
-      return 0;
+      return 13;
     }));
   }
-  ::close(out[1]);
-  std::vector<std::string> got;
-  char b[8];
-  while (got.size() < 1000 && read_byte(out[0], 60000) >= 0) {
-    // read_byte consumed one byte: read the other 7.
-    b[0] = 'P';
-    size_t n = 1;
-    while (n < 8) {
-      const ssize_t k = ::read(out[0], b + n, 8 - n);
-      if (k <= 0) break;
-      n += static_cast<size_t>(k);
-    }
-    got.emplace_back(b, 8);
+  ::close(finished[0]);
+  for (pid_t k : writers) EXPECT_EQ(wait_child(k, 120000), 0);
+  ::close(finished[1]);  // the readers see the end of the pipe
+  std::vector<std::string> all;
+  for (int who = 0; who < 2; ++who) {
+    ::close(out[who][1]);
   }
-  for (pid_t k : kids) ::kill(k, SIGTERM);
-  for (pid_t k : kids) wait_child(k, 60000);
-  ::close(out[0]);
-  expect_each_once(got, 2, 500);
+  for (pid_t k : readers) EXPECT_EQ(wait_child(k, 120000), 0);
+  std::set<std::string> seen;
+  for (int who = 0; who < 2; ++who) {
+    std::string stream;
+    char b[4096];
+    for (ssize_t n; (n = ::read(out[who][0], b, sizeof b)) > 0;) stream.append(b, n);
+    ::close(out[who][0]);
+    // Within one reader, each writer's items come in the writer's order.
+    std::map<int, int> last;
+    for (size_t i = 0; i + 8 <= stream.size(); i += 8) {
+      const std::string s = stream.substr(i, 8);
+      const int w = s[1] - '0', n = std::stoi(s.substr(2));
+      EXPECT_GT(n, last.count(w) ? last[w] : -1) << s;
+      last[w] = n;
+      EXPECT_TRUE(seen.insert(s).second) << s;
+    }
+  }
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
-TEST_F(Processes, UncommittedWriteHoldsTheQueueUntilCommit) {
+TEST_F(QueueProcesses, UncommittedWriteHoldsTheQueueUntilCommit) {
   define_td("HTDQ", 0, 1);
   define_ts("HTSQ");
   terminate();
@@ -172,7 +188,7 @@ TEST_F(Processes, UncommittedWriteHoldsTheQueueUntilCommit) {
   EXPECT_EQ(wait_child(reader, 60000), 0);
 }
 
-TEST_F(Processes, AnAbendedTaskLeavesNothing) {
+TEST_F(QueueProcesses, AnAbendedTaskLeavesNothing) {
   define_ts("ABQ");
   terminate();
   pid_t k = task_process([](vosk::Program& p) {
@@ -184,7 +200,7 @@ TEST_F(Processes, AnAbendedTaskLeavesNothing) {
   EXPECT_FALSE(header("ZJTSRC", kTypeTsSecond, "ABQ"));
 }
 
-TEST_F(Processes, KilledTaskProcessIsBackedOut) {
+TEST_F(QueueProcesses, KilledTaskProcessIsBackedOut) {
   define_td("KTDQ", 0, 1);
   define_ts("KTSQ");
   task([&](vosk::Program& p) {
@@ -221,7 +237,7 @@ TEST_F(Processes, KilledTaskProcessIsBackedOut) {
   EXPECT_EQ(rt.resp, 44u);
 }
 
-TEST_F(Processes, CrosswiseUncommittedAppendsGiveOneIoerr) {
+TEST_F(QueueProcesses, CrosswiseUncommittedAppendsGiveOneIoerr) {
   define_ts("CRQA");
   define_ts("CRQB");
   terminate();
@@ -233,10 +249,7 @@ TEST_F(Processes, CrosswiseUncommittedAppendsGiveOneIoerr) {
       if (ts_append(p, mine, "mine").resp != 0) return 10;
       char x = 1;
       if (::write(tell, &x, 1) != 1 || read_byte(hear, 60000) < 0) return 11;
-      // With RESP, so that the condition is answered rather than abending the task.
-      std::string n = name8(theirs), d = "theirs";
-      uint8_t len[2] = {0, 6};
-      const Result r = cmd(p, 0x0A02, {{1, n.data()}, {2, d.data()}, {3, len}});
+      const Result r = ts_append(p, theirs, "theirs");
       // The deadlock's loser ends: its process's unit of work is backed out.
       if (r.resp == 17) return 17;
       if (r.resp != 0) return 12;
@@ -249,7 +262,7 @@ TEST_F(Processes, CrosswiseUncommittedAppendsGiveOneIoerr) {
   EXPECT_TRUE((ra == 0 && rb == 17) || (ra == 17 && rb == 0)) << ra << " " << rb;
 }
 
-TEST_F(Processes, TriggerLevelSchedulesFromTheThirdWrite) {
+TEST_F(QueueProcesses, TriggerLevelSchedulesFromTheThirdWrite) {
   static std::vector<ScheduleRequest> scheduled;
   scheduled.clear();
   define_td("TRGQ", 0, 0, 3, "TRGT", "T001");
