@@ -159,8 +159,9 @@ bool step(sqlite3_stmt* s) {
 // A database of queue rows: one queue's header row inserted, the insert and update
 // statements prepared, an item row of 100 data bytes under the queue's key.
 struct QueueDb {
+  // A new database for every run of a benchmark (the runs that size it included).
   QueueDb(const std::string& path, const char* sync, uint8_t type, const char* name4, char fill)
-      : db(open_db(path, sync)),
+      : db(open_db(path + std::to_string(++runs), sync)),
         ins(prepare(db, "INSERT INTO records (k, data) VALUES (?1, ?2)")),
         upd(prepare(db, "UPDATE records SET data = ?2 WHERE k = ?1")),
         item(11 + 2 + 100, static_cast<uint8_t>(fill)) {
@@ -186,13 +187,13 @@ struct QueueDb {
   uint8_t key[11] = {0, ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0, 0};
   uint8_t header[6] = {};
   std::vector<uint8_t> item;
+  static inline int runs = 0;
 };
 
 void BM_SqliteAppend(benchmark::State& state) {
   Fixture& f = fixture();
-  const std::string path = f.dir + "/append.db";
-  QueueDb q(path, "NORMAL", 2, "BNCH", 'd');
-  const int lock_fd = ::open((path + "-lock").c_str(), O_RDWR | O_CREAT, 0660);
+  QueueDb q(f.dir + "/append.db", "NORMAL", 2, "BNCH", 'd');
+  const int lock_fd = ::open((f.dir + "/append-lock").c_str(), O_RDWR | O_CREAT, 0660);
   sqlite3_stmt* sel = prepare(q.db, "SELECT data FROM records WHERE k = ?1");
   uint32_t count = 0;
   for (auto _ : state) {
