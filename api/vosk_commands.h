@@ -335,6 +335,107 @@ static inline int vosk_noop(vosk_program *p) {
   return vosk_command(p, VOSK_SLOT_KCPAP, 0x5E06, 0, 0, 0, 0, 0, l);
 }
 
+/* --- Temporary storage and transient data ------------------------------------------------- */
+
+/* WRITEQ TS QUEUE(name8) FROM(data) LENGTH(length) [ITEM(*item)] [REWRITE] [MAIN|first
+ * class: `first_class`] [SYSID(sysid4)]. Append: *item receives the new item's number (item
+ * may be null). Rewrite: *item names the item rewritten. */
+static inline int vosk_ts_write(vosk_program *p, const char *name8, const void *data,
+                                uint16_t length, uint16_t *item, int rewrite, int first_class,
+                                const char *sysid4) {
+  unsigned char len[2], it[2];
+  int rc;
+  VOSK_LIST(l);
+  l[1] = (void *)name8;
+  l[2] = (void *)data;
+  vosk_set_be16(len, length);
+  l[3] = len;
+  if (item != NULL) {
+    vosk_set_be16(it, *item);
+    l[5] = it;
+  }
+  l[7] = (void *)sysid4;
+  rc = vosk_command(p, VOSK_SLOT_TSTDC, 0x0A02, 0, 0, 0,
+                    (unsigned char)((first_class ? 0x08 : 0) | (rewrite ? 0x04 : 0)), 0, l);
+  if (item != NULL && !rewrite) *item = vosk_be16(it);
+  return rc;
+}
+/* READQ TS QUEUE(name8) INTO(area)|SET(*set) LENGTH(*length) [ITEM(item) | NEXT]
+ * [NUMITEMS(*count)] [SYSID(sysid4)]: with `set` non-null the item is given in task storage
+ * (locate mode) and `area` is ignored; item 0 reads the next item. *length is the area's
+ * length on input (0: the whole item), the item's length on output; length may be null. */
+static inline int vosk_ts_read(vosk_program *p, const char *name8, void *area, void **set,
+                               uint16_t *length, uint16_t item, uint16_t *count,
+                               const char *sysid4) {
+  unsigned char len[2], it[2], cnt[2];
+  int rc;
+  VOSK_LIST(l);
+  l[1] = (void *)name8;
+  l[2] = set != NULL ? (void *)set : area;
+  if (length != NULL) {
+    vosk_set_be16(len, *length);
+    l[3] = len;
+  }
+  if (count != NULL) {
+    vosk_set_be16(cnt, 0);
+    l[4] = cnt;
+  }
+  if (item != 0) {
+    vosk_set_be16(it, item);
+    l[5] = it;
+  }
+  l[7] = (void *)sysid4;
+  rc = vosk_command(p, VOSK_SLOT_TSTDC, 0x0A04, 0, set != NULL ? 0x01 : 0, 0,
+                    item != 0 ? 0x08 : 0, 0, l);
+  if (length != NULL) *length = vosk_be16(len);
+  if (count != NULL) *count = vosk_be16(cnt);
+  return rc;
+}
+/* DELETEQ TS QUEUE(name8) [SYSID(sysid4)]. */
+static inline int vosk_ts_delete(vosk_program *p, const char *name8, const char *sysid4) {
+  VOSK_LIST(l);
+  l[1] = (void *)name8;
+  l[7] = (void *)sysid4;
+  return vosk_command(p, VOSK_SLOT_TSTDC, 0x0A06, 0, 0, 0, 0, 0, l);
+}
+/* WRITEQ TD QUEUE(name4) FROM(data) LENGTH(length) [SYSID(sysid4)]. */
+static inline int vosk_td_write(vosk_program *p, const char *name4, const void *data,
+                                uint16_t length, const char *sysid4) {
+  unsigned char len[2];
+  VOSK_LIST(l);
+  l[1] = (void *)name4;
+  l[2] = (void *)data;
+  vosk_set_be16(len, length);
+  l[3] = len;
+  l[7] = (void *)sysid4;
+  return vosk_command(p, VOSK_SLOT_TSTDC, 0x0802, 0, 0, 0, 0, 0, l);
+}
+/* READQ TD QUEUE(name4) INTO(area)|SET(*set) LENGTH(*length) [SYSID(sysid4)], as
+ * vosk_ts_read. */
+static inline int vosk_td_read(vosk_program *p, const char *name4, void *area, void **set,
+                               uint16_t *length, const char *sysid4) {
+  unsigned char len[2];
+  int rc;
+  VOSK_LIST(l);
+  l[1] = (void *)name4;
+  l[2] = set != NULL ? (void *)set : area;
+  if (length != NULL) {
+    vosk_set_be16(len, *length);
+    l[3] = len;
+  }
+  l[7] = (void *)sysid4;
+  rc = vosk_command(p, VOSK_SLOT_TSTDC, 0x0804, 0, set != NULL ? 0x01 : 0, 0, 0, 0, l);
+  if (length != NULL) *length = vosk_be16(len);
+  return rc;
+}
+/* DELETEQ TD QUEUE(name4) [SYSID(sysid4)]. */
+static inline int vosk_td_delete(vosk_program *p, const char *name4, const char *sysid4) {
+  VOSK_LIST(l);
+  l[1] = (void *)name4;
+  l[7] = (void *)sysid4;
+  return vosk_command(p, VOSK_SLOT_TSTDC, 0x0806, 0, 0, 0, 0, 0, l);
+}
+
 #undef VOSK_LIST
 
 #ifdef __cplusplus

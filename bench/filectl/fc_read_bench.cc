@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/vosk.hpp"
+#include "bench/ratio_reporter.h"
 #include "global/tmp/tables.h"
 #include "outside/rdinstall/rdinstall.h"
 #include "outside/rdinstall/tmp_sink.h"
@@ -89,10 +90,7 @@ struct Fixture {
     int32_t rc = 0;
     if (!call_by_name("qrvefctl.dll", &rc, &h->vector()).ok()) error = "qrvefctl";
     h->define_program("FCPROG");
-    char hook[32];
-    std::snprintf(hook, sizeof hook, "%llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&trampoline)));
-    ::setenv("FC_HOOK", hook, 1);
+    set_program_hook(reinterpret_cast<void (*)(void*)>(&trampoline));
     RegionArea* a = h->region().area();
     a->participant_trace = 0;
     a->command_trace = 0;
@@ -168,33 +166,13 @@ void BM_SqlitePointRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SqlitePointRead);
 
-// Console output plus the ratio of the two reads.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto a = ns_.find("BM_FileControlRead"), b = ns_.find("BM_SqlitePointRead");
-    if (a != ns_.end() && b != ns_.end() && b->second > 0) {
-      std::printf("file control read / point SELECT: %.2f (target at most 3)\n",
-                  a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  qrv::bench::RatioReporter reporter;
+  reporter.add("BM_FileControlRead", "BM_SqlitePointRead", "file control read / point SELECT",
+               " (target at most 3)");
+  qrv::bench::run_benchmarks(argc, argv, reporter);
   if (fixture().h != nullptr && fixture().h->vector().anchor != nullptr) {
     tmp::release_process_files(fixture().h->vector().anchor);
   }

@@ -10,6 +10,7 @@
 #include "platform/loader/loader.h"
 #include "platform/process/process.h"
 #include "region/skeleton/messages.h"
+#include "resource/queues/queue_files.h"
 #include "resource/rdfile/rd_client.h"
 #include "resource/rdfile/rd_upgrade.h"
 
@@ -23,9 +24,8 @@ std::string trimmed(const char* field, size_t width) {
 }
 
 
-constexpr uint32_t kQueueBlockLength = 0x21c;
-constexpr size_t kPagingOffset[4] = {8, 15, 22, 29};
-constexpr size_t kSpecOffset[4] = {0x20c, 0x210, 0x214, 0x218};
+using queues::kPagingOffset;
+using queues::kQueueBlockLength;
 
 }  // namespace
 
@@ -140,15 +140,7 @@ bool set_area_fields(RegionArea* area, const rd::SitParams& sit, const std::stri
     page.resize(7, ' ');
     std::memcpy(block + kPagingOffset[i], page.data(), 7);
   }
-  for (size_t i = 0; i < 4; ++i) {
-    const std::string path = rfdir + "/" + sit.queue_files[i];
-    const uint32_t length = static_cast<uint32_t>(10 + path.size() + 1);
-    auto* spec = reinterpret_cast<uint8_t*>(region_get(area, length, kTypeRegionTable));
-    if (spec == nullptr) return false;
-    store_be16(spec + 8, static_cast<uint16_t>(path.size()));
-    std::memcpy(spec + 10, path.c_str(), path.size() + 1);
-    store_le32(block + kSpecOffset[i], area_address(spec));
-  }
+  if (!queues::set_queue_file_specs(area, block, rfdir, sit.queue_files)) return false;
   area->queue_file_block.set(block);
   return true;
 }

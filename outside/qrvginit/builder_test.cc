@@ -16,6 +16,7 @@
 #include "outside/qrv0cfg/cfg_record.h"
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
+#include "platform/rfh/rfh.h"
 #include "platform/segment/segment.h"
 #include "tests/region/installation.h"
 
@@ -219,6 +220,45 @@ TEST_F(BuilderTest, MissingGroupOrTableLeavesNothing) {
   EXPECT_NE(init(), 0);
   EXPECT_EQ(anchor_.area, nullptr);
   EXPECT_EQ(record()->shm_key, 0u);
+}
+
+// The queue files are made at region start, recoverable as their names say.
+TEST_F(BuilderTest, QueueFilesAreMadeAtRegionStart) {
+  use_sit("SIT1");
+  ASSERT_EQ(init(), 0);
+  term();
+  for (const char* name : {"ZJTSNR", "ZJTSRC", "ZJTDNR", "ZJTDRC"}) {
+    rfh::ControlBlock cb{};
+    const std::string path = inst_.region_files() + "/" + name;
+    rfh::set_name(&cb, path.data(), path.size());
+    rfh::call(rfh::kFileInformation, &cb);
+    ASSERT_TRUE(rfh::status_is(cb, rfh::kOk)) << name;
+    EXPECT_EQ(rfh::max_length(cb), 32767) << name;
+    EXPECT_EQ(cb.recoverable, name[4] == 'R' ? 1 : 0) << name;
+  }
+}
+
+// A queue file that is there with other attributes refuses the start and stays as it was.
+TEST_F(BuilderTest, QueueFileWithOtherAttributesRefusesTheStart) {
+  use_sit("SIT1");
+  std::filesystem::create_directories(inst_.region_files());
+  const std::string tdrc = inst_.region_files() + "/ZJTDRC";
+  rfh::Attributes a{};
+  a.name = tdrc.c_str();
+  a.min_length = 11;
+  a.max_length = 100;
+  a.prime = {0, 11};
+  a.recoverable = false;  // ZJTDRC must be recoverable
+  ASSERT_EQ(rfh::create(&a), 0) << a.message;
+  const auto before = std::filesystem::last_write_time(tdrc);
+  EXPECT_NE(init(), 0);
+  EXPECT_EQ(anchor_.area, nullptr);
+  EXPECT_EQ(record()->shm_key, 0u);
+  EXPECT_EQ(std::filesystem::last_write_time(tdrc), before);
+  rfh::ControlBlock cb{};
+  rfh::set_name(&cb, tdrc.data(), tdrc.size());
+  rfh::call(rfh::kFileInformation, &cb);
+  EXPECT_EQ(rfh::max_length(cb), 100);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "global/lock.h"
 #include "global/process_state.h"
 #include "outside/qrvginit/build_steps.h"
+#include "resource/queues/queue_files.h"
 #include "platform/common/export.h"
 #include "platform/segment/segment.h"
 #include "region/skeleton/setup.h"
@@ -56,6 +57,11 @@ QRV_EXPORT int32_t QRVGINIT(GlobalRequestAnchor* anchor, uint32_t* rc_area, char
     bool removed = false;
     uint16_t s = segment_service().remove_if_stale(record->shm_key, &removed, nullptr);
     if (s == kSegOk && !removed) return fail(record, kBuildRegionLives, "the region is running already");
+  }
+
+  // The queue files belong to the region and outlive it: made when missing, else checked.
+  if (!queues::ensure_queue_files(skel::env_path("ZJRFDIR"), sit.queue_files, &error)) {
+    return fail(record, 2, error);
   }
 
   RegionParameters params = ginit::region_parameters(sit, record);

@@ -1,6 +1,10 @@
 #include "outside/regionbuild/region_fixture.h"
 
+#include <cstring>
+
 #include "global/lock.h"
+#include "global/storage.h"
+#include "resource/queues/queue_files.h"
 
 namespace qrv {
 
@@ -11,6 +15,23 @@ RegionFixture::RegionFixture(RegionParameters params, bool keep_lock) {
 }
 
 RegionFixture::~RegionFixture() { teardown(); }
+
+std::string RegionFixture::use_queue_files(const std::string& directory) {
+  const queues::QueueFileNames names = {"ZJTSNR", "ZJTSRC", "ZJTDNR", "ZJTDRC"};
+  std::string error;
+  if (!queues::ensure_queue_files(directory, names, &error)) return error;
+  lock_area();
+  auto* block = reinterpret_cast<uint8_t*>(
+      region_get(area(), queues::kQueueBlockLength, kTypeRegionTable));
+  bool ok = block != nullptr;
+  if (ok) {
+    std::memset(block + 8, 0, queues::kQueueBlockLength - 8);
+    ok = queues::set_queue_file_specs(area(), block, directory, names);
+    if (ok) area()->queue_file_block.set(block);
+  }
+  unlock_area();
+  return ok ? "" : "no region storage for the queue-file block";
+}
 
 void RegionFixture::teardown() { teardown_region(&region_); }
 

@@ -34,6 +34,10 @@ class RegionFixture {
   GlobalRequestBlock* block() { return &block_; }
   uint32_t rc_area() const { return rc_area_; }
 
+  // Creates the four queue files in `directory` (as the region start does) and names them
+  // in a queue-file block of the region. "" or what went wrong.
+  std::string use_queue_files(const std::string& directory);
+
   // Tears the region down now (also done by the destructor).
   void teardown();
 

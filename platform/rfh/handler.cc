@@ -301,6 +301,7 @@ const char* Handler::information(ControlBlock* cb) {
   set_min_length(cb, m.min_length);
   cb->recording_mode = m.recording_mode;
   cb->format = 0;
+  cb->recoverable = m.recoverable ? 1 : 0;
   if (cb->key_definitions != nullptr && m.organisation == kIndexed) {
     write_key_definitions(cb->key_definitions, m.keys, m.key_count);
   }

@@ -182,8 +182,8 @@ inline constexpr int kMaxAlternateKeys = 3;
 // Outputs: status always; after a record is read: the record area (the record's bytes, the
 //   rest untouched except line-sequential padding), current_length, record_position and,
 //   for a relative file, relative_number. Only operations that move a record touch the
-//   record area. X'0006' fills organisation, lengths, recording mode, format (0) and, when
-//   key_definitions is set, the key definition block.
+//   record area. X'0006' fills organisation, lengths, recording mode, format (0), the
+//   recoverable flag and, when key_definitions is set, the key definition block.
 struct ControlBlock {
   char status[2] = {'0', '0'};
   uint8_t reserved_2[3] = {};
@@ -216,6 +216,7 @@ struct ControlBlock {
   uint8_t reserved_93[7] = {};
   // Ours.
   uint8_t exclusive = 0;   // 1: X'FA01' of a sequential file takes an exclusive flock
+  uint8_t recoverable = 0; // set by X'0006': 1 when the file is recoverable
   uint32_t handle = 0;     // the handler's own; 0 when not open. Never set by callers.
 };
 

@@ -2,9 +2,15 @@
 // lets the operator give it a new name and counts every visit.
 //
 //   ENTER  show the customer typed (and rename it), count the visit
+//   PF5    show the last line of the visit log DEMOLOG
 //   CLEAR  leave (an empty screen; typing DEMO starts it again)
 //   PF3    end the terminal's session
+//
+// Each update also writes an audit item (customer, visits, terminal) to the transient-data
+// queue DEMQ in the same unit of work; its trigger runs DEMT (program DEMOTRG), which moves
+// the items into DEMOLOG.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -24,6 +30,7 @@ constexpr int kVisitsAt = 38, kVisitsLength = 5;
 
 constexpr uint16_t kSend = 0x0404, kReceive = 0x0402, kDisconnect = 0x0414;
 constexpr uint16_t kRead = 0x0602, kRewrite = 0x0606, kSyncpoint = 0x1602;
+constexpr uint16_t kTdWrite = 0x0802, kTsRead = 0x0A04;
 constexpr uint8_t kResp = 0x20;  // option byte 3: the program tests EIBRESP itself
 constexpr uint32_t kNotFound = 13;
 
@@ -76,7 +83,7 @@ std::string form() {
   s += at(6, 1) + field(kProtected) + "Balance: " + balance;
   s += at(7, 1) + field(kProtected) + "Visits:  " + visits;
   s += at(9, 1) + field(kProtected | kBright) + screen.message;
-  s += at(22, 1) + field(kProtected) + "ENTER show/update  CLEAR leave  PF3 end";
+  s += at(22, 1) + field(kProtected) + "ENTER show/update  PF5 log  CLEAR leave  PF3 end";
   return s;
 }
 
@@ -162,9 +169,47 @@ void show_customer(const std::string& typed, const std::string& new_name) {
     screen.shown = false;
     return;
   }
+  // The audit item: customer (6), visits (5), terminal (4).
+  std::string audit = screen.customer + count + std::string(prog.eib().eibtrmid, 4);
+  char queue[4];
+  std::memcpy(queue, "DEMQ", 4);
+  vosk::set_be16(length, static_cast<uint16_t>(audit.size()));
+  prog.issue(VOSK_SLOT_TSTDC, kTdWrite, {{1, queue}, {2, audit.data()}, {3, length}}, {kResp});
+  const uint32_t audited = resp();
   prog.issue(VOSK_SLOT_BSEAP, kSyncpoint, {}, {kResp});
   screen.shown = true;
   screen.message = "CUSTOMER " + screen.customer + " UPDATED";
+  if (audited != 0) screen.message += ", NOT LOGGED (RESPONSE " + std::to_string(audited) + ")";
+}
+
+// The last item of DEMOLOG: the number of items comes with the first read.
+void show_log() {
+  char queue[8];
+  std::memcpy(queue, "DEMOLOG ", 8);
+  char line[80];
+  unsigned char length[2], count[2], item[2];
+  vosk::set_be16(item, 1);
+  vosk::set_be16(length, sizeof line);
+  prog.issue(VOSK_SLOT_TSTDC, kTsRead, {{1, queue}, {2, line}, {3, length}, {4, count}, {5, item}},
+             {kResp, 0, 0, 0x08});
+  if (resp() == 0 && vosk::be16(count) > 1) {
+    std::memcpy(item, count, 2);
+    vosk::set_be16(length, sizeof line);
+    prog.issue(VOSK_SLOT_TSTDC, kTsRead, {{1, queue}, {2, line}, {3, length}, {5, item}},
+               {kResp, 0, 0, 0x08});
+  }
+  const uint32_t r = resp();
+  // The read rewrote the log's header in the recoverable file: commit it, so the log's
+  // writer does not wait for this operator.
+  prog.issue(VOSK_SLOT_BSEAP, kSyncpoint, {}, {kResp});
+  if (r == 44) {
+    screen.message = "LOG EMPTY";
+  } else if (r != 0 && r != 22) {
+    screen.message = "LOG ERROR, RESPONSE " + std::to_string(r);
+  } else {
+    screen.message = "LOG " + std::to_string(vosk::be16(item)) + ": " +
+                     std::string(line, std::min<size_t>(vosk::be16(length), sizeof line));
+  }
 }
 
 }  // namespace
@@ -184,6 +229,10 @@ extern "C" __attribute__((visibility("default"))) int32_t DEMOPGM(void* eib, voi
     if (aid == '3') {
       prog.issue(VOSK_SLOT_TCPAP, kDisconnect, {}, {kResp});
       return 0;
+    }
+    if (aid == '5') {
+      show_log();
+      continue;
     }
     if (aid != '\'') {
       screen.message = "KEY NOT DEFINED";

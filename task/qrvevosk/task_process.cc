@@ -209,6 +209,8 @@ void TaskProcess::start_codes(const uint8_t* e) {
   } else if ((options & kOptionStartData) != 0) {
     std::memcpy(v.pc.start_code, "SD", 2);
     std::memcpy(v.request_id, e + offsetof(ScheduleRequest, request_id), 8);
+    // The data of a protected start was written to the recoverable file.
+    v.protected_start = (options & kOptionProtected) != 0 ? 1 : 0;
     call_noarg(Slot::Icret, "KJXICRET");
   } else {
     std::memcpy(v.pc.start_code, "S ", 2);

@@ -339,4 +339,11 @@ bool TaskHarness::at_base() const {
   return true;
 }
 
+void set_program_hook(void (*procedure)(void* program)) {
+  char hook[32];
+  std::snprintf(hook, sizeof hook, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(procedure)));
+  ::setenv("FC_HOOK", hook, 1);
+}
+
 }  // namespace qrv

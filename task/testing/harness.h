@@ -122,6 +122,10 @@ class TaskHarness {
   std::unique_ptr<FaultingServices> faults_;
 };
 
+// The test program built from tests/filectl/mods/hook_program.cc calls the procedure whose
+// address FC_HOOK holds with its program record: makes that `procedure`.
+void set_program_hook(void (*procedure)(void* program));
+
 // The harness of the process (the last one constructed).
 TaskHarness* current_harness();
 

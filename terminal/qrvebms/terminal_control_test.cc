@@ -419,7 +419,7 @@ TEST_F(TerminalControl, TheDemoProgramSendsItsFormAndLeavesOnClear) {
   EXPECT_EQ(seen[0].state, kRequesterBusy);
   EXPECT_EQ(seen[0].stream.substr(0, 3), "5C6");  // erase/write, keyboard restored, read
   EXPECT_NE(seen[0].stream.find("DEMO - CUSTOMER VISITS"), std::string::npos);
-  EXPECT_NE(seen[0].stream.find("ENTER show/update  CLEAR leave  PF3 end"), std::string::npos);
+  EXPECT_NE(seen[0].stream.find("ENTER show/update  PF5 log  CLEAR leave  PF3 end"), std::string::npos);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].state, kRequesterIdle);
   EXPECT_EQ(seen[1].stream, "");

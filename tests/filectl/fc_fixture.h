@@ -117,10 +117,7 @@ class FileCommands : public ::testing::Test {
     ASSERT_TRUE(call_by_name("qrvefctl.dll", &rc, &h_->vector()).ok());
     h_->define_program("FCPROG");
     h_->define_program("FCEBC");
-    char hook[32];
-    std::snprintf(hook, sizeof hook, "%llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&trampoline)));
-    ::setenv("FC_HOOK", hook, 1);
+    set_program_hook(reinterpret_cast<void (*)(void*)>(&trampoline));
   }
   void TearDown() override {
     g_body = nullptr;

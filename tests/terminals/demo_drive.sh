@@ -15,13 +15,24 @@ fi
 dir="$1"; form_wait="$2"; run="$3"; stop="$4"
 source "$(dirname "$0")/drive_lib.sh"
 
+# log_shows WINDOW TEXT: PF5 until the window shows TEXT (the trigger transaction moves the
+# audit items into the log on its own time), at most 60 seconds.
+log_shows() {
+  local end=$((SECONDS + 60))
+  while [ $SECONDS -le $end ]; do
+    keys "$1" F5
+    shows "$1" "$2" 2 && return 0
+  done
+  return 1
+}
+
 [ -e "$dir" ] && { echo "demo_drive: $dir exists already; it must be fresh" >&2; exit 2; }
 start_session
 
 # The first run: the form, in colour, with the status line below it.
 type_line 0 "$run; echo RUN-RC=\$?"
 shows 0 "DEMO - CUSTOMER VISITS" "$form_wait" || fail "the first run shows no DEMO form"
-shows 0 "ENTER show/update  CLEAR leave  PF3 end" || fail "the form has no key line"
+shows 0 "ENTER show/update  PF5 log  CLEAR leave  PF3 end" || fail "the form has no key line"
 key="$(region_key)"
 title="$(tm capture-pane -p -e -t drive:0 | grep -F "DEMO - CUSTOMER VISITS")"
 printf '%s' "$title" | grep -qE $'\e\\[([0-9]+;)*(3[0-7]|9[0-7]|38;5;[0-9]+)(;[0-9]+)*m' ||
@@ -37,6 +48,7 @@ grep -q "Printer PRT1 connected" "$dir"/*.log 2>/dev/null || fail "the console l
 keys 0 000100 Enter
 shows 0 "CUSTOMER 000100 UPDATED" || fail "000100 was not updated"
 shows 0 "Visits:  00001" || fail "the first visit is not counted"
+log_shows 0 "LOG 1: UPDATE 000100 VISITS 00001 TERMINAL $id0" || fail "PF5 does not show the first update's log line"
 keys 0 Tab; keys 0 -l NEWNAME; keys 0 Enter
 shows 0 "Name:    NEWNAME" || fail "the new name is not shown"
 shows 0 "Visits:  00002" || fail "the second visit is not counted"
@@ -87,6 +99,9 @@ keys 1 000200 Enter
 shows 1 "CUSTOMER 000200 UPDATED" || fail "the second terminal's update"
 keys 0 000100 Enter
 shows 0 "Visits:  00004" || fail "the first terminal after the second's update"
+# The first terminal's second run has an id of its own.
+again0="$(terminal_id 0)"
+log_shows 0 "LOG 5: UPDATE 000100 VISITS 00004 TERMINAL $again0" || fail "the log does not hold both terminals' updates"
 
 # 5. The stop command: both open terminals see the shutdown; nothing is left.
 new_window 2
@@ -107,6 +122,7 @@ shows 2 "STOP-RC=0" 1 || fail "a second stop does not end 0"
 tm clear-history -t drive:2; keys 2 C-l
 type_line 2 "$run; echo RUN-RC=\$?"
 shows 2 "DEMO - CUSTOMER VISITS" 120 || fail "the run after the stop shows no form"
+log_shows 2 "LOG 5: UPDATE 000100 VISITS 00004 TERMINAL $again0" || fail "the log is not kept over the stop"
 keys 2 000200 Enter
 shows 2 "Visits:  00002" || fail "000200's visit is not in the data file"
 keys 2 000100 Enter
