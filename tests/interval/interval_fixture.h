@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "global/schd/schedule.h"
 #include "region/area/test_clock.h"
 #include "tests/queues/queue_fixture.h"
 
@@ -13,11 +14,11 @@ namespace {
 
 std::vector<ScheduleRequest> g_scheduled;
 KjSchdFn g_real_schd = nullptr;
-int32_t g_schd_answer = -1;  // -1: pass the request on to the real KJ_SCHD
+int32_t g_schd_answer = -1;  // -1: the region's schedule service
 int32_t recording_schd(ScheduleRequest* r) {
   g_scheduled.push_back(*r);
   if (g_schd_answer >= 0) return g_schd_answer;
-  return g_real_schd(r);
+  return schedule_service(r);
 }
 
 class IntervalTest : public QueueTest {
@@ -40,8 +41,7 @@ class IntervalTest : public QueueTest {
     clock_.set_local(2026, 3, 10, 23, 0, 0);
   }
   void TearDown() override {
-    if (g_real_schd != nullptr) h_->vector().anchor->kj_schd = g_real_schd;
-    g_real_schd = nullptr;
+    if (h_ != nullptr) h_->vector().anchor->kj_schd = g_real_schd;
     QueueTest::TearDown();
   }
 
