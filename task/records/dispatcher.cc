@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "global/records/tmp_records.h"
+#include "global/trace.h"
 
 namespace qrv {
 namespace {
@@ -45,6 +46,38 @@ int32_t dispatch_participant(ExecVector* v, uint8_t* element) {
     r.function = kTmpParticipants;
     rc = anchor->kj_tmp(&r);
   }
+  return rc;
+}
+
+}  // namespace qrv
+
+namespace qrv {
+
+int32_t release_participant(const ExecVector& v, uint8_t* element, uint8_t type,
+                            const char entry8[8], const char exit8[8]) {
+  GlobalRequestAnchor* a = v.anchor;
+  const RegionArea* area = vector_area(v);
+  auto trace = [&](uint8_t point, uint8_t kind, const void* ab8) {
+    if (area == nullptr || area->participant_trace != 1 || a == nullptr || a->kj_trace == nullptr)
+      return;
+    TraceEntry e = make_trace(type, point, kind, ab8);
+    a->kj_trace(&e);
+  };
+  trace(0xE0, kKindEntry, entry8);
+  trace(0xF0, kKindEvent, element + 0x08);
+  trace(0xF1, kKindData, element + 0x10);
+  int32_t rc = 0;
+  if (element[kParticipantWantsAnswers] == 1 && a != nullptr && a->kj_tmp != nullptr) {
+    TmpRequest r{};
+    r.entry = element;
+    r.operation = kOpPartAnswer;
+    r.key_class = 0;
+    r.function = kTmpParticipants;
+    rc = a->kj_tmp(&r);
+    uint8_t ab[8] = {r.result, 0, 0, 0, 0, 0, 0, 0};
+    trace(0xFF, kKindEvent, ab);
+  }
+  trace(0xEF, kKindExit, exit8);
   return rc;
 }
 
