@@ -2,6 +2,8 @@
 // requests KJ_SCHD receives (recorded, clock at 23:00:00), the generated request ids, the
 // conditions, the start data and element records, and the retrieve table.
 #include "api/vosk_commands.h"
+#include <set>
+
 #include "global/records/region_area.h"
 #include "tests/interval/interval_fixture.h"
 
@@ -103,6 +105,36 @@ TEST_F(Start, GeneratedIdsAndTheCounterWrap) {
   ASSERT_EQ(g_scheduled.size(), 3u);  // the protected one at the commit
   EXPECT_EQ(std::string(g_scheduled[2].request_id, 8), ids[2]);
   EXPECT_EQ(area->request_id_counter.get(), 2u);
+}
+
+TEST_F(Start, FourProcessesGenerateDistinctIds) {
+  g_schd_answer = -1;  // the region's schedule service: the starts wait on its general queue
+  std::vector<pid_t> pids;
+  for (int n = 0; n < 4; ++n) {
+    pids.push_back(task_process([](vosk::Program& p) {
+      for (int i = 0; i < 250; ++i) {
+        vosk_start(p.raw(), "TRNA", 0, 1, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                   nullptr, nullptr, i % 2);
+        if (vosk::resp(p.eib()) != 0) return 1;
+      }
+      syncpoint(p);
+      return 0;
+    }));
+  }
+  for (pid_t pid : pids) EXPECT_EQ(wait_child(pid, 60000), 0);
+  std::set<std::string> numbers;
+  size_t protected_ids = 0, total = 0;
+  RegionArea* area = h_->region().area();
+  for (ElementHeader* e = area->general_queue.get(); e != nullptr; e = e->link.get(), ++total) {
+    const auto* r = reinterpret_cast<const ScheduleRequest*>(e);
+    const std::string id(r->request_id, 8);
+    if (id.rfind("\xFC" "0", 0) == 0) ++protected_ids;
+    else EXPECT_EQ(id.substr(0, 2), "QR") << id;
+    numbers.insert(id.substr(2));
+  }
+  EXPECT_EQ(total, 1000u);
+  EXPECT_EQ(numbers.size(), 1000u);
+  EXPECT_EQ(protected_ids, 500u);
 }
 
 TEST_F(Start, AProtectedStartGoesWithTheCommitOnly) {
