@@ -3,6 +3,7 @@
 //
 //   ENTER  show the customer typed (and rename it), count the visit
 //   PF5    show the last line of the visit log DEMOLOG
+//   PF6    remind: 5 seconds later transaction DEMC (program DEMOREM) logs the customer shown
 //   CLEAR  leave (an empty screen; typing DEMO starts it again)
 //   PF3    end the terminal's session
 //
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "api/vosk.hpp"
+#include "api/vosk_commands.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ constexpr int kVisitsAt = 38, kVisitsLength = 5;
 
 constexpr uint16_t kSend = 0x0404, kReceive = 0x0402, kDisconnect = 0x0414;
 constexpr uint16_t kRead = 0x0602, kRewrite = 0x0606, kSyncpoint = 0x1602;
-constexpr uint16_t kTdWrite = 0x0802, kTsRead = 0x0A04;
+constexpr uint16_t kTdWrite = 0x0802, kTsRead = 0x0A04, kStart = 0x1008;
 constexpr uint8_t kResp = 0x20;  // option byte 3: the program tests EIBRESP itself
 constexpr uint32_t kNotFound = 13;
 
@@ -64,9 +66,23 @@ struct Screen {
 
 Screen screen;
 
+// Today's date in the region's form and the time, "mm/dd/yy hh:mm:ss" for example.
+std::string now() {
+  unsigned char abstime[8];
+  char date[8], time[8];
+  vosk_option list[3];
+  vosk_format_entry(&list[0], VOSK_FT_DATE, date);
+  vosk_format_entry(&list[1], VOSK_FT_TIME, time);
+  vosk_option_end(&list[2]);
+  vosk_ask_time_absolute(prog.raw(), abstime);
+  vosk_format_time(prog.raw(), abstime, list, nullptr, 1, nullptr, 1, nullptr);
+  return std::string(date, 8) + " " + std::string(time, 8);
+}
+
 std::string form() {
   std::string s;
   s += at(0, 24) + field(kProtected | kBright) + "DEMO - CUSTOMER VISITS";
+  s += at(0, 60) + field(kProtected) + now();
   s += at(2, 1) + field(kProtected) + "Customer:";
   std::string cust = screen.customer;
   cust.resize(6, '\0');
@@ -83,7 +99,7 @@ std::string form() {
   s += at(6, 1) + field(kProtected) + "Balance: " + balance;
   s += at(7, 1) + field(kProtected) + "Visits:  " + visits;
   s += at(9, 1) + field(kProtected | kBright) + screen.message;
-  s += at(22, 1) + field(kProtected) + "ENTER show/update  PF5 log  CLEAR leave  PF3 end";
+  s += at(22, 1) + field(kProtected) + "ENTER show/update  PF5 log  PF6 remind  CLEAR leave  PF3 end";
   return s;
 }
 
@@ -212,6 +228,26 @@ void show_log() {
   }
 }
 
+// A protected start of DEMC in 5 seconds with the customer shown: it goes with the syncpoint.
+void remind() {
+  if (!screen.shown) {
+    screen.message = "TYPE A CUSTOMER NUMBER";
+    return;
+  }
+  unsigned char interval[4], length[2];
+  vosk_set_packed(interval, 4, 5);  // 0000005: 5 seconds from now
+  vosk::set_be16(length, kIdLength);
+  char transaction[4];
+  std::memcpy(transaction, "DEMC", 4);
+  prog.issue(VOSK_SLOT_ICPAP, kStart,
+             {{1, interval}, {3, transaction}, {4, screen.customer.data()}, {5, length}},
+             {kResp, 0, 0x02});
+  const uint32_t started = resp();
+  prog.issue(VOSK_SLOT_BSEAP, kSyncpoint, {}, {kResp});
+  screen.message = started == 0 ? "REMINDER FOR " + screen.customer + " IN 5 SECONDS"
+                                : "REMINDER NOT SET, RESPONSE " + std::to_string(started);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t DEMOPGM(void* eib, void* commarea) {
@@ -232,6 +268,10 @@ extern "C" __attribute__((visibility("default"))) int32_t DEMOPGM(void* eib, voi
     }
     if (aid == '5') {
       show_log();
+      continue;
+    }
+    if (aid == '6') {
+      remind();
       continue;
     }
     if (aid != '\'') {

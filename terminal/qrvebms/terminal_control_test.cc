@@ -104,12 +104,17 @@ class TerminalControl : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(h_.ok()) << h_.error();
     ExecVector& v = h_.vector();
-    LoadStatus st = loader().load("qrvebms");
-    ASSERT_TRUE(st.ok()) << st.text;
-    CallPin pin;
-    st = loader().enter("QRVEBMS", &pin);
-    ASSERT_TRUE(st.ok()) << st.text;
-    ASSERT_EQ(reinterpret_cast<int32_t (*)(ExecVector*)>(pin.address())(&v), 0);
+    // The terminal control module, and interval control and the date module the DEMO's
+    // title asks.
+    for (auto [module, entry] : {std::pair{"qrvebms", "QRVEBMS"}, {"qrvesche", "QRVESCHE"},
+                                 {"qrvedate", "QRVEDATE"}}) {
+      LoadStatus st = loader().load(module);
+      ASSERT_TRUE(st.ok()) << st.text;
+      CallPin pin;
+      st = loader().enter(entry, &pin);
+      ASSERT_TRUE(st.ok()) << st.text;
+      ASSERT_EQ(reinterpret_cast<int32_t (*)(ExecVector*)>(pin.address())(&v), 0);
+    }
     ASSERT_NE(v.slots[static_cast<int>(Slot::Tcpap)], nullptr);
     h_.block().terminal = &tb_;
     ASSERT_EQ(pipe(fds_), 0);
@@ -419,7 +424,7 @@ TEST_F(TerminalControl, TheDemoProgramSendsItsFormAndLeavesOnClear) {
   EXPECT_EQ(seen[0].state, kRequesterBusy);
   EXPECT_EQ(seen[0].stream.substr(0, 3), "5C6");  // erase/write, keyboard restored, read
   EXPECT_NE(seen[0].stream.find("DEMO - CUSTOMER VISITS"), std::string::npos);
-  EXPECT_NE(seen[0].stream.find("ENTER show/update  PF5 log  CLEAR leave  PF3 end"), std::string::npos);
+  EXPECT_NE(seen[0].stream.find("ENTER show/update  PF5 log  PF6 remind  CLEAR leave  PF3 end"), std::string::npos);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].state, kRequesterIdle);
   EXPECT_EQ(seen[1].stream, "");
