@@ -113,9 +113,8 @@ TEST_F(Start, FourProcessesGenerateDistinctIds) {
   for (int n = 0; n < 4; ++n) {
     pids.push_back(task_process([](vosk::Program& p) {
       for (int i = 0; i < 250; ++i) {
-        vosk_start(p.raw(), "TRNA", 0, 1, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, i % 2);
-        if (vosk::resp(p.eib()) != 0) return 1;
+        const Result r = ic(p, 0x1008, {{3, (void*)"TRNA"}}, 0, i % 2 ? 0x02 : 0);
+        if (r.resp != 0) return static_cast<int>(10 + r.resp);
       }
       syncpoint(p);
       return 0;
@@ -227,6 +226,24 @@ TEST_F(Start, ExistingStartDataAndALostRequestAnswerIoerrAndLeaveNoData) {
   EXPECT_EQ(after.resp, 0u);
 }
 
+TEST_F(Start, AProtectedStartWithoutStorageIsErrorAndLeavesNoData) {
+  g_schd_answer = 0;
+  Result refused, after;
+  task([&](vosk::Program& p) {
+    h_->fail_storage_after(0);
+    vosk_start(p.raw(), "TRNA", 0, 1, 0, "NOSTG001", "DATA", 4, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
+    refused = result_of(p);
+    h_->fail_storage_after(-1);
+    syncpoint(p);
+    vosk_start(p.raw(), "TRNA", 0, 1, 0, "NOSTG001", "DATA", 4, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
+    after = result_of(p);
+    syncpoint(p);
+  });
+  EXPECT_EQ(refused.resp, 1u);
+  EXPECT_EQ(after.resp, 0u);
+  ASSERT_EQ(g_scheduled.size(), 1u);
+}
+
 TEST_F(Start, RemoteSystemWithoutTheExitIsSysiderr) {
   g_schd_answer = 0;
   Result r;
@@ -237,6 +254,57 @@ TEST_F(Start, RemoteSystemWithoutTheExitIsSysiderr) {
   EXPECT_EQ(r.resp, 53u);
   EXPECT_EQ(r.rcode[0], 0xD0);
   EXPECT_TRUE(g_scheduled.empty());
+}
+
+// What the function-shipping exit saw.
+struct Shipped {
+  bool called = false;
+  std::string tran, sysid, data;
+  void* list[17] = {};
+};
+Shipped g_shipped;
+int32_t recording_exit(void** a) {
+  g_shipped.called = true;
+  std::memcpy(g_shipped.list, a, sizeof g_shipped.list);
+  if (a[3] != nullptr) g_shipped.tran = std::string(static_cast<char*>(a[3]), 4);
+  if (a[7] != nullptr) g_shipped.sysid = std::string(static_cast<char*>(a[7]), 4);
+  if (a[4] != nullptr) g_shipped.data = std::string(static_cast<char*>(a[4]), 4);
+  return 0;
+}
+
+TEST_F(Start, RemoteTransactionGoesToTheExitOnAPrivateListInAscii) {
+  h_->define_transaction("TREM", "SYSBRTRN", 1);
+  set_slot<Slot::Schdx>(h_->vector(), recording_exit);
+  for (const char* program : {"QPROG", "QEBC"}) {
+    g_shipped = Shipped{};
+    const bool ebcdic = std::strcmp(program, "QEBC") == 0;
+    char tran[4], data[4] = {'D', 'A', 'T', 'A'};
+    std::memcpy(tran, ebcdic ? "\xE3\xD9\xC5\xD4" : "TREM", 4);
+    vosk_arglist l{}, before{};
+    Result r;
+    task(
+        [&](vosk::Program& p) {
+          unsigned char len[2];
+          vosk_set_be16(len, 4);
+          l[3] = tran, l[4] = data, l[5] = len;
+          std::memcpy(before, l, sizeof l);
+          vosk_arg0 a0{};
+          vosk_set_be16(a0.fn, 0x1008);
+          a0.opt[2] = 0x20;
+          vosk_issue(p.raw(), VOSK_SLOT_ICPAP, &a0, l);
+          r = result_of(p);
+        },
+        program);
+    EXPECT_EQ(r.resp, 0u) << program;
+    ASSERT_TRUE(g_shipped.called) << program;
+    EXPECT_EQ(g_shipped.tran, "RTRN") << program;
+    EXPECT_EQ(g_shipped.sysid, "SYSB") << program;
+    EXPECT_EQ(g_shipped.data, "DATA");
+    EXPECT_NE(g_shipped.list[0], l[0]) << "argument zero is a copy";
+    EXPECT_EQ(0, std::memcmp(l + 1, before + 1, sizeof(void*) * 16)) << program << ": the list was written";
+    EXPECT_EQ(std::string(tran, 4), ebcdic ? "\xE3\xD9\xC5\xD4" : "TREM");
+    EXPECT_TRUE(g_scheduled.empty());
+  }
 }
 
 using Cancel = IntervalTest;
