@@ -73,6 +73,15 @@ Clock* set_default_clock(Clock* clock) {
   return previous != nullptr ? previous : &linux_clock;
 }
 
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 LocalTime to_local_time(const timespec& t) {
   tm parts{};
   time_t seconds = t.tv_sec;
