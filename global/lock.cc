@@ -1,6 +1,8 @@
 #include "global/lock.h"
 
+#include "global/chain.h"
 #include "global/process_state.h"
+#include "global/records/tmp_records.h"
 #include "global/trace.h"
 
 namespace qrv {
@@ -128,18 +130,42 @@ uint32_t post_semaphore(LE32* sem, uint32_t pid) {
 
 uint32_t post_process(Pcb* pcb) { return post_semaphore(&pcb->wait_sem, pcb->pid.get()); }
 
-uint32_t wait_region_state_change() {
+void change_region_state(RegionArea* area, uint8_t state) {
+  area->region_state = state;
+  auto post = [](Pcb* p) {
+    if (p->pid.get() != 0) post_process(p);
+  };
+  for (Pcb* p = area->task_chain.get(); p != nullptr; p = chain_next<4>(p)) post(p);
+  for (Pcb* p = area->bound_chain.get(); p != nullptr; p = chain_next<4>(p)) post(p);
+  if (TableDescriptor* d = area->terminal_table.get()) {
+    auto terminal = [&](ElementHeader* e) {
+      if (e->type == kTypeTerminalPcb) post(reinterpret_cast<Pcb*>(e));
+    };
+    for (ElementHeader* e = d->header.link.get(); e != nullptr; e = e->link.get()) terminal(e);
+    for (int b = 0; b < kTableBuckets; ++b) {
+      for (ElementHeader* e = d->buckets[b].get(); e != nullptr; e = e->link.get()) terminal(e);
+    }
+  }
+}
+
+uint32_t wait_region_state_change(Pcb* own) {
+  constexpr uint32_t kPollMs = 10;
   ProcessState& st = process_state();
   const uint8_t remembered = st.area->region_state;
   uint32_t rc = 0;
   while (st.area->region_state == remembered) {
-    const uint32_t extra = drop_extra_holds();
-    rc = unlock_area();
-    if (rc != 0) return rc;
-    st.os.sleep(1000);
-    rc = lock_area();
-    if (rc != 0) return rc;
-    retake_extra_holds(extra);
+    if (own != nullptr) {
+      rc = wait_on_semaphore(&own->wait_sem);
+      if (!st.holds_lock()) return rc;
+    } else {
+      const uint32_t extra = drop_extra_holds();
+      rc = unlock_area();
+      if (rc != 0) return rc;
+      st.os.sleep(kPollMs);
+      rc = lock_area();
+      if (rc != 0) return rc;
+      retake_extra_holds(extra);
+    }
     if (request_switch() == 1) {
       uint8_t ab[8] = {'C', 'h', 'a', 'n', 'g', 'e', st.area->region_state, remembered};
       trace_store(make_trace(kTraceLock, kPointStateChange, kKindEvent, ab));

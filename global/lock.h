@@ -36,8 +36,16 @@ uint32_t wait_on_semaphore(LE32* sem);
 uint32_t post_semaphore(LE32* sem, uint32_t pid);
 uint32_t post_process(Pcb* pcb);
 
-// Waits while the region state stays as it is now (caller holds the lock): gives the lock
-// back, sleeps 1000 ms, takes it again, traces "Change". Returns the last lock code.
-uint32_t wait_region_state_change();
+// Sets the region state (caller holds the lock) and posts every connected process: the task
+// processes, bound or not (the region-global one among them), and the terminal processes.
+// Every writer of the state goes through here, so that a wait for a change of state ends at
+// once. A post is harmless to any other wait: every wait re-tests its own condition.
+void change_region_state(RegionArea* area, uint8_t state);
+
+// Waits while the region state stays as it is now (caller holds the lock), tracing "Change"
+// after each wake. With `own` (the caller's process block) on its wait semaphore, which
+// change_region_state posts; without, in sleeps of 10 ms. Returns the last lock (or wait)
+// code.
+uint32_t wait_region_state_change(Pcb* own = nullptr);
 
 }  // namespace qrv

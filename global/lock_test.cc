@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "global/chain.h"
 #include "global/process_state.h"
 #include "global/services.h"
 #include "global/storage.h"
@@ -210,6 +211,51 @@ TEST_F(GrsLockTest, PostTraceShowsThePidInEightCharacters) {
   std::vector<TraceEntry> posts = entries(kTraceLock, kPointPost);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(posts[0].a), 8), "      42");
+}
+
+TEST_F(GrsLockTest, AProcessConnectingWhileTheRegionStartsWakesOnThePostOfTheChange) {
+  area_->request_trace = 1;
+  area_->region_state = kStateStarting;
+  ASSERT_EQ(lock_area(), 0u);
+  auto* pcb = reinterpret_cast<Pcb*>(region_get(area_, kPcbLength, kTypeTaskPcb));
+  std::memset(reinterpret_cast<uint8_t*>(pcb) + 8, 0, kPcbLength - 8);
+  chain_push_front<4>(area_->task_chain, pcb);
+  ASSERT_EQ(unlock_area(), 0u);
+  std::atomic<uint32_t>* sleeps = &shared_->flag;
+  pid_t a = fork_child([=, this] {
+    // The test OS layer counts the sleeps: the wait must make none.
+    static std::atomic<uint32_t>* count;
+    count = sleeps;
+    OsCalls os = platform_os_calls();
+    os.sleep = [](uint32_t ms) -> int32_t {
+      count->fetch_add(1);
+      return platform_os_calls().sleep(ms);
+    };
+    process_state().current = nullptr;
+    begin_process_state(area_, fixture_.anchor(), os);
+    pcb->pid.set(current_pid());
+    if (lock_area() != 0) return 2;
+    uint32_t rc = wait_region_state_change(pcb);
+    bool running = area_->region_state == kStateRunning;
+    unlock_area();
+    return rc == 0 && running ? 0 : 3;
+  });
+  ASSERT_TRUE(wait_until([&] { return pcb->wait_sem.get() == 1 && pcb->pid.get() == uint32_t(a) && owner() == 0; }, 5000));
+  ASSERT_EQ(lock_area(), 0u);
+  change_region_state(area_, kStateRunning);
+  ASSERT_EQ(unlock_area(), 0u);
+  EXPECT_EQ(wait_child(a, 5000), 0);
+  EXPECT_EQ(sleeps->load(), 0u);
+  // Among the posts of every connected process (the fixture's region-global one too), A's.
+  char text[8];
+  format_pid8(static_cast<uint32_t>(a), text);
+  int posted = 0;
+  for (const TraceEntry& e : entries(kTraceLock, kPointPost)) posted += std::memcmp(e.a, text, 8) == 0;
+  EXPECT_EQ(posted, 1);
+  std::vector<TraceEntry> changes = entries(kTraceLock, kPointStateChange);
+  ASSERT_EQ(changes.size(), 1u);
+  const uint8_t want[8] = {'C', 'h', 'a', 'n', 'g', 'e', kStateRunning, kStateStarting};
+  EXPECT_EQ(std::memcmp(changes[0].a, want, 8), 0);
 }
 
 TEST_F(GrsLockTest, RegionStateWaitEndsOnAChange) {

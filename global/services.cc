@@ -152,7 +152,7 @@ int32_t shut_service() {
   RegionArea* area = st.area;
   int32_t result = -1;
   if (area->region_state == kStateRunning) {
-    area->region_state = kStateShutdownRequested;
+    change_region_state(area, kStateShutdownRequested);
     st.requester()->shut_requested = 1;
     result = 0;
   }

@@ -9,7 +9,9 @@
 
 #include "global/process_state.h"
 #include "global/trace.h"
+#include "outside/qrvgdump/dump_records.h"
 #include "outside/regionbuild/region_fixture.h"
+#include "platform/clock/clock.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/lock/global_lock.h"
 
@@ -71,10 +73,11 @@ TEST_F(GrsServicesTest, ShutMarksThePlaceholderBeforeAnyRequest) {
 TEST_F(GrsServicesTest, DumpFillsEmptyFieldsAndRunsUnderTheLock) {
   GlobalRequestAnchor* anchor = fixture_.anchor();
   EXPECT_EQ(dump_service(), 0);
-  const std::string log = read_file("qrvgdump.log");
-  EXPECT_NE(log.find("code=\"NoCode  \""), std::string::npos) << log;
-  EXPECT_NE(log.find("caller=\"NoCaller\""), std::string::npos) << log;
-  EXPECT_NE(log.find("lock=held"), std::string::npos) << log;
+  dump::DumpSummary d;
+  ASSERT_TRUE(dump::summarize_dump(dump::kDumpDataset, &d));
+  EXPECT_EQ(std::string(d.request.code, 8), "NoCode  ");
+  EXPECT_EQ(std::string(d.request.caller, 8), "NoCaller");
+  EXPECT_EQ(d.lock_owner, current_pid());  // dumped under the caller's hold
   EXPECT_EQ(std::memcmp(anchor->dump_code, "NoCode  ", 8), 0);
   EXPECT_EQ(std::memcmp(anchor->dump_caller, "NoCaller", 8), 0);
   EXPECT_EQ(anchor->dump_written, 1u);

@@ -9,6 +9,7 @@
 #include "global/lock.h"
 #include "global/process_state.h"
 #include "global/services.h"
+#include "outside/qrvgdump/dump_records.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/clock/clock.h"
@@ -17,12 +18,6 @@ namespace qrv {
 namespace {
 
 constexpr uint8_t kTestType = 0x33;
-
-int count_lines(const std::string& text) {
-  int n = 0;
-  for (char c : text) n += c == '\n';
-  return n;
-}
 
 class GrsTraceTest : public ::testing::Test {
  protected:
@@ -69,7 +64,7 @@ TEST_F(GrsTraceTest, SlotsAndWrapFollowTheTableHeader) {
   uint32_t tag = 1000;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.count << "," << c.next << "," << int{c.dump_on_wrap});
-    std::remove("qrvgdump.log");
+    std::remove(dump::kDumpDataset);
     table_->count.set(c.count);
     table_->next.set(c.next);
     area_->dump_on_wrap = c.dump_on_wrap;
@@ -78,11 +73,11 @@ TEST_F(GrsTraceTest, SlotsAndWrapFollowTheTableHeader) {
     ASSERT_EQ(trace_service(&e), 0);
     EXPECT_EQ(slot_of(tag), c.slot);
     EXPECT_EQ(table_->next.get(), c.next_after);
-    const std::string log = read_file("qrvgdump.log");
-    EXPECT_EQ(count_lines(log), c.dumps) << log;
+    dump::DumpSummary d;
+    EXPECT_EQ(dump::summarize_dump(dump::kDumpDataset, &d), c.dumps == 1);
     if (c.dumps == 1) {
-      EXPECT_NE(log.find("reason=8"), std::string::npos) << log;
-      EXPECT_NE(log.find("lock=held"), std::string::npos) << log;
+      EXPECT_EQ(d.request.reason, kDumpReasonWrap);
+      EXPECT_EQ(d.lock_owner, current_pid());  // under the writer's hold
       EXPECT_EQ(fixture_.anchor()->dump_reason, kDumpReasonWrap);
     }
   }

@@ -98,8 +98,12 @@ struct Fixture {
   }
 };
 
+// Built once, never destroyed (the harness outlives every run); its directory goes at exit.
 Fixture& fixture() {
   static Fixture* f = new Fixture;
+  static const bool removed_at_exit =
+      std::atexit([] { std::filesystem::remove_all(f->area.path()); }) == 0;
+  static_cast<void>(removed_at_exit);
   return *f;
 }
 

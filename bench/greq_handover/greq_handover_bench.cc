@@ -7,18 +7,23 @@
 //   handover_5_5/...   after one request 4 / request 3 outside the loop, the terminal
 //                      side's request 5 until the task's request 5 answers.
 //   pingpong/...       A sets its word, clears B's and waits on its own; B mirrors.
+//   futex/...          the bare futex ping-pong: one shared word, each side waits (FUTEX_WAIT)
+//                      until the word is its turn and wakes the other (FUTEX_WAKE), no spin.
 // Each runs with both processes pinned to one core (/1) and to two cores (/2). The ratios
-// (hand-over / ping-pong) are printed at the end.
+// (hand-over / ping-pong and hand-over / bare futex) are printed at the end.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <string>
 
 #include "global/greq/greq.h"
@@ -191,9 +196,44 @@ void BM_PingPong(benchmark::State& state) {
   munmap(words, 4096);
 }
 
+void futex_wait(uint32_t* word, uint32_t value) {
+  syscall(SYS_futex, word, FUTEX_WAIT, value, nullptr, nullptr, 0);
+}
+void futex_wake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+
+// The turn word: 0 A's, 1 B's, 2 stop.
+void BM_FutexPingPong(benchmark::State& state) {
+  const int cores = static_cast<int>(state.range(0));
+  auto* turn = static_cast<uint32_t*>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  *turn = 0;
+  pin(cores, 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    pin(cores, 1);
+    for (;;) {
+      uint32_t t;
+      while ((t = __atomic_load_n(turn, __ATOMIC_ACQUIRE)) == 0) futex_wait(turn, 0);
+      if (t == 2) _exit(0);
+      __atomic_store_n(turn, 0, __ATOMIC_RELEASE);
+      futex_wake(turn);
+    }
+  }
+  for (auto _ : state) {
+    __atomic_store_n(turn, 1, __ATOMIC_RELEASE);
+    futex_wake(turn);
+    while (__atomic_load_n(turn, __ATOMIC_ACQUIRE) == 1) futex_wait(turn, 1);
+  }
+  __atomic_store_n(turn, 2, __ATOMIC_RELEASE);
+  futex_wake(turn);
+  waitpid(pid, nullptr, 0);
+  munmap(turn, 4096);
+}
+
 BENCHMARK(BM_Handover46)->Arg(1)->Arg(2)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Handover55)->Arg(1)->Arg(2)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPong)->Arg(1)->Arg(2)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FutexPingPong)->Arg(1)->Arg(2)->UseRealTime()->MinTime(1.0);
 
 // Collects the real time per iteration of each run for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -213,11 +253,15 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* cores : {"1", "2"}) {
-    const std::string base = std::string("BM_PingPong/") + cores + "/min_time:1.000/real_time";
-    for (const char* which : {"BM_Handover46", "BM_Handover55"}) {
-      const std::string name = std::string(which) + "/" + cores + "/min_time:1.000/real_time";
-      if (g_ns.count(name) != 0 && g_ns.count(base) != 0 && g_ns[base] > 0) {
-        std::printf("ratio %s / ping-pong, %s core(s): %.2f\n", which, cores, g_ns[name] / g_ns[base]);
+    for (const auto& [base_name, label] : {std::pair{"BM_PingPong", "ping-pong"},
+                                           std::pair{"BM_FutexPingPong", "bare futex"}}) {
+      const std::string base = std::string(base_name) + "/" + cores + "/min_time:1.000/real_time";
+      for (const char* which : {"BM_Handover46", "BM_Handover55"}) {
+        const std::string name = std::string(which) + "/" + cores + "/min_time:1.000/real_time";
+        if (g_ns.count(name) != 0 && g_ns.count(base) != 0 && g_ns[base] > 0) {
+          std::printf("ratio %s / %s, %s core(s): %.2f\n", which, label, cores,
+                      g_ns[name] / g_ns[base]);
+        }
       }
     }
   }

@@ -2,7 +2,9 @@
 //   PointRead: X'FA8E' through RFH ÷ a direct sqlite3_step of the same statement on the same
 //   file (100,000 records of 100 bytes, 15-byte keys).
 //   DurableCommit: a write on a recoverable file, X'FF07', X'FF08' ÷ a bare 4 KiB pwrite and
-//   fdatasync on the same file system.
+//   fdatasync on the same file system, and ÷ SQLite's own durable single-row insert (one
+//   transaction in WAL mode under synchronous=FULL, a table of the same shape, same file
+//   system). The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -12,8 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/rfh/rfh.h"
@@ -63,7 +67,6 @@ struct Fixture {
     }
     call(kClose, &cb);
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
   void make(const std::string& p, bool recoverable) {
     std::string st = qrv::rfh::testing::create_file(p, kIndexed, kLength, kLength,
                                                     {0, kKeyLength, false}, {}, recoverable);
@@ -71,8 +74,11 @@ struct Fixture {
   }
 };
 
+// Built once, never destroyed (the handler keeps its files open); its directory goes at exit.
 Fixture& fixture() {
   static Fixture* f = new Fixture;
+  static const bool removed_at_exit = std::atexit([] { std::filesystem::remove_all(f->dir); }) == 0;
+  static_cast<void>(removed_at_exit);
   return *f;
 }
 
@@ -165,6 +171,67 @@ void BM_BareDurableWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDurableWrite)->UseRealTime();
 
+void BM_SqliteDurableInsert(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::string p = f.dir + "/SQLITE";
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+               "CREATE TABLE IF NOT EXISTS records(position INTEGER PRIMARY KEY, k0 BLOB, "
+               "data BLOB NOT NULL); CREATE UNIQUE INDEX IF NOT EXISTS records_k0 ON records(k0);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v3(db, "INSERT INTO records(k0, data) VALUES (?1, ?2)", -1,
+                     SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  std::vector<char> data(kLength, 's');
+  static int next = 0;
+  for (auto _ : state) {
+    std::string k = key_of(next++);
+    std::memcpy(data.data(), k.data(), kKeyLength);
+    sqlite3_bind_blob(s, 1, k.data(), static_cast<int>(kKeyLength), SQLITE_STATIC);
+    sqlite3_bind_blob(s, 2, data.data(), kLength, SQLITE_STATIC);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+    sqlite3_reset(s);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteDurableInsert)->UseRealTime();
+
+std::map<std::string, double> g_ns;
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.iterations > 0) g_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const char* commit = "BM_RfhDurableCommit/real_time";
+  for (const auto& [base, label] : {std::pair{"BM_BareDurableWrite/real_time", "pwrite + fdatasync"},
+                                    std::pair{"BM_SqliteDurableInsert/real_time",
+                                              "SQLite's durable insert"}}) {
+    if (g_ns.count(commit) != 0 && g_ns.count(base) != 0 && g_ns[base] > 0) {
+      std::printf("ratio durable commit / %s: %.2f\n", label, g_ns[commit] / g_ns[base]);
+    }
+  }
+  if (g_ns.count("BM_RfhPointRead") != 0 && g_ns.count("BM_SqlitePointRead") != 0) {
+    std::printf("ratio point read / SQLite's point read: %.2f\n",
+                g_ns["BM_RfhPointRead"] / g_ns["BM_SqlitePointRead"]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -148,10 +148,10 @@ bool connect_task(RegionArea* area, GlobalRequestBlock* rb) {
   rb->requester_class = rb->request == 14 ? kClassSingleTransaction : kClassTaskProcess;
   pcb->partner.set(pcb);
   if (area->region_state == kStateNotStarted) {
-    area->region_state = kStateStarting;
+    change_region_state(area, kStateStarting);
     rb->response = kRespFirstTask;
   } else if (area->region_state == kStateStarting) {
-    wait_region_state_change();
+    wait_region_state_change(pcb);
   }
   return true;
 }

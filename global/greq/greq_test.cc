@@ -683,6 +683,7 @@ namespace {
 
 TEST_F(GreqTest, SecondTaskWaitsWhileTheFirstStartsTheRegion) {
   area_->region_state = kStateNotStarted;
+  area_->request_trace = 1;
   Requester first;
   ASSERT_EQ(first.call(1), 11);
   int fds[2];
@@ -699,12 +700,34 @@ TEST_F(GreqTest, SecondTaskWaitsWhileTheFirstStartsTheRegion) {
   pollfd p{fds[0], POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 300), 0);  // still waiting for the region to start
   lock_area();
-  area_->region_state = kStateRunning;
+  change_region_state(area_, kStateRunning);
   unlock_area();
   EXPECT_EQ(wait_child(second, 10000), 0);
   close(fds[0]);
   close(fds[1]);
   first.call(2);
+  // In the trace: the second's wait, the post naming it, then the end of its wait and the
+  // change it saw, once; no sleep came between.
+  const TraceTable* table = area_->trace_table.get();
+  char pid_text[8];
+  format_pid8(static_cast<uint32_t>(second), pid_text);
+  int wait = -1, post = -1, wait_end = -1, change = -1, changes = 0;
+  for (int n = 0; n + 1 < table->next.get() && n < kTraceSlots; ++n) {
+    const TraceEntry& e = table->slots[n];
+    const bool theirs = e.pid.get() == static_cast<uint32_t>(second);
+    if (theirs && e.type == kTraceWait && e.point == kPointWait && wait < 0) wait = n;
+    if (e.type == kTraceLock && e.point == kPointPost && std::memcmp(e.a, pid_text, 8) == 0) post = n;
+    if (theirs && e.type == kTraceWait && e.point == kPointWaitEnd) wait_end = n;
+    if (theirs && e.type == kTraceLock && e.point == kPointStateChange) {
+      change = n;
+      ++changes;
+    }
+  }
+  EXPECT_GE(wait, 0);
+  EXPECT_GT(post, wait);
+  EXPECT_GT(wait_end, post);
+  EXPECT_GT(change, wait_end);
+  EXPECT_EQ(changes, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <vector>
 
 #include "global/records/anchor.h"
 #include "global/greq/greq.h"
@@ -44,6 +45,26 @@ inline void begin_child(GlobalRequestAnchor* anchor) {
   begin_process_state(area, &child_anchor, platform_os_calls());
 }
 
+// In a forked child: connects as a requester of its own, sends the participant `element`
+// (KJ_TMP function 14, operation X'0F'; its header, component and answer flag set by the
+// caller), waits there for every answer it asked for, disconnects. The child's exit code:
+// 0, 10 when it could not connect, 20 + the send's result, and with `answers_zero` 40 + the
+// collected answer when that is not 0.
+inline int send_participant_from_child(GlobalRequestAnchor* anchor, uint8_t* element,
+                                       bool answers_zero = false) {
+  begin_child(anchor);
+  Requester r;
+  if (r.call(1) != 0) return 10;
+  TmpRequest req{};
+  req.function = kTmpParticipants;
+  req.operation = kOpPartSend;
+  req.entry = element;
+  tmp_service(&req);
+  r.call(2);
+  if (req.result != 0) return 20 + req.result;
+  return answers_zero && req.key_class != 0 ? 40 + req.key_class : 0;
+}
+
 // Frees the copies on the requester's terminal block chain.
 inline void free_terminal_copies(GlobalRequestBlock* rb) { greq::free_terminal_chain(rb); }
 
@@ -77,6 +98,29 @@ inline uint32_t settle_region(RegionArea* area) {
   region_release(area, region_get(area, 64 * 1024, 0x11));
   unlock_area();
   return free_region_bytes(area);
+}
+
+// Request 15 of a gateway requester: a routed message for session `number` (kind, the name
+// field, length byte first, and the record), as the gateway hands it over.
+inline uint8_t route_message(Requester& gateway, uint8_t number, uint8_t kind, const std::vector<uint8_t>& name,
+                             const std::vector<uint8_t>& record, int length_delta = 0) {
+  std::vector<uint8_t> e(8 + 4 + name.size() + record.size());
+  store_be24(e.data() + 1, static_cast<uint32_t>(e.size()));
+  store_be16(e.data() + 8, static_cast<uint16_t>(4 + name.size() + record.size() + length_delta));
+  e[10] = kind;
+  e[11] = number;
+  std::memcpy(e.data() + 12, name.data(), name.size());
+  std::memcpy(e.data() + 12 + name.size(), record.data(), record.size());
+  gateway.rb.target_kind = number;
+  gateway.rb.operand.data = e.data() + 8;
+  return gateway.call(15);
+}
+
+// The session of `c` at `index` in its chain.
+inline SessionEntry* session_at(ConnectionEntry* c, int index) {
+  SessionEntry* s = c->base.sessions.get();
+  while (index-- > 0) s = s->next.get();
+  return s;
 }
 
 }  // namespace qrv::testing

@@ -29,6 +29,10 @@ using KjShutFn = int32_t (*)();
 using CommandModuleFn = int32_t (*)(void* anchor, void* conversation);
 
 inline constexpr uint8_t kAnchorType = 0xD0;
+// The task's intersystem buffer (+0x4c): a process-local element of this type, its header,
+// then room for a 65,535-byte record and the 4-byte header of its second piece.
+inline constexpr uint8_t kTypeIntersystemBuffer = 0xD8;
+inline constexpr uint32_t kIntersystemBufferLength = 8 + 65540;
 inline constexpr uint16_t kAnchorLength = 188;
 inline constexpr uint8_t kDumpReasonWrap = 8;
 

@@ -237,6 +237,8 @@ inline constexpr uint8_t kTermStateConnection = 3;
 inline constexpr uint8_t kTermStateRemote = 4;
 inline constexpr uint8_t kTermStateSession = 5;
 inline constexpr uint8_t kTermUsable = 2;           // connection status +0x50
+inline constexpr uint8_t kConnectionAppc = 1;       // connection +0x50: the link kind
+inline constexpr uint8_t kConnectionQkn = 2;
 
 struct SessionEntry;
 

@@ -305,3 +305,39 @@ TEST_F(CrossProcessTest, TwoSendersAtOnceBothFinish) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+// On a QKN link each end starts conversations only on sessions of its own parity: odd for the
+// region whose system name is the smaller, even for the other; none of its parity gives 22.
+TEST_F(CrossProcessTest, QknLinkSessionsFollowTheRegionNamesParity) {
+  struct Case {
+    const char* id;
+    const char* netname;  // against the region's system name
+    uint8_t sessions;
+    int parity;           // of the session numbers taken; -1: refused with 22
+  } cases[] = {{"SYSZ", "zzzzzzzz", 4, 1}, {"SYSA", "\x01       ", 4, 0}, {"SYS1", "\x02       ", 1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ConnectionEntry* e = testing::install_connection(c.id, c.netname, (std::string(c.id) + "LINK").c_str(), c.sessions, 1);
+    ASSERT_NE(e, nullptr);
+    e->status = kConnectionQkn;
+    pid_t p = child([&](Requester&) {
+      // Two conversations of one process: two sessions, both of this end's parity.
+      for (const char* tran : {"TPN1", "TPN2"}) {
+        TmpRequest out{};
+        std::string key = std::string(c.id) + tran;
+        int rc = tmp(kTmpSessions, kOpSpecial, key.c_str(), nullptr, 0, &out);
+        if (c.parity < 0) return rc == kTmpNoSessionKind ? 0 : 10 + rc;
+        if (rc != 0) return 1;
+        if (static_cast<SessionEntry*>(out.entry)->number % 2 != c.parity) return 2;
+      }
+      return 0;
+    });
+    EXPECT_EQ(wait_child(p, 10000), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qrv

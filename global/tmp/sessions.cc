@@ -135,7 +135,8 @@ void allocate_session(RegionArea* area, TmpRequest* request) {
       request->result = kTmpBusy;
       return;
     }
-    request->result = take_session(area, request, s, nullptr, request->key);
+    request->result = take_session(area, request, s, static_cast<ConversationBlock*>(request->extension),
+                                   request->key);
     return;
   }
   if (e->state != kTermStateConnection) {
@@ -145,6 +146,20 @@ void allocate_session(RegionArea* area, TmpRequest* request) {
   auto* c = reinterpret_cast<ConnectionEntry*>(e);
   ProcessState& st = process_state();
   Pcb* pcb = st.requester()->pcb;
+  auto* given = static_cast<ConversationBlock*>(request->extension);
+  // Both ends of a QKN link route by session number, so each starts conversations only on
+  // sessions of its own parity: odd for the region whose system name is the smaller.
+  int parity = -1;
+  if (c->status == kConnectionQkn) {
+    parity = std::memcmp(area->region_name, c->base.netname, 8) < 0 ? 1 : 0;
+    bool any = false;
+    for (SessionEntry* s = c->base.sessions.get(); s != nullptr; s = s->next.get())
+      any = any || s->number % 2 == parity;
+    if (!any && c->base.sessions) {
+      request->result = kTmpNoSessionKind;
+      return;
+    }
+  }
   SessionWaiter* waiter = nullptr;
   for (;;) {
     SessionEntry* mine = nullptr;
@@ -152,7 +167,8 @@ void allocate_session(RegionArea* area, TmpRequest* request) {
     for (SessionEntry* s = c->base.sessions.get(); s != nullptr; s = s->next.get()) {
       if (s->owner_pid.get() == own_identity()) {
         if (mine == nullptr && std::memcmp(s->partner_transaction, request->key + 4, 4) == 0) mine = s;
-      } else if (free_one == nullptr && free_or_reclaimed(area, s)) {
+      } else if (free_one == nullptr && (parity < 0 || s->number % 2 == parity) &&
+                 free_or_reclaimed(area, s)) {
         free_one = s;
       }
     }
@@ -162,7 +178,7 @@ void allocate_session(RegionArea* area, TmpRequest* request) {
         chain_unlink<4>(c->waiters, waiter);
         region_release(area, &waiter->header);
       }
-      request->result = take_session(area, request, s, nullptr, request->key);
+      request->result = take_session(area, request, s, given, request->key);
       return;
     }
     if (pcb == nullptr) {

@@ -37,25 +37,11 @@ class GatewayTest : public ::testing::Test {
   }
   void TearDown() override { testing::free_terminal_copies(&gateway_.rb); }
 
-  // Request 15 with a routed message for session `number`: an element holding the message.
   uint8_t route(uint8_t number, uint8_t kind, const std::vector<uint8_t>& name, const std::vector<uint8_t>& record,
                 int length_delta = 0) {
-    std::vector<uint8_t> e(8 + 4 + name.size() + record.size());
-    store_be24(e.data() + 1, static_cast<uint32_t>(e.size()));
-    store_be16(e.data() + 8, static_cast<uint16_t>(4 + name.size() + record.size() + length_delta));
-    e[10] = kind;
-    e[11] = number;
-    std::memcpy(e.data() + 12, name.data(), name.size());
-    std::memcpy(e.data() + 12 + name.size(), record.data(), record.size());
-    gateway_.rb.target_kind = number;
-    gateway_.rb.operand.data = e.data() + 8;
-    return gateway_.call(15);
+    return testing::route_message(gateway_, number, kind, name, record, length_delta);
   }
-  SessionEntry* session(int index) {
-    SessionEntry* s = connection_->base.sessions.get();
-    while (index-- > 0) s = s->next.get();
-    return s;
-  }
+  SessionEntry* session(int index) { return testing::session_at(connection_, index); }
 
   RegionFixture fx_;
   RegionArea* area_ = nullptr;

@@ -1,5 +1,5 @@
 // The QKN protocol block and communications function vector: the contract of every QKN
-// protocol module (QKNNAMP here; QKNTCP later), as the console daemon and the gateway use it.
+// protocol module (QKNNAMP, QKNTCP, QKNNETB, QKNIPX), as the console daemon and the gateway use it.
 //
 // A caller reserves 32 bytes for the block and calls the module's main entry by name with its
 // address. The module fills the block: "KJQKN-", 14 more identification bytes, then a pointer
@@ -42,7 +42,9 @@ inline constexpr int kBlockingTimeoutMs = 30000;
 // ".", "-" and "_".
 using OpenServerFn = int32_t (*)(const char* name, uint32_t* server, uint32_t zero);       // 0
 using CloseServerFn = int32_t (*)(uint32_t server);                                        // 1
-// 2: no server to reach gives 8.
+// 2: no server to reach gives 8. The connection may complete later (a TCP connect and its
+// handshake): the token completes with 0, or 8 when it failed; sends and receives posted
+// before then wait for it.
 using ConnectFn = int32_t (*)(const char* name, const char* host, uint32_t* connection,
                               uint32_t* token, uint32_t zero);
 using AbortFn = int32_t (*)(uint32_t connection);                                          // 3
@@ -61,6 +63,10 @@ using ReceiveAnyFn = int32_t (*)(uint32_t server, uint32_t* connection, void* bu
 // 8 (ours): waits up to `ms` for a connection, a message or a finished send; ends early on a
 // signal. 0 when something is ready, -1 otherwise.
 using WaitFn = int32_t (*)(uint32_t ms);
+// 9 (ours): the name the transport authenticated for the connection's peer ("" where it
+// authenticates none, as named pipes, whose peers have this uid); -1 while connecting.
+using PeerNameFn = int32_t (*)(uint32_t connection, char* buffer, uint32_t size,
+                               uint32_t* length);
 using TestFn = int32_t (*)(uint32_t token);                                                // 11
 using EndFn = int32_t (*)(uint32_t connection);                                            // 15
 // 16: copies at most size - 1 bytes of the last error text, NUL-terminated; *length its length.
@@ -79,6 +85,7 @@ struct QknApi {
   ReceiveFn receive;
   ReceiveAnyFn receive_any;
   WaitFn wait;
+  PeerNameFn peer_name;
   TestFn test;
   EndFn end;
   ErrorTextFn error_text;
@@ -99,6 +106,7 @@ inline QknApi api_of(const QknBlock& b) {
   a.receive = reinterpret_cast<ReceiveFn>(v[6]);
   a.receive_any = reinterpret_cast<ReceiveAnyFn>(v[7]);
   a.wait = reinterpret_cast<WaitFn>(v[8]);
+  a.peer_name = reinterpret_cast<PeerNameFn>(v[9]);
   a.test = reinterpret_cast<TestFn>(v[11]);
   a.end = reinterpret_cast<EndFn>(v[15]);
   a.error_text = reinterpret_cast<ErrorTextFn>(v[16]);

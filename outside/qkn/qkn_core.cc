@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -30,6 +31,18 @@ void fill_block(QknBlock* block, const char* ident, void* const* vector) {
   std::memset(block->ident, ' ', sizeof block->ident);
   std::memcpy(block->ident, ident, std::min(std::strlen(ident), sizeof block->ident));
   block->vector = vector;
+}
+
+std::string installation_dir(const char* sub, std::string* text) {
+  const char* zj = std::getenv("ZJDIR");
+  std::string dir = zj == nullptr ? "" : zj;
+  size_t blank = dir.find(' ');
+  if (blank != std::string::npos) dir.resize(blank);
+  if (dir.empty()) {
+    *text = "ZJDIR not set";
+    return "";
+  }
+  return dir + sub;
 }
 
 int32_t QknCore::fail(int32_t result, const std::string& text) {
@@ -90,16 +103,38 @@ bool QknCore::pending_receive_on(uint32_t handle) const {
   return false;
 }
 
-int32_t QknCore::receive_on(uint32_t handle, Op* op) {
+int QknCore::settle(uint32_t handle) {
   auto it = connections_.find(handle);
-  if (it == connections_.end()) return kLost;
+  if (it == connections_.end()) return -1;
+  if (it->second.ready) return 1;
+  int rc = t_->handshake(it->second.fd, &it->second.events);
+  if (rc == EAGAIN) return 0;
+  if (rc != 0) {
+    std::string why = t_->reason();
+    trace_entry(("refused " + why).c_str(), handle, nullptr, 0);
+    close_connection(handle);
+    fail(kLost, "handshake failed: " + why);
+    return -1;
+  }
+  it->second.ready = true;
+  trace_entry("ready", handle, nullptr, 0);
+  return 1;
+}
+
+int32_t QknCore::receive_on(uint32_t handle, Op* op) {
+  int state = settle(handle);
+  if (state < 0) return kLost;
+  if (state == 0) return kPending;
+  auto it = connections_.find(handle);
   size_t got = 0;
   bool longer = false;
   int rc = t_->receive(it->second.fd, op->buffer, op->size, &got, &longer);
   if (rc == EAGAIN) return kPending;
   if (rc != 0) {
+    std::string why = t_->reason();
+    if (!why.empty()) trace_entry(("lost " + why).c_str(), handle, nullptr, 0);
     close_connection(handle);
-    fail(kLost, "connection lost");
+    fail(kLost, why.empty() ? "connection lost" : "connection lost: " + why);
     return kLost;
   }
   trace_entry("recv", handle, op->buffer, got);
@@ -117,7 +152,15 @@ bool QknCore::advance(Op* op) {
   switch (op->kind) {
     case Kind::kDone:
       return true;
+    case Kind::kConnect: {
+      int state = settle(op->target);
+      if (state == 0) return false;
+      op->result = state > 0 ? kOk : kLost;
+      break;
+    }
     case Kind::kSend: {
+      int state = settle(op->target);
+      if (state == 0) return false;
       auto it = connections_.find(op->target);
       if (it == connections_.end()) {
         op->result = kLost;
@@ -159,6 +202,7 @@ bool QknCore::advance(Op* op) {
       for (const auto& [h, c] : connections_)
         if (c.server == op->target && !pending_receive_on(h)) mine.push_back(h);
       for (uint32_t h : mine) {
+        if (settle(h) <= 0) continue;  // a peer that fails its handshake is never delivered
         int32_t r = receive_on(h, op);
         if (r == kPending) continue;
         if (op->connection) *op->connection = h;
@@ -196,12 +240,23 @@ int32_t QknCore::open_server(const char* raw, uint32_t* server) {
 }
 
 int32_t QknCore::close_server(uint32_t server) {
-  progress();
   auto it = servers_.find(server);
   if (it == servers_.end()) return fail(kErrorText, "no such server");
   std::vector<uint32_t> conns;
   for (const auto& [h, c] : connections_)
     if (c.server == server) conns.push_back(h);
+  // What is still posted on the server or its connections ends now, without touching its
+  // buffer again.
+  for (auto& [token, op] : ops_) {
+    if (op.kind == Kind::kDone) continue;
+    if (op.kind == Kind::kReceiveAny && op.target == server) {
+      op.kind = Kind::kDone;
+      op.result = kErrorText;
+    } else if (std::find(conns.begin(), conns.end(), op.target) != conns.end()) {
+      op.kind = Kind::kDone;
+      op.result = kLost;
+    }
+  }
   for (uint32_t h : conns) close_connection(h);
   t_->close_server(it->second.name, it->second.fd);
   servers_.erase(it);
@@ -220,12 +275,18 @@ int32_t QknCore::connect(const char* raw, const char* host, uint32_t* connection
   uint32_t h = ++next_handle_;
   connections_[h] = Connection{fd, 0};
   if (connection) *connection = h;
-  if (token) {
-    uint32_t t = ++next_token_;
-    ops_[t] = Op{};  // connected at once: the completion test answers 0
-    *token = t;
-  }
   trace_entry("connect", h, nullptr, 0);
+  Op op;
+  op.kind = Kind::kConnect;
+  op.target = h;
+  if (token == nullptr) {
+    int32_t r = blocking(h, true, &op);
+    return r == kOk ? kOk : fail(r, error_);
+  }
+  uint32_t t = ++next_token_;
+  advance(&op);
+  ops_[t] = op;
+  *token = t;
   return kOk;
 }
 
@@ -262,8 +323,12 @@ int32_t QknCore::blocking(uint32_t handle, bool out, Op* op) {
       close_connection(handle);
       return fail(kLost, "no answer within 30 seconds");
     }
-    pollfd p{it->second.fd, static_cast<short>(out ? POLLOUT : POLLIN), 0};
-    ::poll(&p, 1, static_cast<int>(left));
+    short events = it->second.ready ? static_cast<short>(out ? POLLOUT : POLLIN) : it->second.events;
+    pollfd p{it->second.fd, events, 0};
+    // In slices, moving the other posted operations on: the peer may be served by this
+    // same process (its own server).
+    ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 10)));
+    progress();
   }
 }
 
@@ -340,11 +405,13 @@ int32_t QknCore::wait(uint32_t ms) {
       auto s = servers_.find(op.target);
       if (s != servers_.end()) fds.push_back({s->second.fd, POLLIN, 0});
       for (const auto& [h, c] : connections_)
-        if (c.server == op.target) fds.push_back({c.fd, POLLIN, 0});
+        if (c.server == op.target) fds.push_back({c.fd, c.ready ? short{POLLIN} : c.events, 0});
     } else {
       auto c = connections_.find(op.target);
-      if (c != connections_.end())
-        fds.push_back({c->second.fd, static_cast<short>(op.kind == Kind::kSend ? POLLOUT : POLLIN), 0});
+      if (c == connections_.end()) continue;
+      short events = op.kind == Kind::kSend ? POLLOUT : POLLIN;
+      if (!c->second.ready) events = c->second.events;
+      fds.push_back({c->second.fd, events, 0});
     }
   }
   int n = ::poll(fds.data(), fds.size(), static_cast<int>(ms > 0x7fffffff ? 0x7fffffff : ms));
@@ -352,6 +419,20 @@ int32_t QknCore::wait(uint32_t ms) {
   for (const auto& [token, op] : ops_)
     if (op.kind == Kind::kDone) return kOk;
   return n > 0 ? kOk : kPending;
+}
+
+int32_t QknCore::peer_name(uint32_t connection, char* buffer, uint32_t size, uint32_t* length) {
+  progress();
+  int state = settle(connection);
+  if (state < 0) return fail(kLost, "no such connection");
+  if (state == 0) return kPending;
+  if (buffer == nullptr || size == 0) return fail(kFailed, "no buffer");
+  std::string name = t_->peer_name(connections_[connection].fd);
+  size_t n = std::min<size_t>(name.size(), size - 1);
+  std::memcpy(buffer, name.data(), n);
+  buffer[n] = '\0';
+  if (length) *length = static_cast<uint32_t>(n);
+  return kOk;
 }
 
 int32_t QknCore::error_text(char* buffer, uint32_t size, uint32_t* length) {

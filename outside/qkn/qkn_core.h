@@ -7,9 +7,12 @@
 // of timeout 0; nothing runs between calls.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -31,11 +34,27 @@ class QknTransport {
   // 0, EAGAIN, ECONNRESET (peer gone) or another errno (lost).
   virtual int receive(int fd, void* buffer, size_t size, size_t* length, bool* longer) = 0;
   virtual void close(int fd) = 0;
+
+  // A transport with a handshake (TLS) runs it on every new connection before any message
+  // goes either way: 0 done, EAGAIN pending (`events` says what to poll for), else failed.
+  virtual int handshake(int, short* events) {
+    *events = 0;
+    return 0;
+  }
+  // The name the handshake proved for the peer ("" when the transport proves none).
+  virtual std::string peer_name(int) { return ""; }
+  // Why the last handshake, send or receive failed, for the trace (no payload, no key).
+  virtual std::string reason() { return ""; }
+
+  // Writes a line to the module trace when it is on (set by the core).
+  std::function<void(const std::string&)> note = [](const std::string&) {};
 };
 
 class QknCore {
  public:
-  explicit QknCore(QknTransport* transport) : t_(transport) {}
+  explicit QknCore(QknTransport* transport) : t_(transport) {
+    t_->note = [this](const std::string& line) { trace_entry(line.c_str(), 0, nullptr, 0); };
+  }
 
   int32_t open_server(const char* name, uint32_t* server);
   int32_t close_server(uint32_t server);
@@ -51,6 +70,9 @@ class QknCore {
   int32_t end(uint32_t connection);
   int32_t error_text(char* buffer, uint32_t size, uint32_t* length);
   int32_t trace(uint32_t on, const void* area);
+  // Slot 9 (ours): the name the transport proved for the connection's peer, NUL-terminated
+  // and cut to size - 1; -1 while its handshake runs.
+  int32_t peer_name(uint32_t connection, char* buffer, uint32_t size, uint32_t* length);
 
   // A name up to a blank, a NUL or 64 characters; false (and the error text) when it is empty
   // or holds anything but letters, digits, ".", "-" and "_".
@@ -64,8 +86,10 @@ class QknCore {
   struct Connection {
     int fd = -1;
     uint32_t server = 0;  // 0 for an outbound connection
+    bool ready = false;   // its handshake is done
+    short events = POLLIN | POLLOUT;  // what the handshake waits for while not ready
   };
-  enum class Kind { kDone, kSend, kReceive, kReceiveAny };
+  enum class Kind { kDone, kSend, kReceive, kReceiveAny, kConnect };
   struct Op {
     Kind kind = Kind::kDone;
     uint32_t target = 0;  // connection, or server for kReceiveAny
@@ -78,6 +102,7 @@ class QknCore {
   };
 
   void progress();
+  int settle(uint32_t handle);  // 1 ready, 0 handshake pending, -1 failed (closed)
   bool advance(Op* op);  // true when the op is now done
   int32_t receive_on(uint32_t handle, Op* op);  // 0 done, -1 pending, 8 lost, 1 too long
   int32_t fail(int32_t result, const std::string& text);
@@ -121,13 +146,16 @@ struct QknVector {
   static int32_t end(uint32_t c) { return Get().end(c); }
   static int32_t error_text(char* b, uint32_t s, uint32_t* l) { return Get().error_text(b, s, l); }
   static int32_t trace(uint32_t on, const void* a, uint32_t) { return Get().trace(on, a); }
+  static int32_t peer_name(uint32_t c, char* b, uint32_t s, uint32_t* l) {
+    return Get().peer_name(c, b, s, l);
+  }
 
   static inline void* const table[kSlots] = {
       reinterpret_cast<void*>(&open_server), reinterpret_cast<void*>(&close_server),
       reinterpret_cast<void*>(&connect),     reinterpret_cast<void*>(&drop),  // 3: abort
       reinterpret_cast<void*>(&drop),        reinterpret_cast<void*>(&send),
       reinterpret_cast<void*>(&receive),     reinterpret_cast<void*>(&receive_any),
-      reinterpret_cast<void*>(&wait),        reinterpret_cast<void*>(&unused),
+      reinterpret_cast<void*>(&wait),        reinterpret_cast<void*>(&peer_name),
       reinterpret_cast<void*>(&unused),      reinterpret_cast<void*>(&test),
       reinterpret_cast<void*>(&unused),      reinterpret_cast<void*>(&unused),
       reinterpret_cast<void*>(&unused),      reinterpret_cast<void*>(&end),
@@ -137,5 +165,24 @@ struct QknVector {
 
 // Fills a protocol block: the signature, `ident` (14 bytes, blank-padded) and the vector.
 void fill_block(QknBlock* block, const char* ident, void* const* vector);
+
+// The module's one core, over one transport of type T.
+template <typename T>
+QknCore& core_over() {
+  static T transport;
+  static QknCore core(&transport);
+  return core;
+}
+
+// A module's main entry: fills `block` with the vector over core_over<T>.
+template <typename T>
+int32_t fill_module_block(QknBlock* block, const char* ident) {
+  if (block == nullptr) return kFailed;
+  fill_block(block, ident, QknVector<core_over<T>>::table);
+  return kOk;
+}
+
+// ZJDIR up to its first blank, then `sub`; "" and `text` when ZJDIR is not set.
+std::string installation_dir(const char* sub, std::string* text);
 
 }  // namespace qrv::qkn

@@ -11,22 +11,10 @@
 namespace qrv::qkn {
 namespace {
 
-std::string run_dir(std::string* text) {
-  const char* zj = std::getenv("ZJDIR");
-  std::string dir = zj == nullptr ? "" : zj;
-  size_t blank = dir.find(' ');
-  if (blank != std::string::npos) dir.resize(blank);
-  if (dir.empty()) {
-    *text = "ZJDIR not set";
-    return "";
-  }
-  return dir + "/run";
-}
-
 class NamedPipes : public QknTransport {
  public:
   int32_t open_server(const std::string& name, int* fd, std::string* text) override {
-    std::string dir = run_dir(text);
+    std::string dir = installation_dir("/run", text);
     if (dir.empty()) return kErrorText;
     ipc::PacketSockets& s = ipc::default_packet_sockets();
     if (s.make_private_dir(dir, text) != 0) return kErrorText;
@@ -35,11 +23,11 @@ class NamedPipes : public QknTransport {
   void close_server(const std::string& name, int fd) override {
     std::string text;
     ipc::default_packet_sockets().close(fd);
-    std::string dir = run_dir(&text);
+    std::string dir = installation_dir("/run", &text);
     if (!dir.empty()) ipc::default_packet_sockets().remove(dir + "/" + name);
   }
   int32_t connect(const std::string& name, const std::string&, int* fd, std::string* text) override {
-    std::string dir = run_dir(text);
+    std::string dir = installation_dir("/run", text);
     if (dir.empty()) return kErrorText;
     int rc = ipc::default_packet_sockets().connect(dir + "/" + name, fd, text);
     if (rc == 0) return kOk;
@@ -55,17 +43,9 @@ class NamedPipes : public QknTransport {
   void close(int fd) override { ipc::default_packet_sockets().close(fd); }
 };
 
-QknCore& core() {
-  static NamedPipes pipes;
-  static QknCore c(&pipes);
-  return c;
-}
-
 }  // namespace
 }  // namespace qrv::qkn
 
 QRV_EXPORT int32_t QKNNAMP(qrv::qkn::QknBlock* block) {
-  if (block == nullptr) return qrv::qkn::kFailed;
-  qrv::qkn::fill_block(block, "NAMP SEQPACKET", qrv::qkn::QknVector<qrv::qkn::core>::table);
-  return qrv::qkn::kOk;
+  return qrv::qkn::fill_module_block<qrv::qkn::NamedPipes>(block, "NAMP SEQPACKET");
 }

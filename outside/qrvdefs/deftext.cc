@@ -27,7 +27,7 @@ enum class Kind {
 };
 
 // Which record kind a field belongs to, for fields that share bytes by kind.
-enum class When { kAlways, kRemoteQueue, kLocalQueue };
+enum class When { kAlways, kRemoteQueue, kLocalQueue, kQknLink, kAppcLink };
 
 struct Field {
   const char* name;
@@ -139,9 +139,11 @@ const std::vector<TypeForm>& forms() {
       {kConnection, "CONNECTION", 4, true,
        {{"NETNAME", Kind::kName, 81, 8},
         {"CONNECTION", Kind::kName, 89, 8},
-        {"LINK", Kind::kEnum, 97, 1, 0, 0, {"QKN", "APPC"}},
+        {"LINK", Kind::kEnum, 97, 1, 0, 0, {"", "APPC", "QKN"}},
         {"SESSIONS", Kind::kNum, 98, 1, 0, 255},
-        {"ALIAS", Kind::kName, 99, 8}}},
+        {"ALIAS", Kind::kName, 99, 8},
+        {"PROTOCOL", Kind::kName, 107, 8, 0, 0, {}, When::kQknLink},
+        {"MODE", Kind::kName, 107, 8, 0, 0, {}, When::kAppcLink}}},
       {kTermType, "TERMTYPE", 8, true, {{"DEVICECLASS", Kind::kNum, 81, 1, 0, 255}}},
       {kPlt, "PLT", 8, true,
        {{"PROGRAMS", Kind::kList, kPltEntriesPos, kPltEntryLength, 0, 0, {}, When::kAlways,
@@ -390,6 +392,8 @@ bool field_applies(const Field& f, const uint8_t* rec) {
     case When::kAlways: return true;
     case When::kRemoteQueue: return rec[81] == 3;
     case When::kLocalQueue: return rec[81] != 3;
+    case When::kQknLink: return rec[97] != kLinkAppc;
+    case When::kAppcLink: return rec[97] == kLinkAppc;
   }
   return true;
 }
@@ -435,9 +439,27 @@ std::string start_definition(const std::string& heading, Definition& d, const Ty
 std::string finish_definition(const TypeForm& form, const std::set<std::string>& given,
                               Definition& d) {
   for (const Field& f : form.fields) {
-    if (given.count(f.name) && !field_applies(f, d.area))
-      return std::string(f.name) + (f.when == When::kRemoteQueue ? " needs KIND = REMOTE"
-                                                                 : " does not go with KIND = REMOTE");
+    if (!given.count(f.name) || field_applies(f, d.area)) continue;
+    switch (f.when) {
+      case When::kRemoteQueue: return std::string(f.name) + " needs KIND = REMOTE";
+      case When::kQknLink: return std::string(f.name) + " goes only with LINK = QKN";
+      case When::kAppcLink: return std::string(f.name) + " goes only with LINK = APPC";
+      default: return std::string(f.name) + " does not go with KIND = REMOTE";
+    }
+  }
+  if (form.type == kConnection) {
+    ConnectionRec& c = as<ConnectionRec>(d.area);
+    if (c.link_kind != kLinkAppc) {
+      c.link_kind = kLinkQkn;
+      if (!given.count("PROTOCOL")) put_text(c.protocol, 8, "QKNTCP");
+      std::string p(reinterpret_cast<const char*>(c.protocol), 8);
+      if (p != "QKNTCP  " && p != "QKNNAMP " && p != "QKNNETB " && p != "QKNIPX  ")
+        return "PROTOCOL is one of QKNTCP, QKNNAMP, QKNNETB, QKNIPX";
+    }
+    if (c.sessions == 1 && c.link_kind == kLinkQkn)
+      std::fprintf(stderr, "note: CONNECTION %.4s has SESSIONS = 1: only the region whose system "
+                           "id is the smaller of the two starts conversations on it\n",
+                   reinterpret_cast<const char*>(c.h.name));
   }
   if (form.type == kTdQueue && d.area[81] == 1) as<TdQueueRec>(d.area).extrapartition = 1;
   return "";

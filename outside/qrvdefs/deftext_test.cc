@@ -190,6 +190,30 @@ TEST(DefText, PasswordIsKeptApartAndNeverListed) {
   EXPECT_EQ(listed, "[USER BOB]\nPASSWORD = (stored)\n");
 }
 
+// A QKN connection stores link kind 2 and its protocol module (QKNTCP unless given); an APPC
+// one kind 1 and its mode in the same bytes.
+TEST(DefText, ConnectionLinkKindAndProtocol) {
+  struct Case { const char* text; uint8_t link; const char* protocol; } cases[] = {
+      {"[CONNECTION S G1]\nLINK = QKN\n", 2, "QKNTCP  "},
+      {"[CONNECTION S G1]\n", 2, "QKNTCP  "},
+      {"[CONNECTION S G1]\nLINK = QKN\nPROTOCOL = QKNNAMP\n", 2, "QKNNAMP "},
+      {"[CONNECTION S G1]\nLINK = APPC\nMODE = LU62\n", 1, "LU62    "},
+  };
+  for (const auto& c : cases) {
+    std::vector<Definition> defs;
+    ParseError err;
+    ASSERT_TRUE(parse_definitions(c.text, defs, err)) << c.text << err.message;
+    const auto& r = as<ConnectionRec>(defs[0].area);
+    EXPECT_EQ(r.link_kind, c.link) << c.text;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.protocol), 8), c.protocol) << c.text;
+    std::string listed;
+    ASSERT_TRUE(format_definition(defs[0].area, listed));
+    std::vector<Definition> again;
+    ASSERT_TRUE(parse_definitions(listed, again, err)) << listed;
+    EXPECT_EQ(std::memcmp(again[0].area, defs[0].area, rd::kRdArea), 0) << listed;
+  }
+}
+
 TEST(DefText, BadLinesAreRefusedWithTheirNumber) {
   struct Case { const char* text; int line; const char* part; } cases[] = {
       {"PROGRAM = X\n", 1, "before the first"},
@@ -212,6 +236,10 @@ TEST(DefText, BadLinesAreRefusedWithTheirNumber) {
       {"[USER BOB]\nPASSWORD = (stored)\n", 2, "give the password as entered"},
       {"[SIT T]\nDATESEP = ab\n", 2, "one character"},
       {"[GROUP G1\n", 1, "must end"},
+      {"[CONNECTION S G1]\nLINK = APPC\nPROTOCOL = QKNTCP\n", 1, "PROTOCOL goes only with LINK = QKN"},
+      {"[CONNECTION S G1]\nLINK = QKN\nMODE = M1\n", 1, "MODE goes only with LINK = APPC"},
+      {"[CONNECTION S G1]\nMODE = M1\n", 1, "MODE goes only with LINK = APPC"},
+      {"[CONNECTION S G1]\nLINK = QKN\nPROTOCOL = QKNX25\n", 1, "PROTOCOL is one of QKNTCP"},
   };
   for (const auto& c : cases) {
     std::vector<Definition> defs;

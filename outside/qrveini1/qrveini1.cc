@@ -80,6 +80,18 @@ TerminalSwitches terminal_switches(const TaskArguments& args) {
   return out;
 }
 
+// The intersystem buffer, once for the life of the process: a process-local element.
+ElementHeader* intersystem_buffer() {
+  static uint8_t* bytes = [] {
+    auto* b = new uint8_t[kIntersystemBufferLength]();
+    auto* h = reinterpret_cast<ElementHeader*>(b);
+    h->type = kTypeIntersystemBuffer;
+    h->length.set(kIntersystemBufferLength);
+    return b;
+  }();
+  return reinterpret_cast<ElementHeader*>(bytes);
+}
+
 void detach(GlobalRequestAnchor* anchor) {
   int32_t rc = 0;
   static_cast<void>(call_by_name("QRVGREQT", &rc, anchor));
@@ -195,6 +207,16 @@ QRV_EXPORT int32_t QRVEINI1(ExecVector* v, uint8_t* /*area336*/, vosk_control* b
       return fail(4, std::string(m.entry) + " failed", rc);
     }
   }
+
+  // The intersystem services: the QKN command module when it is delivered, and the task's
+  // buffer for the records of its conversations.
+  anchor->command_module2 = nullptr;
+  if (std::string path; loader().load("qrveqkn1", &path).ok()) {
+    void* entry = nullptr;
+    if (loader().resolve_in(path, "QRVEQKN1", &entry).ok())
+      anchor->command_module2 = reinterpret_cast<CommandModuleFn>(entry);
+  }
+  anchor->intersystem_buffer = intersystem_buffer();
 
   // 5. Connect as a task process (the last request of this module).
   block->terminal = terminal;

@@ -10,6 +10,7 @@
 
 #include "global/records/anchor.h"
 #include "outside/regionbuild/region_fixture.h"
+#include "outside/regionbuild/test_support.h"
 #include "platform/loader/loader.h"
 #include "task/qrvevosk/task_arguments.h"
 #include "task/records/exec_vector.h"
@@ -96,6 +97,26 @@ TEST_F(Ini1Test, RefusesARegionItCannotReach) {
     EXPECT_EQ(anchor_.area, nullptr) << c.text;
     EXPECT_EQ(block_.state, 0) << c.text;
   }
+}
+
+// A start that connects gives the anchor the QKN command module and the intersystem buffer.
+// (In a child: a process that started stays attached.)
+TEST_F(Ini1Test, AStartFillsTheIntersystemFieldsOfTheAnchor) {
+  pid_t child = fork_child([this] {
+    std::string err;
+    if (call("/rREG1 -rREG1", &err) != 0) return 1;
+    void* entry = nullptr;
+    std::string path;
+    if (!loader().load("qrveqkn1", &path).ok() || !loader().resolve_in(path, "QRVEQKN1", &entry).ok()) return 2;
+    if (reinterpret_cast<void*>(anchor_.command_module2) != entry || entry == nullptr) return 3;
+    auto* buffer = static_cast<const ElementHeader*>(anchor_.intersystem_buffer);
+    if (buffer == nullptr || buffer->type != kTypeIntersystemBuffer) return 4;
+    if (buffer->length.get() != 8u + 65540u) return 5;
+    block_.request = 2;  // disconnect
+    anchor_.kj_greq(&block_);
+    return 0;
+  });
+  EXPECT_EQ(wait_child(child, 20000), 0);
 }
 
 TEST_F(Ini1Test, ARequiredModuleMissingFailsTheStartAndDetaches) {

@@ -9,13 +9,11 @@
 namespace qrv {
 namespace {
 
+// One atomic step of the counter: every caller, in any process, gets a value of its own.
 uint32_t increment(RegionArea* area) {
   auto* word = reinterpret_cast<uint8_t*>(&area->terminal_id_counter);
   std::atomic_ref<uint32_t> counter(*reinterpret_cast<uint32_t*>(word));
-  for (;;) {
-    const uint32_t c = counter.fetch_add(1) + 1;
-    if (counter.load() == c) return c;
-  }
+  return counter.fetch_add(1) + 1;
 }
 
 }  // namespace

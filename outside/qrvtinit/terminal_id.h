@@ -13,8 +13,7 @@ namespace qrv {
 // c - 53 * (c / 53) in byte 0. False when c gives no id (its letter byte is 0).
 bool terminal_id_of(uint32_t c, char out[4]);
 
-// Takes the next counter value (without the global lock: a second read that differs takes
-// another one) until it gives an id.
+// Takes the next counter value (an atomic step, without the global lock) until it gives an id.
 void next_terminal_id(RegionArea* area, char out[4]);
 
 // Installs a terminal side's connection block under `id` (+8, and the name: the id and four

@@ -200,9 +200,11 @@ MapOutcome connection(const ConnectionRec& r, EntryImage& img, std::string& why)
   std::memcpy(e.base.id, r.h.name, 4);
   put(e.base.netname, r.netname);
   put(e.base.alias, r.conn_name);
-  e.status = r.link_kind;
+  e.status = r.link_kind == kLinkAppc ? kConnectionAppc : kConnectionQkn;
   e.session_count = r.sessions;
   put(e.lu_alias, r.lu_alias);
+  put(e.protocol, r.protocol);
+  if (e.status == kConnectionQkn && blank(r.protocol, 8)) std::memcpy(e.protocol, "QKNTCP  ", 8);
   e.base.binding = 1;
   e.base.state = kTermStateConnection;
   return MapOutcome::kInstall;

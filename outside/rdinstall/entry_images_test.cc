@@ -242,6 +242,16 @@ TEST(EntryImages, TerminalsConnectionsAndTypes) {
   EXPECT_EQ(img.bytes[0x2e], 1);
   EXPECT_EQ(img.bytes[0x2f], 3);
   expect_rest_zero(img, {{0x08, 12}, {0x24, 8}, {0x2e, 2}, {0x50, 1}, {0x52, 1}, {0x54, 8}});
+  // A QKN link: kind 2 (0 in older files) and its protocol module, QKNTCP when none is stored.
+  c.link_kind = 0;
+  img = map_ok(conn);
+  EXPECT_EQ(img.bytes[0x50], 2);
+  EXPECT_EQ(bytes(img, 0x5c, 8), "QKNTCP  ");
+  c.link_kind = 2;
+  set_text(c.protocol, "QKNNAMP");
+  img = map_ok(conn);
+  EXPECT_EQ(img.bytes[0x50], 2);
+  EXPECT_EQ(bytes(img, 0x5c, 8), "QKNNAMP ");
 
   Rec type("G1", kTermType, "PRT1");
   type.as<TermTypeRec>().device_class = 5;

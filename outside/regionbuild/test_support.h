@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,9 @@ int wait_child(pid_t pid, int timeout_ms);
 
 // Polls `condition` every `every_ms` for up to `timeout_ms`; whether it became true.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms, int every_ms = 5);
+
+// A loopback TCP port nobody listens on at the moment of the call.
+uint16_t free_loopback_port();
 
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);

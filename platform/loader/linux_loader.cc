@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/loader/file_stamp.h"
 #include "platform/loader/loader.h"
 
 namespace qrv {
@@ -140,10 +141,10 @@ class LinuxLoader final : public Loader {
 
   LoadStatus load_path(std::string_view path, std::string* canonical_out) override {
     std::string given(path);
-    std::string real = canonical(given);
-    if (real.empty() || !is_regular_file(real))
-      return {kLoadNoLibrary, "module " + given + " not found: " + std::strerror(ENOENT)};
     std::lock_guard<std::mutex> lock(mu_);
+    std::string real = resolved_file(given);
+    if (real.empty())
+      return {kLoadNoLibrary, "module " + given + " not found: " + std::strerror(ENOENT)};
     bool fresh = false;
     LoadStatus st = hold_path(real, &fresh);
     if (st.ok() && canonical_out != nullptr) *canonical_out = real;
@@ -390,8 +391,24 @@ class LinuxLoader final : public Loader {
     return {};
   }
 
+  // The canonical path of the regular file at `given`, "" when there is none. The stat is
+  // made every time; the path it resolves to is kept while the file's device, inode,
+  // modification and change times stay.
+  std::string resolved_file(const std::string& given) {
+    struct stat st;
+    if (stat(given.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const FileStamp stamp = FileStamp::of(st);
+    auto it = resolved_.find(given);
+    if (it != resolved_.end() && it->second.first == stamp) return it->second.second;
+    std::string real = canonical(given);
+    if (real.empty()) return {};
+    resolved_[given] = {stamp, real};
+    return real;
+  }
+
   std::mutex mu_;
   std::map<std::string, void*> held_;  // canonical path -> this deliverable's reference
+  std::map<std::string, std::pair<FileStamp, std::string>> resolved_;  // given -> canonical
   std::vector<std::string> dirs_;
   std::string dirs_key_;
   bool dirs_valid_ = false;

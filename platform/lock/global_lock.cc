@@ -11,12 +11,18 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/ramsem/ramsem.h"
+
 namespace qrv {
 namespace lock_detail {
 
 std::atomic<uint32_t> process_pid{0};
 
 namespace {
+
+// How long a contended request tries again before it waits on the mutex.
+constexpr int64_t kContendedSpinNs = 4'000;
+
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 static_assert((2 + kFsSemCountOffset) % 8 == 0 && kFsSemCountOffset + 8 == kFsSemSize);
@@ -100,7 +106,25 @@ uint16_t request_locked(void* sem, int rc) {
 }
 
 uint16_t request_contended(void* sem, int rc) {
-  if (rc == EBUSY) rc = pthread_mutex_lock(&cell_of(sem)->mutex);
+  pthread_mutex_t* m = &cell_of(sem)->mutex;
+  // A robust mutex never spins: a holder on another CPU gives the lock back within a few
+  // microseconds, far sooner than a sleep and wake. So try again for that long first,
+  // reading the owner word and trying the mutex only once it looks free.
+  if (rc == EBUSY && ram_spinning_helps()) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const int64_t until = int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec + kContendedSpinNs;
+    int64_t now = 0;
+    do {
+      for (int i = 0; i < 16 && load<uint32_t>(sem, kFsSemOwnerOffset) != 0; ++i) ram_cpu_relax();
+      if (load<uint32_t>(sem, kFsSemOwnerOffset) == 0 && (rc = pthread_mutex_trylock(m)) != EBUSY) {
+        return request_locked(sem, rc);
+      }
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      now = int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    } while (now < until);
+  }
+  if (rc == EBUSY) rc = pthread_mutex_lock(m);
   return request_locked(sem, rc);
 }
 

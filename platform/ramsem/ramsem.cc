@@ -36,10 +36,11 @@ int64_t now_ns() {
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// Whether spinning can help: only when another CPU may run the process that clears the word.
 // The affinity mask is re-read about once a second, so a process that pins itself to one
 // core stops spinning soon after.
-bool spinning_helps() {
+}  // namespace
+
+bool ram_spinning_helps() {
   static std::atomic<int64_t> checked_at{-2 * kSliceNs};
   static std::atomic<bool> helps{false};
   timespec t;
@@ -55,22 +56,16 @@ bool spinning_helps() {
   return helps.load(std::memory_order_relaxed);
 }
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+namespace {
 
 // Waits until the word is 0 or the deadline (monotonic ns; INT64_MAX for ever) passes.
 uint16_t wait_until(uint32_t* word, int64_t deadline) {
   Word w(*word);
-  if (spinning_helps()) {
+  if (ram_spinning_helps()) {
     int64_t until = now_ns() + kSpinNs;
     do {
       for (int i = 0; i < 16; ++i) {
-        cpu_relax();
+        ram_cpu_relax();
         if (w.load(std::memory_order_acquire) == 0) return kSemOk;
       }
     } while (now_ns() < until);

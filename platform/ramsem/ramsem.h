@@ -28,6 +28,20 @@ uint16_t ram_sem_wait(void* word, int32_t timeout_ms);
 // 0 to 1 atomically; retried while another taker wins. Same results as ram_sem_wait.
 uint16_t ram_sem_request(void* word, int32_t timeout_ms);
 
+// Whether a waiter's short spin can help: only when the affinity mask holds more than one
+// CPU, so another one may run the process that frees what it waits for. Re-read about once a
+// second.
+bool ram_spinning_helps();
+
+// One pause of a spin loop.
+inline void ram_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // The service as an interface, so that tests can substitute a fault-injecting one.
 class RamSemService {
  public:

@@ -5,7 +5,9 @@
 namespace qrv::rfh {
 
 // Points: "after-commit-record" (several files: the commit record is durable, no undo row
-// has been removed yet).
+// has been removed yet); "before-commit-sync" (the removal of the undo rows is committed and
+// visible to others but its WAL not yet synced); "after-commit-sync" (synced, the record
+// locks still held and, for several files, the commit record not yet forgotten).
 void kill_point(const char* name);
 
 }  // namespace qrv::rfh

@@ -92,12 +92,27 @@ class Handler {
                          std::vector<Taken>* taken);
   const char* lock_key(Opener& o, int key, const std::string& value, bool wait,
                        std::vector<Taken>* taken);
-  // Makes `change` in one transaction with its before-image (joining the unit of work for a
-  // recoverable file). `change` returns a status, nullptr for an engine error. On failure
-  // nothing is changed and the operation's locks are given back.
+  // Makes `change` in one transaction with its before-image `image` (read after `change`
+  // ran; joining the unit of work for a recoverable file). `change` returns a status, nullptr
+  // for an engine error. On failure nothing is changed and the operation's locks are given
+  // back.
   const char* apply(Opener& o, bool recoverable, int undo_op, const Row& image,
-                    const std::function<const char*(Store&)>& change, std::vector<Taken>* taken);
+                    const std::function<const char*(Store&)>& change, bool wait,
+                    std::vector<Taken>* taken);
+  // Runs `step` in one transaction (write: BEGIN IMMEDIATE) of the opener's file, after
+  // backing out any dead owner's unit found in a recoverable file. A step that needs a lock
+  // it could not take without waiting (try_lock) is rolled back and, with `wait`, retried
+  // once the lock is held. Returns the step's status, nullptr for an engine error.
+  const char* transact(Opener& o, bool write, bool wait,
+                       const std::function<const char*(Store&)>& step, std::vector<Taken>* taken);
+  const char* try_lock(Opener& o, uint64_t offset, std::vector<Taken>* taken);
+  int dead_unit_in(File& f);  // 1 a dead owner's unit has undo rows here, 0 none, -1 error
+  const char* look_again(Opener& o, Store& st, ControlBlock* cb, Row* old,
+                         const std::function<std::vector<std::pair<int, std::string>>()>& values,
+                         std::vector<Taken>* taken);
 
+  bool sync_unit_files();    // the WAL of every file the unit changed since its last sync
+  bool sync_locked_files();  // the WAL of every file locked in but not changed by the unit
   const char* phase_one();
   const char* commit();
   const char* rollback();
@@ -141,6 +156,7 @@ class Handler {
   bool unit_registered_ = false;  // the registry lists the unit of work's files
   bool unusable_ = false;
   bool last_failed_ = false;
+  uint64_t waited_lock_ = 0;  // the lock a step could not take without waiting
 };
 
 // The process's handler (a forked child gets a new, empty one).

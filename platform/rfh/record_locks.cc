@@ -24,11 +24,7 @@ const char* Handler::acquire(Opener& o, uint64_t offset, bool wait, std::vector<
   f.locks[offset].openers.insert(o.id);
   t.by_process = t.by_opener = true;
   taken->push_back(t);
-  // Nobody may build on a dead owner's changes: back them out before the lock is used.
-  if (f.store->meta().recoverable && registry_.usable() && !recover_dead(f)) {
-    undo(o, taken);
-    return kIoError;
-  }
+  // A dead owner's changes are backed out in the transaction that uses the lock (transact).
   return kOk;
 }
 

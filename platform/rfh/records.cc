@@ -127,7 +127,14 @@ const char* Handler::read(Opener& o, uint16_t op, ControlBlock* cb) {
     const char* s = acquire(o, offset, wait_flag(*cb), &taken);
     if (!same(s, kOk)) return s;
     Row again;
-    found = find_for_read(o, op, *cb, key, &again, &missing);
+    s = transact(o, false, wait_flag(*cb),
+                 [&](Store&) -> const char* {
+                   found = find_for_read(o, op, *cb, key, &again, &missing);
+                   return found < 0 ? nullptr : kOk;
+                 },
+                 &taken);
+    if (s == nullptr) found = -1;
+    if (s != nullptr && !same(s, kOk)) return s;
     if (found == 1 && again.position == row.position) {
       row = std::move(again);
       break;
@@ -190,8 +197,64 @@ const char* Handler::lock_key(Opener& o, int key, const std::string& value, bool
   return s;
 }
 
+// The sign a step gives when it needs a record lock it could not take without waiting.
+const char kWaitOutside[] = "w!";
+
+const char* Handler::try_lock(Opener& o, uint64_t offset, std::vector<Taken>* taken) {
+  const char* s = acquire(o, offset, false, taken);
+  if (same(s, kLocked)) {
+    waited_lock_ = offset;
+    return kWaitOutside;
+  }
+  return s;
+}
+
+int Handler::dead_unit_in(File& f) {
+  std::vector<std::pair<int, int64_t>> others;
+  if (!f.store->other_units(registry_.slot(), unit_nonce_, &others)) return -1;
+  for (const auto& [slot, nonce] : others) {
+    if (registry_.is_dead(slot, nonce)) return 1;
+  }
+  return 0;
+}
+
+const char* Handler::transact(Opener& o, bool write, bool wait,
+                              const std::function<const char*(Store&)>& step,
+                              std::vector<Taken>* taken) {
+  File& f = *o.file;
+  Store& st = *f.store;
+  // The undo rows hold only unfinished units: asking for one other than ours reads a page or
+  // two, and only the owners of units found there are checked for life. A process killed by
+  // SIGKILL or a power cut leaves no other sign.
+  bool scan = st.meta().recoverable && registry_.usable();
+  for (int attempt = 0;; ++attempt) {
+    if (!(write ? st.begin(false) : st.begin_read())) return nullptr;
+    int dead = scan ? dead_unit_in(f) : 0;
+    if (dead != 0) {
+      st.rollback();
+      // Nobody may build on a dead owner's changes: back them out, then try again.
+      if (dead < 0 || !recover_dead(f) || attempt == kLockedReadAttempts) return nullptr;
+      continue;
+    }
+    const char* s = step(st);
+    if (s == kWaitOutside) {
+      // No record lock is waited for while SQLite's write lock is held.
+      st.rollback();
+      if (!wait || attempt == kLockedReadAttempts) return kLocked;
+      s = acquire(o, waited_lock_, true, taken);
+      if (!same(s, kOk)) return s;
+      continue;
+    }
+    if (s == nullptr || !same(s, kOk)) {
+      st.rollback();
+      return s;
+    }
+    return st.commit() ? kOk : nullptr;
+  }
+}
+
 const char* Handler::apply(Opener& o, bool recoverable, int undo_op, const Row& image,
-                           const std::function<const char*(Store&)>& change,
+                           const std::function<const char*(Store&)>& change, bool wait,
                            std::vector<Taken>* taken) {
   File& f = *o.file;
   if (recoverable) {
@@ -201,17 +264,20 @@ const char* Handler::apply(Opener& o, bool recoverable, int undo_op, const Row& 
       return s;
     }
   }
-  Store& st = *f.store;
-  const char* s = st.begin(false) ? change(st) : nullptr;
+  // The look again under the locks, the change and its before-image: one transaction.
+  const char* s = transact(o, true, wait,
+                           [&](Store& st) -> const char* {
+                             const char* c = change(st);
+                             if (c == nullptr || !same(c, kOk) || !recoverable) return c;
+                             return st.add_undo(registry_.slot(), unit_nonce_, undo_op, image)
+                                        ? kOk
+                                        : nullptr;
+                           },
+                           taken);
   if (s != nullptr && same(s, kOk)) {
-    if ((!recoverable || st.add_undo(registry_.slot(), unit_nonce_, undo_op, image)) &&
-        st.commit()) {
-      f.dirty = true;
-      return kOk;
-    }
-    s = nullptr;
+    f.dirty = true;
+    return kOk;
   }
-  st.rollback();
   undo(o, taken);
   return s != nullptr ? s : engine_error(f, recoverable);
 }
@@ -230,30 +296,20 @@ const char* Handler::write(Opener& o, ControlBlock* cb) {
     row.position = prime.number;
   }
   bool recoverable = m.recoverable && o.mode == kModeInputOutput;
+  // A key that exists answers at once, even while another unit holds its record.
   Row existing;
   int r = f.store->by_prime(prime, &existing);
   if (r < 0) return engine_error(f, recoverable);
   if (r == 1) return kDuplicateKey;
   std::vector<Taken> taken;
   const char* s = acquire(o, prime_lock(f, prime), wait_flag(*cb), &taken);
-  r = f.store->by_prime(prime, &existing);  // look again: it may have appeared meanwhile
-  if (r != 0) {
-    undo(o, &taken);
-    return r < 0 ? engine_error(f, recoverable) : kDuplicateKey;
+  if (!same(s, kOk)) {
+    r = f.store->by_prime(prime, &existing);  // it may have appeared meanwhile
+    if (r != 0) return r < 0 ? engine_error(f, recoverable) : kDuplicateKey;
+    return s;
   }
-  if (!same(s, kOk)) return s;
-  bool duplicate_made = false;
   for (int k = 1; k < m.key_count; ++k) {
-    if (m.keys[k].duplicates) {
-      int64_t last = f.store->last_sequence(k, row.key[k]);
-      if (last < 0) {
-        undo(o, &taken);
-        return engine_error(f, recoverable);
-      }
-      row.seq[k] = last + 1;
-      duplicate_made = duplicate_made || last > 0;
-      continue;
-    }
+    if (m.keys[k].duplicates) continue;
     KeyValue v;
     v.blob = row.key[k];
     Row other;
@@ -264,12 +320,31 @@ const char* Handler::write(Opener& o, ControlBlock* cb) {
     }
     if (recoverable && !same(s = lock_key(o, k, v.blob, wait_flag(*cb), &taken), kOk)) return s;
   }
+  bool duplicate_made = false;
   s = apply(o, recoverable, kUndoInserted, row,
-            [&row](Store& st) -> const char* {
+            [&](Store& st) -> const char* {
+              Row again;
+              int found = st.by_prime(prime, &again);
+              if (found != 0) return found < 0 ? nullptr : kDuplicateKey;
+              duplicate_made = false;
+              for (int k = 1; k < m.key_count; ++k) {
+                if (m.keys[k].duplicates) {
+                  int64_t last = st.last_sequence(k, row.key[k]);
+                  if (last < 0) return nullptr;
+                  row.seq[k] = last + 1;
+                  duplicate_made = duplicate_made || last > 0;
+                  continue;
+                }
+                KeyValue v;
+                v.blob = row.key[k];
+                found = st.find(k, Find::kEq, v, &again);
+                if (found != 0) return found < 0 ? nullptr : kDuplicateKey;
+              }
+              if (m.organisation != kRelative) row.position = 0;
               if (!st.insert(&row)) return nullptr;
               return row.position > 0xFFFFFFFFll ? kOutOfRange : kOk;
             },
-            &taken);
+            wait_flag(*cb), &taken);
   if (!same(s, kOk)) return s;
   if (recoverable) {
     retain(taken);
@@ -280,7 +355,8 @@ const char* Handler::write(Opener& o, ControlBlock* cb) {
   return duplicate_made ? kDuplicateFollows : kOk;
 }
 
-// Finds the record named by the prime key (or number) in the area and locks it; *old gets it.
+// Finds the record named by the prime key (or number) in the area and locks it; *old gets it
+// as it was before the lock (the change reads it again under the lock).
 const char* Handler::lock_named(Opener& o, ControlBlock* cb, Row* old, uint64_t* offset,
                                 std::vector<Taken>* taken) {
   File& f = *o.file;
@@ -291,12 +367,21 @@ const char* Handler::lock_named(Opener& o, ControlBlock* cb, Row* old, uint64_t*
   if (r < 0) return engine_error(f, m.recoverable);
   if (r == 0) return kNoRecord;
   *offset = prime_lock(f, prime);
-  const char* s = acquire(o, *offset, wait_flag(*cb), taken);
-  if (!same(s, kOk)) return s;
-  r = f.store->by_prime(prime, old);  // read again under the lock
-  if (r != 1) {
-    undo(o, taken);
-    return r < 0 ? engine_error(f, m.recoverable) : kNoRecord;
+  return acquire(o, *offset, wait_flag(*cb), taken);
+}
+
+// Under the record's lock, in the change's transaction: the record again (*old), and the lock
+// of each value of a unique alternate key in `values` (tried without waiting).
+const char* Handler::look_again(Opener& o, Store& st, ControlBlock* cb, Row* old,
+                                const std::function<std::vector<std::pair<int, std::string>>()>& values,
+                                std::vector<Taken>* taken) {
+  int r = st.by_prime(area_key(*o.file, *cb, 0), old);
+  if (r != 1) return r < 0 ? nullptr : kNoRecord;
+  if (!st.meta().recoverable) return kOk;
+  for (const auto& [k, value] : values()) {
+    const char* s = try_lock(o, lock_offset(static_cast<uint8_t>(k), value.data(), value.size()),
+                             taken);
+    if (!same(s, kOk)) return s;
   }
   return kOk;
 }
@@ -313,26 +398,22 @@ const char* Handler::rewrite(Opener& o, ControlBlock* cb) {
   const char* s = lock_named(o, cb, &old, &offset, &taken);
   if (!same(s, kOk)) return s;
   Row row;
-  row.position = old.position;
   row.data.assign(reinterpret_cast<const char*>(cb->record_area), len);
   fill_keys(f, &row);
-  for (int k = 1; k < m.key_count; ++k) {
-    bool changed = row.key[k] != old.key[k];
-    if (m.keys[k].duplicates) {
-      if (!changed) {
-        row.seq[k] = old.seq[k];
-        continue;
-      }
-      // A changed duplicate key puts the record last among the new value's duplicates.
-      int64_t last = f.store->last_sequence(k, row.key[k]);
-      if (last < 0) {
-        undo(o, &taken);
-        return engine_error(f, recoverable);
-      }
-      row.seq[k] = last + 1;
-      continue;
+  // The values of unique alternate keys that change, old and new: both stay locked, so that
+  // nobody takes the old one before a rollback. Taken here with waiting as far as the record
+  // before the lock tells; the change checks them against the record read under the lock.
+  auto changed_values = [&]() {
+    std::vector<std::pair<int, std::string>> v;
+    for (int k = 1; k < m.key_count; ++k) {
+      if (m.keys[k].duplicates || row.key[k] == old.key[k]) continue;
+      v.emplace_back(k, old.key[k]);
+      v.emplace_back(k, row.key[k]);
     }
-    if (!changed) continue;
+    return v;
+  };
+  for (int k = 1; k < m.key_count; ++k) {
+    if (m.keys[k].duplicates || row.key[k] == old.key[k]) continue;
     KeyValue v;
     v.blob = row.key[k];
     Row other;
@@ -341,15 +422,41 @@ const char* Handler::rewrite(Opener& o, ControlBlock* cb) {
       undo(o, &taken);
       return r < 0 ? engine_error(f, recoverable) : kDuplicateKey;
     }
-    if (recoverable) {
-      // Both values stay locked, so that nobody takes the old one before a rollback.
-      for (const std::string* value : {&old.key[k], &row.key[k]}) {
-        if (!same(s = lock_key(o, k, *value, wait_flag(*cb), &taken), kOk)) return s;
-      }
+  }
+  if (recoverable) {
+    for (const auto& [k, value] : changed_values()) {
+      if (!same(s = lock_key(o, k, value, wait_flag(*cb), &taken), kOk)) return s;
     }
   }
   s = apply(o, recoverable, kUndoChanged, old,
-            [&row](Store& st) -> const char* { return st.update(row) ? kOk : nullptr; }, &taken);
+            [&](Store& st) -> const char* {
+              const char* l = look_again(o, st, cb, &old, changed_values, &taken);
+              if (!same(l, kOk)) return l;
+              row.position = old.position;
+              for (int k = 1; k < m.key_count; ++k) {
+                bool changed = row.key[k] != old.key[k];
+                if (m.keys[k].duplicates) {
+                  // A changed duplicate key puts the record last among the new value's
+                  // duplicates.
+                  if (!changed) {
+                    row.seq[k] = old.seq[k];
+                    continue;
+                  }
+                  int64_t last = st.last_sequence(k, row.key[k]);
+                  if (last < 0) return nullptr;
+                  row.seq[k] = last + 1;
+                  continue;
+                }
+                if (!changed) continue;
+                KeyValue v;
+                v.blob = row.key[k];
+                Row other;
+                int r = st.find(k, Find::kEq, v, &other);
+                if (r != 0) return r < 0 ? nullptr : kDuplicateKey;
+              }
+              return st.update(row) ? kOk : nullptr;
+            },
+            wait_flag(*cb), &taken);
   if (!same(s, kOk)) return s;
   if (recoverable) retain(taken);
   set_record_position(cb, static_cast<uint32_t>(row.position));
@@ -366,15 +473,25 @@ const char* Handler::erase(Opener& o, ControlBlock* cb) {
   std::vector<Taken> taken;
   const char* s = lock_named(o, cb, &old, &offset, &taken);
   if (!same(s, kOk)) return s;
-  if (recoverable) {
+  auto unique_values = [&]() {
+    std::vector<std::pair<int, std::string>> v;
     for (int k = 1; k < m.key_count; ++k) {
-      if (m.keys[k].duplicates) continue;
-      if (!same(s = lock_key(o, k, old.key[k], wait_flag(*cb), &taken), kOk)) return s;
+      if (!m.keys[k].duplicates) v.emplace_back(k, old.key[k]);
+    }
+    return v;
+  };
+  if (recoverable) {
+    for (const auto& [k, value] : unique_values()) {
+      if (!same(s = lock_key(o, k, value, wait_flag(*cb), &taken), kOk)) return s;
     }
   }
   s = apply(o, recoverable, kUndoChanged, old,
-            [&old](Store& st) -> const char* { return st.remove(old.position) ? kOk : nullptr; },
-            &taken);
+            [&](Store& st) -> const char* {
+              const char* l = look_again(o, st, cb, &old, unique_values, &taken);
+              if (!same(l, kOk)) return l;
+              return st.remove(old.position) ? kOk : nullptr;
+            },
+            wait_flag(*cb), &taken);
   if (!same(s, kOk)) return s;
   set_record_position(cb, static_cast<uint32_t>(old.position));
   if (recoverable) {

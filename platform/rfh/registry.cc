@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/rfh/busy.h"
 #include "platform/rfh/lock_file.h"
 
 namespace qrv::rfh {
 namespace {
 
 constexpr int kCounterBits = 20;
-constexpr int kBusyTimeoutMs = 10000;
 
 std::string trim(const char* s) {
   std::string r = s == nullptr ? "" : s;
@@ -25,7 +25,10 @@ std::string trim(const char* s) {
 }  // namespace
 
 Registry::~Registry() {
-  if (db_ != nullptr) sqlite3_close(db_);
+  if (db_ != nullptr) {
+    sqlite3_finalize(owner_);
+    sqlite3_close(db_);
+  }
 }
 
 bool Registry::prepare(const char* sql, Statement* out) {
@@ -82,7 +85,7 @@ bool Registry::open() {
     return false;
   }
   if (!existed) ::chmod(path.c_str(), 0600);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  wait_in_short_steps(db_);
   if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
       !exec("BEGIN IMMEDIATE;"
             "CREATE TABLE IF NOT EXISTS owners(slot INTEGER PRIMARY KEY, pnonce INTEGER "
@@ -205,10 +208,16 @@ bool Registry::is_dead(int slot, int64_t nonce) {
   if (slot == slot_) return pnonce != pnonce_;
   if (slot < 0 || slot >= kMaxSlots) return true;
   if (byte_holder(lock_fd_, kFirstSlotByte + slot) == 0) return true;
-  Statement st;
-  if (!prepare("SELECT pnonce FROM owners WHERE slot = ?1", &st)) return false;
-  sqlite3_bind_int(st.s, 1, slot);
-  return sqlite3_step(st.s) == SQLITE_ROW && sqlite3_column_int64(st.s, 0) != pnonce;
+  if (owner_ == nullptr &&
+      sqlite3_prepare_v3(db_, "SELECT pnonce FROM owners WHERE slot = ?1", -1,
+                         SQLITE_PREPARE_PERSISTENT, &owner_, nullptr) != SQLITE_OK) {
+    error_ = sqlite3_errmsg(db_);
+    return false;
+  }
+  sqlite3_bind_int(owner_, 1, slot);
+  bool dead = sqlite3_step(owner_) == SQLITE_ROW && sqlite3_column_int64(owner_, 0) != pnonce;
+  sqlite3_reset(owner_);
+  return dead;
 }
 
 bool Registry::committed(int slot, int64_t nonce, bool* out) {

@@ -56,7 +56,10 @@ class Registry {
   void unlock_backout();
 
   // Leaves the connection unclosed (a forked child must not close it through SQLite).
-  void abandon() { db_ = nullptr; }
+  void abandon() {
+    db_ = nullptr;
+    owner_ = nullptr;
+  }
 
   const std::string& error() const { return error_; }
 
@@ -71,6 +74,7 @@ class Registry {
   bool prepare(const char* sql, Statement* out);
 
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* owner_ = nullptr;  // the process nonce of a slot's owner
   int lock_fd_ = -1;
   int slot_ = -1;
   int64_t pnonce_ = 0;

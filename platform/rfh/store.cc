@@ -9,11 +9,11 @@
 #include <cstring>
 #include <random>
 
+#include "platform/rfh/busy.h"
 
 namespace qrv::rfh {
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
 constexpr const char* kColumns = "position, k0, a1, s1, a2, s2, a3, s3, data";
 
 std::string key_column(const FileMeta& m, int key) {
@@ -106,6 +106,18 @@ bool has_sqlite_header(const std::string& path) {
   ssize_t n = ::pread(fd, head, sizeof head, 0);
   ::close(fd);  // this process holds no locks on the database file
   return n == 16 && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+bool journal_mode_is_wal(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    wal = t != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(t), "wal") == 0;
+  }
+  sqlite3_finalize(s);
+  return wal;
 }
 
 const char* errno_status() {
@@ -236,7 +248,7 @@ const char* Store::open(const std::string& path, bool read_only) {
     return kIoError;
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  wait_in_short_steps(db_);
   sqlite3_stmt* s = nullptr;
   int app = 0, version = 0;
   if (sqlite3_prepare_v2(db_, "PRAGMA application_id", -1, &s, nullptr) == SQLITE_OK &&
@@ -254,6 +266,19 @@ const char* Store::open(const std::string& path, bool read_only) {
       meta_.version > kContainerVersion || !valid_meta(meta_)) {
     error_ = "not a file of the record file handler, or of a newer version";
     return kConflict;
+  }
+  // Durability rests on WAL mode: a checkpoint under NORMAL syncs the WAL before it copies
+  // frames and the database after, and the WAL restarts only once every frame is in the
+  // database, so frames a restart overwrites were durable already (see sync()). A file left
+  // in another journal mode is put back into WAL, or refused.
+  wal_mode_ = journal_mode_is_wal(db_);
+  if (!wal_mode_ && !read_only) {
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    wal_mode_ = journal_mode_is_wal(db_);
+    if (!wal_mode_) {
+      error_ = "the file cannot be put into WAL mode";
+      return kIoError;
+    }
   }
   if (!read_only) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
 
@@ -281,8 +306,11 @@ const char* Store::open(const std::string& path, bool read_only) {
   update_ = prepare("UPDATE records SET k0 = ?2, a1 = ?3, s1 = ?4, a2 = ?5, s2 = ?6, a3 = ?7, "
                     "s3 = ?8, data = ?9 WHERE position = ?1");
   remove_ = prepare("DELETE FROM records WHERE position = ?1");
-  add_undo_ = prepare("INSERT INTO undo(slot, nonce, op, " + cols +
-                      ") VALUES (?10, ?11, ?12, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  add_undo_ = prepare(meta_.version >= 2
+                          ? "INSERT INTO undo(slot, nonce, seq, op, " + cols +
+                                ") VALUES (?10, ?11, ?13, ?12, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+                          : "INSERT INTO undo(slot, nonce, op, " + cols +
+                                ") VALUES (?10, ?11, ?12, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   undo_rows_ = prepare("SELECT op, " + cols +
                        " FROM undo WHERE slot = ?1 AND nonce = ?2 ORDER BY seq DESC");
   drop_undo_ = prepare("DELETE FROM undo WHERE slot = ?1 AND nonce = ?2");
@@ -290,6 +318,7 @@ const char* Store::open(const std::string& path, bool read_only) {
                     "GROUP BY slot, nonce");
   touch_ = prepare("UPDATE meta SET durable = durable + 1 WHERE id = 1");
   begin_ = prepare("BEGIN IMMEDIATE");
+  begin_read_ = prepare("BEGIN");
   commit_ = prepare("COMMIT");
   rollback_ = prepare("ROLLBACK");
   full_ = prepare("PRAGMA synchronous=FULL");
@@ -352,10 +381,10 @@ const char* Store::create(const std::string& path, const FileMeta& meta, std::st
       std::string(meta.organisation == kIndexed ? " AUTOINCREMENT" : "") +
       ", k0 BLOB, a1 BLOB, s1 INTEGER, a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, "
       "data BLOB NOT NULL);"
-      "CREATE TABLE undo(seq INTEGER PRIMARY KEY AUTOINCREMENT, slot INTEGER NOT NULL, "
-      "nonce INTEGER NOT NULL, op INTEGER NOT NULL, position INTEGER NOT NULL, k0 BLOB, "
-      "a1 BLOB, s1 INTEGER, a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, data BLOB);"
-      "CREATE INDEX undo_unit ON undo(slot, nonce, seq);";
+      "CREATE TABLE undo(slot INTEGER NOT NULL, nonce INTEGER NOT NULL, seq INTEGER NOT NULL, "
+      "op INTEGER NOT NULL, position INTEGER NOT NULL, k0 BLOB, a1 BLOB, s1 INTEGER, "
+      "a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, data BLOB, PRIMARY KEY(slot, nonce, seq)) "
+      "WITHOUT ROWID;";
   if (meta.organisation == kIndexed) {
     schema += "CREATE UNIQUE INDEX records_k0 ON records(k0);";
     for (int k = 1; k < meta.key_count; ++k) {
@@ -473,6 +502,11 @@ bool Store::commit() {
   return ok;
 }
 
+bool Store::begin_read() {
+  durable_txn_ = false;
+  return exec(begin_read_);
+}
+
 void Store::rollback() {
   if (!sqlite3_get_autocommit(db_)) {
     std::string keep = error_;
@@ -505,6 +539,7 @@ bool Store::add_undo(int slot, int64_t nonce, int op, const Row& row) {
   sqlite3_bind_int64(add_undo_, 10, slot);
   sqlite3_bind_int64(add_undo_, 11, nonce);
   sqlite3_bind_int64(add_undo_, 12, op);
+  if (meta_.version >= 2) sqlite3_bind_int64(add_undo_, 13, ++undo_seq_);
   return exec(add_undo_);
 }
 
@@ -518,7 +553,9 @@ bool Store::make_durable() {
 }
 
 bool Store::finish(int slot, int64_t nonce, bool undo) {
-  if (!begin(true)) return false;
+  // A commit's removal under NORMAL only where sync() can reach the WAL afterwards; the
+  // synchronous setting cannot change inside the transaction, so this is decided first.
+  if (!begin(undo || wal_file() == nullptr)) return false;
   if (undo) {
     sqlite3_bind_int64(undo_rows_, 1, slot);
     sqlite3_bind_int64(undo_rows_, 2, nonce);
@@ -562,6 +599,27 @@ bool Store::finish(int slot, int64_t nonce, bool undo) {
     return false;
   }
   return commit();
+}
+
+sqlite3_file* Store::wal_file() {
+  if (db_ == nullptr || !wal_mode_) return nullptr;
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK) {
+    return nullptr;
+  }
+  // In WAL mode the pointer names the WAL once the connection has opened it (its first
+  // transaction) and stays open until the connection closes; before that it names the
+  // unopened rollback journal.
+  return f != nullptr && f->pMethods != nullptr ? f : nullptr;
+}
+
+bool Store::sync() {
+  sqlite3_file* f = wal_file();
+  if (f == nullptr) return make_durable();
+  // The sync SQLite itself makes of the WAL at a commit under FULL.
+  if (f->pMethods->xSync(f, SQLITE_SYNC_NORMAL) == SQLITE_OK) return true;
+  error_ = "sync: the WAL file could not be synced";
+  return false;
 }
 
 bool Store::other_units(int slot, int64_t nonce, std::vector<std::pair<int, int64_t>>* out) {

@@ -5,7 +5,15 @@
 // sequence number, the record's bytes) and undo (before-images of a unit of work). Keys are
 // BLOBs, compared byte by byte. For a relative file the position is the record number and
 // there are no key columns. All values are bound; every statement is prepared once per open.
-// The database runs in WAL mode with synchronous=NORMAL; durable steps switch to FULL.
+// The database runs in WAL mode with synchronous=NORMAL. A durable step either syncs the WAL
+// itself after its commit (sync()) or, where SQLite's handle of the WAL is not known, commits
+// under FULL.
+//
+// Container versions: 1 keeps the undo rows in a rowid table numbered by AUTOINCREMENT with an
+// index on (slot, nonce, seq); 2 keeps them in a WITHOUT ROWID table keyed (slot, nonce, seq),
+// seq counted by the connection that writes the unit's rows (one connection per file and
+// process). A version-1 file is used as it stands, with its own insert of undo rows, so that
+// processes still running older code can share it; new files are version 2.
 #pragma once
 
 #include <sqlite3.h>
@@ -19,7 +27,7 @@
 
 namespace qrv::rfh {
 
-inline constexpr int kContainerVersion = 1;
+inline constexpr int kContainerVersion = 2;
 inline constexpr int kApplicationId = 0x51525646;  // marks a database as one of our files
 
 struct FileMeta {
@@ -93,6 +101,8 @@ class Store {
 
   // One write transaction: begin() .. commit() or rollback(). `durable` commits under FULL.
   bool begin(bool durable);
+  // One read transaction (a snapshot), ended by commit() or rollback().
+  bool begin_read();
   bool commit();
   void rollback();
 
@@ -105,12 +115,23 @@ class Store {
   // A durable empty change: everything written before it survives a system crash.
   bool make_durable();
 
-  // Ends unit of work (slot, nonce) in this file in one durable transaction: with `undo`,
-  // its before-images are applied in reverse first; then its undo rows are deleted.
+  // Makes everything committed to the file so far, by any process, durable: syncs the WAL
+  // through SQLite's own handle of it (never a descriptor of ours, which could name a WAL file
+  // SQLite has since deleted and made anew), or, where that handle is not known, commits an
+  // empty change under FULL. Runs outside any transaction, so other writers go on meanwhile.
+  bool sync();
+
+  // Ends unit of work (slot, nonce) in this file in one transaction: with `undo`, its
+  // before-images are applied in reverse first and the transaction is durable (FULL); then
+  // its undo rows are deleted. Without `undo` (a commit) the transaction runs under NORMAL and
+  // the caller must sync() before it counts the removal as durable.
   bool finish(int slot, int64_t nonce, bool undo);
 
   // The units of work other than (slot, nonce) holding undo rows here.
   bool other_units(int slot, int64_t nonce, std::vector<std::pair<int, int64_t>>* out);
+
+  // SQLite's open handle of the WAL file, or nullptr when it is not known.
+  sqlite3_file* wal_file();
 
  private:
   sqlite3_stmt* prepare(const std::string& sql);
@@ -144,6 +165,9 @@ class Store {
   sqlite3_stmt* full_ = nullptr;
   sqlite3_stmt* normal_ = nullptr;
   bool durable_txn_ = false;
+  bool wal_mode_ = false;    // the connection was seen in WAL mode at open
+  int64_t undo_seq_ = 0;     // version 2: the order of the undo rows this connection writes
+  sqlite3_stmt* begin_read_ = nullptr;
 };
 
 }  // namespace qrv::rfh

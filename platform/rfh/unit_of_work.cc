@@ -89,7 +89,8 @@ bool Handler::recover_unit(int slot, int64_t nonce, const std::string& hint) {
         }
         store = &temp;
       }
-      if (!store->finish(slot, nonce, !committed)) ok = false;
+      // A completed commit's removal is synced before the unit is forgotten.
+      if (!store->finish(slot, nonce, !committed) || (committed && !store->sync())) ok = false;
     }
     if (ok) registry_.forget(slot, nonce);
   }
@@ -103,20 +104,59 @@ const char* Handler::engine_error(File& f, bool change) {
   return kIoError;
 }
 
+// Durability of a commit. A unit's changes and undo rows, and the removal of its undo rows
+// (the commit point of a unit in one file), are committed under NORMAL, so SQLite's write lock
+// is free again before any sync; then the committer syncs the file's WAL (Store::sync) outside
+// the lock, and several processes committing at once share the file system's flush. This is
+// as durable as FULL because:
+// - Every connection that can checkpoint runs in WAL mode with synchronous at least NORMAL
+//   (Store::open checks the journal mode). Such a checkpoint syncs the WAL before it copies
+//   frames and the database after, and the WAL restarts (frames overwritten from its start)
+//   only once every frame is in the database: frames a restart overwrites were durable. So a
+//   sync of the WAL after the commit makes the commit durable whatever others did meanwhile.
+// - A commit is visible before it is durable: others may read it between our COMMIT and our
+//   sync. So the unit keeps every record lock until its syncs have returned (end_unit runs
+//   last), and nobody builds under a lock on what may still be lost. And a unit syncs the WAL
+//   of every file where it holds a record lock but changed nothing: a record it read under
+//   the lock may have been committed by a process that died before its own sync, and our
+//   unit must not become durable without it.
+// A unit over several files keeps three orders: every file's changes and undo rows are
+// durable (WAL synced) before the registry's commit record is written; that record is
+// durable (FULL) before any file's undo rows go; every file's removal is synced before the
+// record is forgotten (a forget that reached the disk first would, after a power cut, back
+// out one file's half of a committed unit). recover_unit keeps the same orders.
+
+bool Handler::sync_unit_files() {
+  for (auto& f : unit_files_) {
+    if (f->dirty && !f->store->sync()) return false;
+    f->dirty = false;
+  }
+  return true;
+}
+
+bool Handler::sync_locked_files() {
+  auto locked_unchanged = [](const File& f) { return !f.locks.empty() && !f.in_unit; };
+  for (auto& [path, f] : files_) {
+    if (locked_unchanged(*f) && !f->store->sync()) return false;
+  }
+  for (auto& [id, o] : openers_) {
+    if (o.file && files_.count(o.file->path) == 0 && locked_unchanged(*o.file) &&
+        !o.file->store->sync()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 const char* Handler::phase_one() {
   last_failed_ = false;
   if (unusable_) {
     last_failed_ = true;
     return kIoError;
   }
-  if (unit_files_.size() > 1) {
-    for (auto& f : unit_files_) {
-      if (f->dirty && !f->store->make_durable()) {
-        unusable_ = last_failed_ = true;
-        return kIoError;
-      }
-      f->dirty = false;
-    }
+  if (unit_files_.size() > 1 && !sync_unit_files()) {
+    unusable_ = last_failed_ = true;
+    return kIoError;
   }
   return kOk;
 }
@@ -129,18 +169,22 @@ const char* Handler::commit() {
   }
   const char* st = kOk;
   if (unit_files_.size() == 1) {
-    // One file: removing its undo rows durably is the commit point.
-    if (!unit_files_[0]->store->finish(registry_.slot(), unit_nonce_, false)) {
+    // One file: removing its undo rows is the commit point, durable once synced.
+    Store& s = *unit_files_[0]->store;
+    if (!s.finish(registry_.slot(), unit_nonce_, false)) {
       unusable_ = last_failed_ = true;
       return kIoError;
     }
+    kill_point("before-commit-sync");
+    if (!s.sync()) {
+      unusable_ = last_failed_ = true;
+      return kIoError;
+    }
+    kill_point("after-commit-sync");
   } else if (unit_files_.size() > 1) {
-    for (auto& f : unit_files_) {
-      if (f->dirty && !f->store->make_durable()) {
-        unusable_ = last_failed_ = true;
-        return kIoError;
-      }
-      f->dirty = false;
+    if (!sync_unit_files()) {
+      unusable_ = last_failed_ = true;
+      return kIoError;
     }
     if (!registry_.write_commit(unit_nonce_)) {
       unusable_ = last_failed_ = true;
@@ -153,12 +197,21 @@ const char* Handler::commit() {
     for (auto& f : unit_files_) {
       if (!f->store->finish(registry_.slot(), unit_nonce_, false)) all = false;
     }
+    kill_point("before-commit-sync");
+    for (auto& f : unit_files_) {
+      if (all && !f->store->sync()) all = false;
+    }
+    kill_point("after-commit-sync");
     if (all) {
       registry_.forget(registry_.slot(), unit_nonce_);
     } else {
       st = kIoError;
       last_failed_ = true;
     }
+  }
+  if (!sync_locked_files()) {
+    st = kIoError;
+    last_failed_ = true;
   }
   end_unit();
   return st;

@@ -204,6 +204,73 @@ TEST_F(UnitTest, AnOwnerKilledAfterItsCommitRecordKeepsItsChanges) {
   EXPECT_EQ(c.hear(), "00000010bA1X");
 }
 
+// A committer killed around the sync of its commit: after its SQLite commit and before the
+// sync, or after the sync with its locks still held. Its commit point has passed, so another
+// process and a fresh open see the whole unit, in one file or in two.
+struct CommitKill {
+  const char* point;
+  bool two_files;
+};
+
+void PrintTo(const CommitKill& c, std::ostream* os) {
+  *os << c.point << (c.two_files ? ", two files" : ", one file");
+}
+
+class CommitKillTest : public UnitTest, public ::testing::WithParamInterface<CommitKill> {};
+
+TEST_P(CommitKillTest, TheWholeUnitIsSeenByOthersAndAfterAFreshOpen) {
+  const CommitKill c = GetParam();
+  Helper a([&](Helper::Channel& ch) {
+    ::setenv("ZJRFH_KILL_AT", c.point, 1);
+    Block f(f_, kIndexed, kMax), g(g_, kIndexed, kMax);
+    f.open();
+    g.open();
+    std::string s;
+    if (c.two_files) {
+      s = change_both(f, g);
+    } else {
+      s = f.put("40bB4x").op(kWrite);
+      s += f.put("10bA1X").op(kRewrite);
+      s += f.put("20").op(kDelete);
+    }
+    ch.say("changed " + s);
+    call(kPhaseOne, nullptr);
+    call(kCommit, nullptr);  // dies at the point
+    ch.say("committed");
+  });
+  ASSERT_EQ(a.hear(), c.two_files ? "changed 020000000000" : "changed 020000");
+  EXPECT_EQ(a.hear(), "(gone)");
+  a.join();
+  // Another process locks what the unit changed and finds it as the unit left it.
+  Helper other([this](Helper::Channel& ch) {
+    Block f(f_, kIndexed, kMax), g(g_, kIndexed, kMax);
+    f.open();
+    g.open();
+    std::string s = f.put("10").op(kReadRandomLock);
+    s += f.record() + " ";
+    s += f.put("20").op(kReadRandomLock) + " ";
+    s += g.put("10").op(kReadRandomLock);
+    s += g.record() + " ";
+    s += f.op(kRollback);
+    ch.say(s);
+  });
+  EXPECT_EQ(other.hear(), c.two_files ? "0010bA1X 23 0010cC1Y 00" : "0010bA1X 23 0010aA1y 00");
+  EXPECT_EQ(probe(f_, {"10", "20", "40"}), "open:00\n00:10bA1X\n23:\n00:40bB4x\n");
+  EXPECT_EQ(probe(g_, {"10", "20"}), c.two_files ? "open:00\n00:10cC1Y\n00:20bZ2y\n"
+                                                 : "open:00\n00:10aA1y\n00:20bB2y\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, CommitKillTest,
+    ::testing::Values(CommitKill{"before-commit-sync", false},
+                      CommitKill{"after-commit-sync", false},
+                      CommitKill{"before-commit-sync", true},
+                      CommitKill{"after-commit-sync", true}),
+    [](const ::testing::TestParamInfo<CommitKill>& i) {
+      return std::string(i.param.point[0] == 'b' ? "BeforeSync" : "AfterSync") +
+             (i.param.two_files ? "TwoFiles" : "OneFile");
+    });
+
 TEST_F(UnitTest, AnEngineErrorMakesTheUnitOfWorkUnusable) {
   // A trigger makes the engine refuse inserts of one key.
   sqlite3* db = nullptr;
@@ -300,6 +367,120 @@ TEST(KilledWriterTest, ANonRecoverableFileKeepsAPrefixOfWholeRecords) {
   sqlite3_finalize(s);
   sqlite3_close(db);
   EXPECT_GT(n, 200);
+}
+
+// A file of container version 1, as rfhcreate made it before the undo rows moved into a
+// WITHOUT ROWID table: prime key at 0 (2 bytes), one unique alternate key at 3 (2 bytes).
+void make_version_1_file(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* schema =
+      "PRAGMA application_id = 1364350534; PRAGMA user_version = 1; PRAGMA journal_mode = WAL;"
+      "BEGIN;"
+      "CREATE TABLE meta(id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL, "
+      "organisation INTEGER NOT NULL, recording_mode INTEGER NOT NULL, "
+      "min_length INTEGER NOT NULL, max_length INTEGER NOT NULL, recoverable INTEGER NOT NULL, "
+      "keys TEXT NOT NULL, durable INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE records(position INTEGER PRIMARY KEY AUTOINCREMENT, k0 BLOB, a1 BLOB, "
+      "s1 INTEGER, a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, data BLOB NOT NULL);"
+      "CREATE TABLE undo(seq INTEGER PRIMARY KEY AUTOINCREMENT, slot INTEGER NOT NULL, "
+      "nonce INTEGER NOT NULL, op INTEGER NOT NULL, position INTEGER NOT NULL, k0 BLOB, "
+      "a1 BLOB, s1 INTEGER, a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, data BLOB);"
+      "CREATE INDEX undo_unit ON undo(slot, nonce, seq);"
+      "CREATE UNIQUE INDEX records_k0 ON records(k0);"
+      "CREATE UNIQUE INDEX records_a1 ON records(a1);"
+      "INSERT INTO meta(id, version, organisation, recording_mode, min_length, max_length, "
+      "recoverable, keys) VALUES (1, 1, 2, 0, 6, 20, 1, '0,2,0;3,2,0');"
+      "INSERT INTO records(k0, a1, data) VALUES (X'3130', X'4131', X'313061413178'),"
+      "(X'3230', X'4232', X'323062423278');"
+      "COMMIT;";
+  ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  ::chmod(path.c_str(), 0660);
+}
+
+int user_version(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  int v = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    v = sqlite3_column_int(s, 0);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return v;
+}
+
+TEST(OldFileTest, AVersion1FileBacksOutAKilledUnitAndKeepsWorking) {
+  TempDir dir;
+  std::string path = dir.at("OLD");
+  make_version_1_file(path);
+  auto probe = [&](const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {path, "20"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    return testing::run_program(std::string(QRV_BUILD_DIR) + "/test/rfh_probe", args);
+  };
+  ASSERT_EQ(probe({"10", "20"}), "open:00\n00:10aA1x\n00:20bB2x\n");
+  // A unit of work of a process that is killed: a write, a rewrite and a delete.
+  Helper a([&](Helper::Channel& ch) {
+    Block f(path, kIndexed, 20);
+    std::string s = f.open();
+    s += f.put("30cC3x").op(kWrite);
+    s += f.put("10aZ1x").op(kRewrite);
+    s += f.put("20").op(kDelete);
+    ch.say(s);
+    ch.wait();
+  });
+  ASSERT_EQ(a.hear(), "00000000");
+  a.kill9();
+  EXPECT_EQ(probe({"10", "20", "30"}), "open:00\n00:10aA1x\n00:20bB2x\n23:\n");
+  // It keeps working as a version-1 file: a unit commits, another rolls back.
+  Helper c([&](Helper::Channel& ch) {
+    Block f(path, kIndexed, 20);
+    std::string s = f.open();
+    s += f.put("30cC3x").op(kWrite);
+    s += f.op(kCommit);
+    s += f.put("20").op(kDelete);
+    s += f.op(kRollback);
+    ch.say(s);
+  });
+  EXPECT_EQ(c.hear(), "0000000000");
+  EXPECT_EQ(probe({"10", "20", "30"}), "open:00\n00:10aA1x\n00:20bB2x\n00:30cC3x\n");
+  EXPECT_EQ(user_version(path), 1);
+  // A new file is of version 2.
+  std::string fresh = dir.at("NEW");
+  ASSERT_EQ(testing::create_file(fresh, kIndexed, 6, 20, {0, 2}), "00");
+  EXPECT_EQ(user_version(fresh), 2);
+}
+
+TEST(OldFileTest, AFileLeftOutOfWalModeIsPutBackIntoIt) {
+  TempDir dir;
+  std::string path = dir.at("MODE");
+  ASSERT_EQ(testing::create_file(path, kIndexed, 6, 20, {0, 2}), "00");
+  auto mode = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    std::string m;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+      m = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return m;
+  };
+  ASSERT_EQ(mode("PRAGMA journal_mode=DELETE"), "delete");
+  Helper h([&](Helper::Channel& ch) {
+    Block f(path, kIndexed, 20);
+    std::string s = f.open();
+    s += f.put("10aA1x").op(kWrite);
+    s += f.op(kCommit);
+    ch.say(s);
+  });
+  EXPECT_EQ(h.hear(), "000000");
+  EXPECT_EQ(mode("PRAGMA journal_mode"), "wal");
 }
 
 TEST(RegistryTest, TheRunDirectoryIsPrivate) {

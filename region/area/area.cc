@@ -75,6 +75,7 @@ uint32_t lock() {
 uint32_t unlock() { return unlock_area(); }
 uint32_t post(LE32* sem, uint32_t pid) { return post_semaphore(sem, pid); }
 uint32_t post(Pcb* pcb) { return post_process(pcb); }
+void change_state(RegionArea* area, uint8_t state) { change_region_state(area, state); }
 bool locked() { return process_state().holds_lock(); }
 
 uint32_t trace(uint8_t type, uint8_t point, uint8_t kind, const void* ab8) {

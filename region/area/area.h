@@ -33,6 +33,8 @@ uint32_t unlock();
 uint32_t post(LE32* sem, uint32_t pid);
 uint32_t post(Pcb* pcb);
 
+// Sets the region state and posts every connected process (the lock held).
+void change_state(RegionArea* area, uint8_t state);
 // Whether the process holds the lock ("l").
 bool locked();
 

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "global/lock.h"
 #include "global/trace.h"
+#include "outside/qrvgdump/dump_records.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/segment/segment.h"
@@ -59,9 +61,11 @@ TEST_F(AreaTest, TableWrapDumpsOnceBeforeTheReset) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(t->slots[99].a), 8), "WRAPTEST");
   EXPECT_EQ(t->next.get(), 1);
   unlock();
-  std::string log = read_file("qrvgdump.log");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_NE(log.find("reason=8"), std::string::npos) << log;
+  dump::DumpSummary d;
+  ASSERT_TRUE(dump::summarize_dump(dump::kDumpDataset, &d));
+  EXPECT_EQ(d.number, 1u);  // one dump, not one per wrap
+  EXPECT_EQ(d.request.reason, 8);
+  EXPECT_FALSE(std::ifstream(dump::kPreviousDumpDataset).good());
 }
 
 TEST_F(AreaTest, SecondUnlockAndUnlockedEntries) {

@@ -83,7 +83,7 @@ bool GlobalLoop::cycle() {
     if (live_ == kDeadMark) {
       trace(0x20, "DEADPROC");
       if (area_->region_state == kStateNotStarted || area_->region_state == kStateStarting) {
-        area_->region_state = kStateEnded;
+        area::change_state(area_, kStateEnded);
         short_wait_ = true;
       } else {
         system_check();

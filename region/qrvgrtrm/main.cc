@@ -156,7 +156,7 @@ class Shutdown {
     ++st.lock_depth;
     prepare_lock();
     say(7, {area::trimmed(a_->region_name, 8)});
-    a_->region_state = kStateEnded;
+    area::change_state(a_, kStateEnded);
     for (Pcb* b = a_->task_chain.get(); b != nullptr && b->state != 1; b = chain_next<4>(b)) end(b);
     for (Pcb* b = a_->bound_chain.get(); b != nullptr; b = chain_next<4>(b)) end(b);
     TmpRequest req;

@@ -11,6 +11,7 @@
 #include "outside/qrv0cfg/cfg_file.h"
 #include "outside/qrv0cfg/region_name.h"
 #include "platform/loader/loader.h"
+#include "region/skeleton/region_files.h"
 #include "global/calls/qrv0utl.h"
 
 namespace qrv::skel {
@@ -86,8 +87,8 @@ int32_t region_environment_setup(cfg::CfgRecord* r) {
   if (!cfg::valid_region_name(r->region_name)) return kSetupRegionDir;
   const bool named = !cfg::is_default_region(r->region_name);
   std::string dir = zj;
+  std::string base = zj;
   if (named) {
-    std::string base = zj;
     if (std::memcmp(r->region_base, "    ", 4) != 0) base = slashes(cfg::get_text(r->region_base, 256));
     dir = base + "/" + cfg::get_text(r->region_name, 8);
   }
@@ -96,8 +97,7 @@ int32_t region_environment_setup(cfg::CfgRecord* r) {
   ::setenv("ZJRDIR", dir.c_str(), 1);
 
   std::string sys = zj + "/files/sys";
-  std::string files = named ? dir + "/files/reg" : sys;
-  if (named && !enter(files)) files = sys;
+  std::string files = region_files_directory(zj, base, r->region_name);
   if (!enter(files)) return kSetupFilesDir;
   ::setenv("ZJRFDIR", files.c_str(), 1);
 

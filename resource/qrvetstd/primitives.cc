@@ -124,6 +124,12 @@ void header_read(Work& w) {
   w.io_error();
 }
 
+bool header_exists(Work& w) {
+  std::memcpy(w.key(), &w.header.key, kKeyLength);
+  w.key()->set_item(0);
+  return !no_record(file_op(w, rfh::kReadRandom));
+}
+
 void item_write(Work& w) {
   const uint32_t length = static_cast<uint32_t>(w.data_length) + kItemPrefix;
   if (length > w.file->max_length) return w.respond(kRespLengerr, kRcodeLengerr);

@@ -109,6 +109,8 @@ int32_t close_files(Work& w);
 // --- Record primitives (primitives.cc) -------------------------------------------------------
 
 void header_read(Work& w);
+// Whether the working header's record is in the file, read without a lock.
+bool header_exists(Work& w);
 void item_write(Work& w);
 void item_read(Work& w, uint16_t item);
 void record_delete(Work& w);
@@ -118,6 +120,9 @@ void unlock(Work& w);
 void delete_queue(Work& w, uint16_t first);
 
 // --- Location (locate.cc) --------------------------------------------------------------------
+
+// Whether the definition's 3-byte security key is outside the task's key mask.
+bool key_refused(const GlobalRequestAnchor* anchor, const uint8_t key[3]);
 
 // The temporary-storage queue `name`: the file in hand, or the definition of a remote queue
 // in *remote (nothing else done), or a response set (false).

@@ -16,10 +16,17 @@ inline constexpr uint8_t kOptRewrite = 0x04;     // option byte 6: rewrite the i
 
 uint8_t other(uint8_t type) { return type == kTypeTsFirst ? kTypeTsSecond : kTypeTsFirst; }
 
-// The locked header read under `first`, then under the other class.
+// The locked header read when the header is there (seen without a lock), else QIDERR.
+void read_if_there(Work& w) {
+  if (header_exists(w)) return header_read(w);
+  w.respond(kRespQiderr, kRcodeQid);
+}
+
+// The locked header read under `first`, then under the other class. A class without the
+// header is passed over after a read without lock.
 void find_either(Work& w, uint8_t first) {
   w.header.key.type = first;
-  header_read(w);
+  read_if_there(w);
   if (w.resp() != kRespQiderr) return;
   w.clear_response();
   w.header.key.type = other(first);
@@ -32,7 +39,10 @@ void append(Work& w, const Args& a) {
   if (!a.has(3) || w.data_length == 0) return w.respond(kRespInvreq, kRcodeArgument);
   w.create = false;
   w.header.key.type = other(selected);
-  header_read(w);
+  // The other class is looked at without a lock first: a queue is nearly always under the
+  // class its writes select, and a queue of the other class being created this moment is
+  // the case of two classes of one name, which either answer leaves intact.
+  read_if_there(w);
   if (w.resp() == kRespQiderr) {
     w.clear_response();
     w.header.key.type = selected;

@@ -354,14 +354,18 @@ struct ConnectionRec {
   RdHeader h;
   uint8_t netname[8];         // 81
   uint8_t conn_name[8];       // 89
-  uint8_t link_kind;          // 97 1 APPC, other QKN
+  uint8_t link_kind;          // 97 1 APPC, 2 QKN (0 in older files: QKN)
   uint8_t sessions;           // 98 1..32
   uint8_t lu_alias[8];        // 99
-  uint8_t unused[50];         // 107
+  uint8_t protocol[8];        // 107 QKN: the protocol module; APPC: the mode name
+  uint8_t unused[42];         // 115
 };
 static_assert(sizeof(ConnectionRec) == 157);
 static_assert(offsetof(ConnectionRec, conn_name) == 89 && offsetof(ConnectionRec, link_kind) == 97);
 static_assert(offsetof(ConnectionRec, sessions) == 98 && offsetof(ConnectionRec, lu_alias) == 99);
+static_assert(offsetof(ConnectionRec, protocol) == 107);
+inline constexpr uint8_t kLinkAppc = 1;
+inline constexpr uint8_t kLinkQkn = 2;
 
 // Type 11.
 struct TermTypeRec {

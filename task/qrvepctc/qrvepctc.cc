@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "global/trace.h"
+#include "platform/loader/file_stamp.h"
 #include "platform/common/export.h"
 #include "task/qrvepctc/locate.h"
 #include "task/records/program_names.h"
@@ -65,9 +68,19 @@ void lookup_program(ExecVector& v) {
   v.pc.kind = p->kind;
 }
 
+// A regular file this process may read. The stat is made every time; the access check is
+// kept per path while the file's device, inode, modification and change times stay (a chmod
+// or chown, on which the check depends, changes the change time).
 bool readable_file(const std::string& path) {
+  static std::unordered_map<std::string, std::pair<FileStamp, bool>> known;
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const FileStamp stamp = FileStamp::of(st);
+  auto it = known.find(path);
+  if (it != known.end() && it->second.first == stamp) return it->second.second;
+  const bool readable = access(path.c_str(), R_OK) == 0;
+  known[path] = {stamp, readable};
+  return readable;
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ void TaskProcess::lookup(uint8_t function, const char* name8, const char* transa
 void TaskProcess::set_region_state(uint8_t state, bool only_from_starting) {
   RegionArea* area = r_.anchor->area;
   if (lock_area() != 0) return;
-  if (!only_from_starting || area->region_state == kStateStarting) area->region_state = state;
+  if (!only_from_starting || area->region_state == kStateStarting) change_region_state(area, state);
   unlock_area();
 }
 

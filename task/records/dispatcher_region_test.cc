@@ -21,9 +21,6 @@ TEST(ParticipantDispatcherOnARegion, UnknownComponentIsAnsweredAndTheSenderRelea
   ASSERT_TRUE(h.ok()) << h.error();
   h.region().area()->trace_table->next.set(1);
   pid_t sender = fork_child([&] {
-    testing::begin_child(h.region().anchor());
-    testing::Requester r;
-    if (r.call(1) != 0) return 10;
     uint8_t element[24] = {};
     element[0] = 0x55;
     store_be24(element + 1, sizeof element);
@@ -31,13 +28,7 @@ TEST(ParticipantDispatcherOnARegion, UnknownComponentIsAnsweredAndTheSenderRelea
     element[kParticipantComponent] = 5;
     element[kParticipantWantsAnswers] = 1;
     std::memcpy(element + 16, "TAILDATA", 8);
-    TmpRequest req{};
-    req.function = kTmpParticipants;
-    req.operation = kOpPartSend;
-    req.entry = element;
-    tmp_service(&req);
-    r.call(2);
-    return req.result == 0 ? 0 : 20 + req.result;
+    return testing::send_participant_from_child(h.region().anchor(), element);
   });
 
   // Take the copy as the task process does and dispatch it.

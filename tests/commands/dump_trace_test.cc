@@ -1,10 +1,13 @@
 // Dump transaction and system, the user trace entry, de-edit and the operator message.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "global/services.h"
 #include "global/calls/msgblock.h"
+#include "outside/qrvgdump/dump_records.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/codeset/codeset.h"
 #include "tests/commands/command_test.h"
@@ -17,7 +20,7 @@ class DumpTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);  // qrvgdump writes its log here
+    ASSERT_EQ(chdir(dir_.c_str()), 0);  // qrvgdump writes its dataset here
     v().anchor->kj_dump = dump_service;
   }
   void TearDown() override {
@@ -55,6 +58,45 @@ TEST_F(DumpTest, OptionBytesChooseTheFlags) {
     EXPECT_EQ(v().anchor->dump_area, nullptr);
     EXPECT_EQ(std::string(v().anchor->dump_code, 8), "DMP1    ");
   }
+}
+
+TEST_F(DumpTest, ATransactionDumpLandsInTheRegionFilesDirectory) {
+  const std::string zj = dir_ + "/zj";
+  std::filesystem::create_directories(zj + "/files/sys");
+  std::filesystem::create_directories(dir_ + "/lib");
+  ASSERT_EQ(chdir((dir_ + "/lib").c_str()), 0);  // where task processes run
+  setenv("ZJDIR", zj.c_str(), 1);
+  char area[32] = "THE AREA";
+  char seg1[8] = {'S', 'E', 'G', 'M', 'E', 'N', 'T', '1'};
+  char seg2[4] = {'S', 'E', 'G', '2'};
+  void* segments[2] = {seg1, seg2};
+  unsigned char lengths[8] = {0, 0, 0, 8, 0, 0, 0, 4};
+  char number[10] = {};
+  program("CMDA", [&](vosk_program* p, int) {
+    const int32_t count = 2;
+    vosk_dump_transaction(p, "DMP4", area, 32, 0, &count, segments, lengths, number, 0, 0);
+  });
+  std::memcpy(eib().eibtrmid, "T001", 4);
+  EXPECT_EQ(run("CMDA"), kTaskEnded);
+  unsetenv("ZJDIR");
+  EXPECT_EQ(std::string(number, 9), "000000001");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/lib/qrvdumpa.rec"));
+  std::vector<dump::Record> records;
+  ASSERT_TRUE(dump::read_dataset(zj + "/files/sys/qrvdumpa.rec", &records));
+  std::vector<std::string> user;
+  for (const dump::Area& a : dump::areas_of(records)) {
+    if (a.marker.section == 0 && a.marker.type == dump::kTypeUserStorage)
+      user.emplace_back(a.bytes.begin(), a.bytes.end());
+  }
+  ASSERT_EQ(user.size(), 3u);
+  EXPECT_EQ(user[0], std::string(area, 32));
+  EXPECT_EQ(user[1], "SEGMENT1");
+  EXPECT_EQ(user[2], "SEG2");
+  dump::DumpSummary s;
+  ASSERT_TRUE(dump::summarize_dump(zj + "/files/sys/qrvdumpa.rec", &s));
+  EXPECT_EQ(std::string(s.request.code, 8), "DMP4    ");
+  EXPECT_EQ(s.request.kind, 3);
+  EXPECT_EQ(s.number, 1u);
 }
 
 TEST_F(DumpTest, AreaSegmentsAndTheDumpNumber) {

@@ -148,9 +148,6 @@ TEST_F(FrameTest, QueuedParticipantWorkIsServedBeforeAFailingCommand) {
   area()->participant_trace = 1;
   const GlobalRequestAnchor* anchor = h().region().anchor();
   pid_t sender = fork_child([anchor] {
-    testing::begin_child(const_cast<GlobalRequestAnchor*>(anchor));
-    testing::Requester r;
-    if (r.call(1) != 0) return 10;
     uint8_t element[24] = {};
     element[0] = 0x55;
     store_be24(element + 1, sizeof element);
@@ -158,13 +155,7 @@ TEST_F(FrameTest, QueuedParticipantWorkIsServedBeforeAFailingCommand) {
     element[kParticipantComponent] = 4;
     element[kParticipantWantsAnswers] = 1;
     std::memcpy(element + 16, "TAILDATA", 8);
-    TmpRequest req{};
-    req.function = kTmpParticipants;
-    req.operation = kOpPartSend;
-    req.entry = element;
-    tmp_service(&req);
-    r.call(2);
-    return req.result == 0 ? 0 : 20 + req.result;
+    return testing::send_participant_from_child(const_cast<GlobalRequestAnchor*>(anchor), element);
   });
   ASSERT_TRUE(wait_until([&] { return h().block().pcb->elements.raw() != 0; }, 10000));
   program("CMDA", [](vosk_program* p, int) {

@@ -627,9 +627,6 @@ class Participant : public FileCommands {
   pid_t close_sender(const char* file) {
     const std::string name = name8(file);
     return fork_child([this, name] {
-      qrv::testing::begin_child(h_->region().anchor());
-      qrv::testing::Requester r;
-      if (r.call(1) != 0) return 10;
       uint8_t element[32] = {};
       element[0] = 0x55;
       store_be24(element + 1, sizeof element);
@@ -637,14 +634,7 @@ class Participant : public FileCommands {
       element[10] = 2;
       element[kParticipantWantsAnswers] = 1;
       std::memcpy(element + 16, name.data(), 8);
-      TmpRequest req{};
-      req.function = kTmpParticipants;
-      req.operation = kOpPartSend;
-      req.entry = element;
-      tmp_service(&req);
-      r.call(2);
-      if (req.result != 0) return 20 + req.result;
-      return req.key_class == 0 ? 0 : 40 + req.key_class;
+      return qrv::testing::send_participant_from_child(h_->region().anchor(), element, true);
     });
   }
   // The processes that wrote close traces of the open/close module.

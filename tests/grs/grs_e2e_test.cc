@@ -15,6 +15,7 @@
 #include "global/lock.h"
 #include "global/storage.h"
 #include "global/trace.h"
+#include "outside/qrvgdump/dump_records.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/lock/global_lock.h"
@@ -242,9 +243,12 @@ TEST_F(GrsEndToEnd, ShutMovesTheRegionOnceAndDumpRuns) {
   EXPECT_EQ(d["dump"], "0");
   EXPECT_EQ(d["code"], "NoCode  ");
   EXPECT_EQ(d["caller"], "NoCaller");
-  const std::string log = read_file("qrvgdump.log");
-  EXPECT_NE(log.find("pid=" + d["pid"] + " code=\"NoCode  \" caller=\"NoCaller\""), std::string::npos) << log;
-  EXPECT_NE(log.find("lock=held"), std::string::npos) << log;
+  dump::DumpSummary s;
+  ASSERT_TRUE(dump::summarize_dump(dump::kDumpDataset, &s));
+  EXPECT_EQ(std::to_string(s.request.pid.get()), d["pid"]);
+  EXPECT_EQ(std::string(s.request.code, 8), "NoCode  ");
+  EXPECT_EQ(std::string(s.request.caller, 8), "NoCaller");
+  EXPECT_EQ(std::to_string(s.lock_owner), d["pid"]);  // dumped under the probe's hold
 }
 
 TEST(GrsBuilderSteps, AttachWaitsForTheMagicWrittenLast) {

@@ -199,6 +199,15 @@ TEST_F(Ts, MissingArgumentsAbendEXIFAndUnknownFunctionIsError) {
     bad = cmd(p, 0x0A0E, {{1, const_cast<char*>(n.data())}});
   });
   EXPECT_EQ(bad.resp, 1u);
+  // Option byte 3 X'80': a form the server does not serve, nothing written.
+  const int refused = task([&](vosk::Program& p) {
+    std::string n = name8("QFUNC"), d = "x";
+    uint8_t len[2] = {0, 1};
+    p.issue(VOSK_SLOT_TSTDC, 0x0A02, {{1, n.data()}, {2, d.data()}, {3, len}}, {0xA0});
+  });
+  EXPECT_EQ(refused, kTaskAbended);
+  EXPECT_EQ(std::string(h_->vector().abend_code, 4), "FUNC");
+  EXPECT_FALSE(header("ZJTSNR", kTypeTsSecond, "QFUNC"));
 }
 
 // --- Transient data --------------------------------------------------------------------

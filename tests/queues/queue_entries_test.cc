@@ -1,5 +1,8 @@
 // The vector entries of the queue-record server: page queues, start data and
 // interval-control elements, with their input and output in the exec entry vector.
+#include "global/tmp/tmp_service.h"
+#include "platform/bytes/bytes.h"
+#include "task/records/dispatcher.h"
 #include "tests/queues/queue_fixture.h"
 
 namespace qrv::queues {
@@ -147,12 +150,33 @@ TEST_F(Entries, CancelDeletesStartDataAndAQueueWithGapsIsDeletedWhole) {
   EXPECT_FALSE(record("ZJTSNR", kTypeTsSecond, "GAPQ", 0));
 }
 
-TEST_F(Entries, ParticipantElementIsAnsweredWhenAsked) {
-  uint8_t el[32] = {};
-  el[0] = 1;
-  el[9] = 2;
-  el[0x0b] = 0;
-  EXPECT_EQ(slot<Slot::Tstdi>(h_->vector())(el), 0);
+// A queue component element sent from another process and wanting answers waits on this
+// process's chain; the next queue command hands it to KJXTSTDI first, which answers it, and
+// the sender is released.
+TEST_F(Entries, QueuedParticipantElementIsAnsweredBeforeTheCommand) {
+  pid_t sender = fork_child([&] {
+    uint8_t element[24] = {};
+    element[0] = 0x55;
+    store_be24(element + 1, sizeof element);
+    element[kParticipantComponent] = kComponentQueues;
+    element[kParticipantWantsAnswers] = 1;
+    std::memcpy(element + 16, "QUEUEPRT", 8);
+    return testing::send_participant_from_child(h_->region().anchor(), element);
+  });
+  h_->region().area()->participant_trace = 1;
+  h_->region().area()->trace_table->next.set(1);
+  Pcb* pcb = h_->vector().anchor->blocks->pcb;
+  ASSERT_TRUE(wait_until([&] { return pcb->elements.raw() != 0; }, 10000));
+  Result r;
+  task([&](vosk::Program& p) { r = ts_append(p, "AFTERPRT", "x"); });
+  EXPECT_EQ(r.resp, 0u);
+  EXPECT_EQ(pcb->elements.raw(), 0u);
+  EXPECT_EQ(wait_child(sender, 10000), 0);
+  // KJXTSTDI's own entry and exit: the element was the server's, not an unknown one.
+  const auto in = trace_entries(h_->region().area(), 0x5A, 0xE0);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(in[0].a), 8), "ITR-TSTD");
+  EXPECT_EQ(trace_entries(h_->region().area(), 0x5A, 0xEF).size(), 1u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "outside/qrvgdump/dump_records.h"
 #include "tests/region/installation.h"
 #include "tests/region/run_program.h"
 
@@ -164,10 +165,13 @@ TEST_F(RegionEndToEnd, WholeInstallation) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("FD0001"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("R1"), std::string::npos) << r.output;
-  const std::string dump = file_text(inst_.region_files() + "/qrvgdump.log");
-  EXPECT_NE(dump.find("DUMP    "), std::string::npos) << dump;
-  EXPECT_NE(dump.find("qrvgtrtd"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("kind=8 force=FF"), std::string::npos) << dump;
+  dump::DumpSummary dumped;
+  ASSERT_TRUE(dump::summarize_dump(inst_.region_files() + "/qrvdumpa.rec", &dumped));
+  EXPECT_EQ(std::string(dumped.request.code, 8), "DUMP    ");
+  EXPECT_EQ(std::string(dumped.request.caller, 8), "qrvgtrtd");
+  EXPECT_EQ(dumped.request.kind, 8);
+  EXPECT_EQ(dumped.request.force, 0xFF);
+  EXPECT_NE(dumped.lock_owner, 0u);  // taken by qrvgtrtd for the dump
 
   // 6. Shutdown by transaction: a stand-in receives CQIT and ends the region.
   const size_t failures = count_of(console(), "CD0154");

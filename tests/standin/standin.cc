@@ -89,7 +89,7 @@ int main() {
   log_line("connect " + std::to_string(r));
   if (r == 11) {
     area::lock();
-    a->region_state = kStateRunning;
+    area::change_state(a, kStateRunning);
     area::unlock();
   } else if (r != 0) {
     return 1;
@@ -113,8 +113,7 @@ int main() {
     }
     if (r == 10 && kind == 1) {
       area::lock();
-      a->region_state = kStateEnded;
-      if (Pcb* g = a->region_global.get()) area::post(g);
+      area::change_state(a, kStateEnded);
       area::unlock();
       call(&rb, 2);
       return 0;

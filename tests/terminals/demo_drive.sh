@@ -119,6 +119,21 @@ shows 0 "Visits:  00004" || fail "the first terminal after the second's update"
 again0="$(terminal_id 0)"
 log_shows 0 "LOG 6: UPDATE 000100 VISITS 00004 TERMINAL $again0" || fail "the log does not hold both terminals' updates"
 
+# 4b. A dump of the running region, listed by the formatter into the start directory.
+tools_env=(env -u ZJRDTP -u ZJRFDIR -u ZJMODP ZJDIR="$dir" ZJMSGF="$dir/qrvmsg.txt")
+out="$(cd "$dir" && "${tools_env[@]}" "$dir/bin/qrvgtrtd" /rDEMO 2>&1)" || fail "qrvgtrtd /rDEMO failed: $out"
+printf '%s\n' "$out" | grep -q FD0001 || fail "qrvgtrtd /rDEMO does not show FD0001: $out"
+listdir="$(mktemp -d)"
+out="$(cd "$listdir" && "${tools_env[@]}" "$dir/bin/qrvgdup" /rDEMO /fdump.lst 2>&1)" ||
+  fail "qrvgdup /rDEMO /fdump.lst failed: $out"
+[ -z "$out" ] || fail "qrvgdup with a list file wrote to the console: $out"
+listing="$(tr -d '\r' < "$listdir/dump.lst")"
+check_dump_listing "$listing" "$id0" "$id1" 4 || fail "the dump listing: $dump_problem"
+cp "$dir/DEMO/files/reg/qrvdumpa.rec" "$listdir/first.rec"
+out="$(cd "$dir" && "${tools_env[@]}" "$dir/bin/qrvgtrtd" /rDEMO 2>&1)" || fail "a second qrvgtrtd failed: $out"
+cmp -s "$listdir/first.rec" "$dir/DEMO/files/reg/qrvdumpb.rec" || fail "the second dump did not keep the first as qrvdumpb.rec"
+rm -rf "$listdir"
+
 # 5. The stop command: both open terminals see the shutdown; nothing is left.
 new_window 2
 type_line 2 "$stop; echo STOP-RC=\$?"

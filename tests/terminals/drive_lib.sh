@@ -92,3 +92,43 @@ installation_args() {
     exit 2
   fi
 }
+
+# Checks a dump listing of the running DEMO region: LISTING TERMINAL0 TERMINAL1 DCAS. A start
+# line of today within a minute, the area header with the region's name, DCAS process blocks,
+# both terminals' entries, the DEMO transaction, program and file, the trace table between two
+# headings in write order, no unknown storage type and the closing line. On failure returns 1
+# with dump_problem set.
+check_dump_listing() {
+  local l="$1" t0="$2" t1="$3" dcas="$4"
+  dump_problem=""
+  section() { printf '%s\n' "$l" | awk -v from="$1" -v to="$2" '$0 == from { on = 1; next } on && $0 == to { exit } on'; }
+  local start stamp now at
+  start="$(printf '%s\n' "$l" | grep -m1 '^Start of storage dump')"
+  [[ "$start" == *"Date: $(date +%m/%d/%y)(mm/dd/yy)"* ]] || { dump_problem="no start line of today: $start"; return 1; }
+  stamp="${start:62:8}"
+  now=$(( 10#$(date +%H) * 3600 + 10#$(date +%M) * 60 + 10#$(date +%S) ))
+  at=$(( 10#${stamp:0:2} * 3600 + 10#${stamp:3:2} * 60 + 10#${stamp:6:2} ))
+  (( now - at <= 60 && at - now <= 60 )) || { dump_problem="the dump's time $stamp is not within a minute"; return 1; }
+  printf '%s\n' "$l" | awk '/^csa-storage-type / { on = 1; next } on && / Address: / { exit } on' |
+    grep -q '<.*DEMO.*>' || { dump_problem="no csa-storage-type area with DEMO"; return 1; }
+  local n
+  n="$(section "DCA chain:" "TCTS chain:" | grep -c '^dca-storage-type ')"
+  [ "$n" = "$dcas" ] || { dump_problem="$n process blocks in the DCA chain, not $dcas"; return 1; }
+  for t in "$t0" "$t1"; do
+    section "TCTS chain:" "AID chain:" | grep -qE "<.{8}$t" || { dump_problem="no TCTS entry of $t"; return 1; }
+  done
+  section "PCT chain:" "FCT chain:" | grep -q '^pct-storage-type ' || { dump_problem="no PCT entry"; return 1; }
+  section "PCT chain:" "FCT chain:" | grep -q '<DEMO' || { dump_problem="no PCT DEMO"; return 1; }
+  section "FCT chain:" "DCT chain:" | grep -q 'DEMOFILE' || { dump_problem="no FCT DEMOFILE"; return 1; }
+  section "PPT chain:" "TST chain:" | grep -q 'DEMOPGM' || { dump_problem="no PPT DEMOPGM"; return 1; }
+  n="$(printf '%s\n' "$l" | grep -c '^Sequence Task-Nbr  Process')"
+  [ "$n" = 2 ] || { dump_problem="$n trace headings, not 2"; return 1; }
+  local trace
+  trace="$(printf '%s\n' "$l" | awk '/^Sequence Task-Nbr/ { n++; next } n == 1' | awk 'substr($0, 28, 2) == "02"')"
+  [ -n "$trace" ] || { dump_problem="no type-02 trace lines"; return 1; }
+  printf '%s\n' "$trace" | awk '{ t = substr($0, 38, 8) + 0; if (NR > 1 && t < last) bad = 1; last = t } END { exit bad }' ||
+    { dump_problem="trace lines out of write order"; return 1; }
+  printf '%s\n' "$l" | grep -q 'Invalid storage-area' && { dump_problem="an Invalid storage-area"; return 1; }
+  printf '%s\n' "$l" | tail -1 | grep -qx 'Dump/Trace format complete.' || { dump_problem="no closing line"; return 1; }
+  return 0
+}
