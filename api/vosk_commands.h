@@ -436,8 +436,7 @@ static inline int vosk_td_delete(vosk_program *p, const char *name4, const char 
   return vosk_command(p, VOSK_SLOT_TSTDC, 0x0806, 0, 0, 0, 0, 0, l);
 }
 
-
-/* --- Option lists -------------------------------------------------------------------------- */
+/* --- System programming, sign-on and assign ------------------------------------------------ */
 
 /* An option-list entry (16 bytes): a big-endian code, 6 unused bytes, then the receiver's or
  * value's native pointer. In the inline form (code X'8001' or more) the 8 bytes at +8 are the
@@ -464,6 +463,64 @@ static inline void vosk_option_inline(vosk_option *o, uint16_t code, uint32_t va
 static inline void vosk_option_end(vosk_option *o) {
   memset(o, 0, sizeof *o);
   vosk_set_be16(o->code, 0xFFFF);
+}
+
+/* Browse forms of the inquiry commands (option byte 6). */
+#define VOSK_BROWSE_NONE 0x00
+#define VOSK_BROWSE_START 0x81
+#define VOSK_BROWSE_START_AT 0x85   /* start at the name of argument 1 */
+#define VOSK_BROWSE_NEXT 0x82
+#define VOSK_BROWSE_END 0x88
+
+/* INQUIRE or SET of family `fn` (X'4C02' file inquiry, X'4C04' file change, ...): the name
+ * (argument 1, 4 or 8 characters; with a browse next it receives the name found), the option
+ * list and a second name (argument 3: the network name of a terminal), each null when not
+ * given; `browse` one of VOSK_BROWSE_*. */
+static inline int vosk_system(vosk_program *p, uint16_t fn, void *name, vosk_option *options,
+                              void *name2, unsigned char browse) {
+  VOSK_LIST(l);
+  l[1] = name;
+  l[2] = options;
+  l[3] = name2;
+  return vosk_command(p, VOSK_SLOT_SYSPG, fn, 0, 0, 0, browse, 0, l);
+}
+/* The network-name change: the name and the value (a fullword). */
+static inline int vosk_set_netname(vosk_program *p, const char *netname8, int32_t value) {
+  unsigned char v[4];
+  VOSK_LIST(l);
+  vosk_set_be32(v, (uint32_t)value);
+  l[1] = (void *)netname8;
+  l[2] = v;
+  return vosk_command(p, VOSK_SLOT_SYSPG, 0x5208, 0, 0, 0, 0, 0, l);
+}
+
+/* SHUTDOWN [PLT(suffix2)] [IMMEDIATE] [DUMP]. */
+static inline int vosk_shutdown(vosk_program *p, const char *suffix2, int immediate, int dump) {
+  VOSK_LIST(l);
+  l[1] = (void *)suffix2;
+  return vosk_command(p, VOSK_SLOT_SYSPG, 0x7602, 0, dump ? 0x80 : 0, 0, immediate ? 0x01 : 0,
+                      0, l);
+}
+
+/* SIGNON USERID(user8) [PASSWORD(password8)] [NEWPASSWORD(new8)]; SIGNOFF. */
+static inline int vosk_sign_on(vosk_program *p, const char *user8, const char *password8,
+                               const char *new_password8) {
+  VOSK_LIST(l);
+  l[1] = (void *)user8;
+  l[2] = (void *)password8;
+  l[3] = (void *)new_password8;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x7402, 0, 0, 0, 0, 0, l);
+}
+static inline int vosk_sign_off(vosk_program *p) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x7404, 0, 0, 0, 0, 0, l);
+}
+
+/* ASSIGN: the option list names the values wanted (codes 1 to 83). */
+static inline int vosk_assign(vosk_program *p, vosk_option *options) {
+  VOSK_LIST(l);
+  l[1] = options;
+  return vosk_command(p, VOSK_SLOT_BSEAP, 0x0208, 0, 0, 0, 0, 0, l);
 }
 
 /* --- Interval control, date and time ------------------------------------------------------- */

@@ -3,6 +3,7 @@
 #include "global/chain.h"
 #include "global/process_state.h"
 #include "global/records/tmp_records.h"
+#include "platform/ramsem/sem_status.h"
 #include "global/trace.h"
 
 namespace qrv {
@@ -19,6 +20,25 @@ TraceEntry lock_entry(uint8_t point, uint8_t kind, const char* label) {
   std::memcpy(ab, label, 4);
   std::memcpy(ab + 4, area->lock_word(), 4);
   return make_trace(kTraceLock, point, kind, ab);
+}
+
+// How often a process waiting on its semaphore checks that the region-global process runs.
+constexpr int32_t kLivenessCheckMs = 2000;
+
+// Whether the region-global process that the area's block names (pid and start time) no
+// longer runs. A region without that block yet counts as alive.
+bool region_global_died(RegionArea* area) {
+  if (area == nullptr) return false;
+  const Pcb* g = area->region_global.get();
+  if (g == nullptr || g->pid.get() == 0) return false;
+  return !process_runs(g->pid.get(), g->start_time.get());
+}
+
+// Under the global lock, by the first process that notices the death: the region is ended
+// as after an immediate shutdown and every connected process posted, so that no process
+// waits for a state that no process will set.
+void end_region_of_dead_global(RegionArea* area) {
+  if (area->region_state != kStateEnded) change_region_state(area, kStateEnded);
 }
 
 }  // namespace
@@ -107,9 +127,22 @@ uint32_t wait_on_semaphore(LE32* sem) {
   const uint32_t extra = drop_extra_holds();
   uint32_t rc = unlock_area();
   if (rc != 0) return rc;
-  uint32_t wait_rc = static_cast<uint16_t>(st.os.sem_wait(sem, -1));
+  // The wait is bounded so that a region whose region-global process died is noticed; the
+  // check runs only when a slice passed without a post.
+  uint32_t wait_rc = 0;
+  bool died = false;
+  for (;;) {
+    wait_rc = static_cast<uint16_t>(st.os.sem_wait(sem, kLivenessCheckMs));
+    if (wait_rc != kSemTimeout) break;
+    if (region_global_died(st.area)) {
+      died = true;
+      wait_rc = 0;
+      break;
+    }
+  }
   rc = lock_area();
   if (rc != 0) return rc;
+  if (died) end_region_of_dead_global(st.area);
   retake_extra_holds(extra);
   if (request_switch() == 1) trace(kTraceWait, kPointWaitEnd, kKindEvent, wait_rc, 0);
   return wait_rc;

@@ -26,9 +26,10 @@ uint32_t acquire_global_lock();
 uint32_t release_global_lock();
 
 // Waits on the process's own wait semaphore at `sem` (caller holds the lock): sets it when
-// clear, gives the lock back (every hold), waits for ever, takes the lock again. Traced X'82'/0B and
-// /0C with the request switch on. Returns the wait's code. The caller re-tests its
-// condition afterwards.
+// clear, gives the lock back (every hold), waits, takes the lock again. Every 2 s of the wait
+// it checks that the region-global process still runs; when it does not, the region is
+// ended (state 6). Traced X'82'/0B and /0C with the request switch on. Returns the wait's
+// code. The caller re-tests its condition afterwards.
 uint32_t wait_on_semaphore(LE32* sem);
 
 // Posts the process `pid` waiting on `sem`: clears it (code through anchor +0x0c), traced

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "global/chain.h"
@@ -205,8 +206,10 @@ TEST_F(GreqTest, BusyWaitOutlivesStateFourAndEndsWith13) {
   area_->region_state = kStateQuiescing;
   post_process(terminal_pcb);  // it re-tests its wait in state 4
   unlock_area();
+  // It waits again: its semaphore is set anew, and it has not ended its request.
+  EXPECT_TRUE(wait_until([&] { return terminal_pcb->wait_sem.b[0] != 0; }, 10000));
   pollfd p{fds[0], POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 300), 0);  // still waiting
+  EXPECT_EQ(poll(&p, 1, 0), 0);
   lock_area();
   area_->region_state = kStateEnded;
   post_process(terminal_pcb);
@@ -697,8 +700,22 @@ TEST_F(GreqTest, SecondTaskWaitsWhileTheFirstStartsTheRegion) {
     t.call(2);
     return r == 0 && state_seen == kStateRunning ? 0 : 1;
   });
+  // The second task is in its wait for the region to start (its wait traced) before the
+  // region runs.
+  EXPECT_TRUE(wait_until([&] {
+    lock_area();
+    const TraceTable* table = area_->trace_table.get();
+    bool waiting = false;
+    for (int n = 0; n + 1 < table->next.get() && n < kTraceSlots && !waiting; ++n) {
+      const TraceEntry& e = table->slots[n];
+      waiting = e.pid.get() == static_cast<uint32_t>(second) && e.type == kTraceWait &&
+                e.point == kPointWait;
+    }
+    unlock_area();
+    return waiting;
+  }, 10000));
   pollfd p{fds[0], POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 300), 0);  // still waiting for the region to start
+  EXPECT_EQ(poll(&p, 1, 0), 0);  // still waiting for the region to start
   lock_area();
   change_region_state(area_, kStateRunning);
   unlock_area();

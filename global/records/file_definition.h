@@ -41,14 +41,16 @@ struct FileDefinition {
   uint8_t write_refused;            // +0x1a
   uint8_t browse_refused;           // +0x1b
   uint8_t delete_refused;           // +0x1c
-  uint8_t reserved_1d[3];
+  uint8_t switch_76;                // +0x1d set by the change of option 76 (32: 1, 31: 0)
+  uint8_t reserved_1e;
+  uint8_t switch_97;                // +0x1f inquiry option 97 (0: 354, else 361)
   Ptr32<ElementHeader> extension;   // +0x20 attached extension (KJ_TMP X'13')
   char group_or_remote[8];          // +0x24 group; remote: the name in the owning region
   char base_name[8];                // +0x2c path: the base file's name
   uint8_t open_state;               // +0x34 0 open, 1 closed, 2 opening, 3 closing, 4 asked
   uint8_t read_refused;             // +0x35
   uint8_t record_format;            // +0x36 0 fixed, 1 variable
-  uint8_t reserved_37;
+  uint8_t switch_173;               // +0x37 inquiry option 173 (0: 29, else 30)
   BE16 record_length;               // +0x38 0: from the file at the first open
   BE16 min_record_length;           // +0x3a
   BE16 key_length;                  // +0x3c
@@ -69,6 +71,8 @@ static_assert(offsetof(FileDefinition, kind) == 0x19);
 static_assert(offsetof(FileDefinition, write_refused) == 0x1a);
 static_assert(offsetof(FileDefinition, browse_refused) == 0x1b);
 static_assert(offsetof(FileDefinition, delete_refused) == 0x1c);
+static_assert(offsetof(FileDefinition, switch_76) == 0x1d && offsetof(FileDefinition, switch_97) == 0x1f);
+static_assert(offsetof(FileDefinition, switch_173) == 0x37);
 static_assert(offsetof(FileDefinition, extension) == 0x20);
 static_assert(offsetof(FileDefinition, group_or_remote) == 0x24);
 static_assert(offsetof(FileDefinition, base_name) == 0x2c);

@@ -317,7 +317,8 @@ struct RegionArea {
   uint8_t inquiry_mode;                    // +0x132
   uint8_t reserved_133;
   char inquiry_text[4];                    // +0x134
-  uint8_t reserved_138[4];
+  uint8_t reserved_138[2];
+  char plt_suffix[2];                      // +0x13a program list table of the shutdown
   Ptr32<uint8_t> queue_file_block;          // +0x13c
   BE16 task_processes;                     // +0x140 task processes the region runs
   uint8_t printer_support;                 // +0x142 1 = start the printer process
@@ -405,6 +406,7 @@ static_assert(offsetof(RegionArea, time_separator) == 0x130);
 static_assert(offsetof(RegionArea, region_state) == 0x131);
 static_assert(offsetof(RegionArea, inquiry_mode) == 0x132);
 static_assert(offsetof(RegionArea, inquiry_text) == 0x134);
+static_assert(offsetof(RegionArea, plt_suffix) == 0x13a);
 static_assert(offsetof(RegionArea, queue_file_block) == 0x13c);
 static_assert(offsetof(RegionArea, task_processes) == 0x140);
 static_assert(offsetof(RegionArea, printer_support) == 0x142);

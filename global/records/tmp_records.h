@@ -130,10 +130,12 @@ struct TransactionEntry {
   BE16 twa_length;                  // +0x14
   BE16 twa_length2;                 // +0x16
   uint8_t disabled;                 // +0x18
-  uint8_t reserved_19[3];
+  uint8_t switch_72;                // +0x19 inquiry option 72 (1: 187), set by the change
+  uint8_t switch_189;               // +0x1a inquiry option 189 (1: 197)
+  uint8_t switch_68;                // +0x1b inquiry option 68 (1: 208, 2: 340)
   uint8_t priority;                 // +0x1c
   uint8_t remote;                   // +0x1d 0 local (the only kind that can be bound)
-  uint8_t reserved_1e;
+  uint8_t switch_226;               // +0x1e inquiry option 226 (2: 175, 1: 177)
   uint8_t input_translation;        // +0x1f
   Ptr32<ElementHeader> extension;   // +0x20
   uint8_t security_key[3];          // +0x24
@@ -146,6 +148,8 @@ static_assert(sizeof(TransactionEntry) == kTransactionEntryLength);
 static_assert(offsetof(TransactionEntry, id) == 0x08 && offsetof(TransactionEntry, program) == 0x0c);
 static_assert(offsetof(TransactionEntry, twa_length) == 0x14);
 static_assert(offsetof(TransactionEntry, disabled) == 0x18);
+static_assert(offsetof(TransactionEntry, switch_72) == 0x19 && offsetof(TransactionEntry, switch_68) == 0x1b);
+static_assert(offsetof(TransactionEntry, switch_226) == 0x1e);
 static_assert(offsetof(TransactionEntry, priority) == 0x1c && offsetof(TransactionEntry, remote) == 0x1d);
 static_assert(offsetof(TransactionEntry, input_translation) == 0x1f);
 static_assert(offsetof(TransactionEntry, extension) == 0x20);
@@ -290,7 +294,7 @@ struct ConnectionEntry {
   uint8_t status;                         // +0x50 link kind; 1 selects anchor +0xac
   uint8_t attribute_b;                    // +0x51
   uint8_t session_count;                  // +0x52 sessions to make
-  uint8_t reserved_53;
+  uint8_t state_53;                       // +0x53 inquiry option 2: 0 gives 95, else 69
   char lu_alias[8];                       // +0x54 local LU alias
   char protocol[8];                       // +0x5c mode or protocol name
   uint8_t reserved_64[11];
@@ -300,6 +304,7 @@ struct ConnectionEntry {
 static_assert(sizeof(ConnectionEntry) == kConnectionEntryLength);
 static_assert(offsetof(ConnectionEntry, status) == 0x50);
 static_assert(offsetof(ConnectionEntry, session_count) == 0x52);
+static_assert(offsetof(ConnectionEntry, state_53) == 0x53);
 static_assert(offsetof(ConnectionEntry, lu_alias) == 0x54);
 static_assert(offsetof(ConnectionEntry, protocol) == 0x5c);
 static_assert(offsetof(ConnectionEntry, flag_6f) == 0x6f);

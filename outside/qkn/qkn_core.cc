@@ -1,7 +1,9 @@
 #include "outside/qkn/qkn_core.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -87,6 +89,30 @@ void QknCore::trace_entry(const char* what, uint32_t handle, const void* data, s
   }
   std::fputc('\n', trace_);
   std::fflush(trace_);
+}
+
+bool QknCore::out_of_descriptors(int listen_fd, int error) {
+  if (!exhausted_) {
+    exhausted_ = true;
+    std::fprintf(stderr, "qkn: a connection cannot be accepted (%s); new connections are refused "
+                 "until a descriptor is free\n", std::strerror(error));
+    trace_entry("refusing connections", 0, nullptr, 0);
+  }
+  // The peer waiting in the backlog is taken with the reserve descriptor and closed, so the
+  // listening socket does not stay readable; the connections already open go on. Without a
+  // reserve (or when even that fails) accepting pauses a little instead of spinning.
+  if ((error == EMFILE || error == ENFILE) && reserve_ >= 0) {
+    ::close(reserve_);
+    reserve_ = -1;
+    int fd = -1;
+    const int rc = t_->accept(listen_fd, &fd);
+    if (rc == 0) t_->close(fd);
+    reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (rc == 0) return true;     // more peers may wait
+    if (rc == EAGAIN) return false;  // none waits (the kernel checks descriptors first)
+  }
+  accept_paused_until_ = now_ms() + kAcceptPauseMs;
+  return false;
 }
 
 void QknCore::close_connection(uint32_t handle) {
@@ -189,11 +215,21 @@ bool QknCore::advance(Op* op) {
         op->result = fail(kErrorText, "server closed");
         break;
       }
-      for (;;) {  // take every waiting connection
+      while (now_ms() >= accept_paused_until_) {  // take every waiting connection
         int fd = -1;
         int rc = t_->accept(s->second.fd, &fd);
         if (rc == EAGAIN) break;
-        if (rc != 0) continue;  // a refused peer: closed by the transport
+        if (rc == EACCES || rc == EPERM || rc == ECONNABORTED || rc == EPROTO || rc == EINTR) {
+          continue;  // a refused or vanished peer: closed by the transport
+        }
+        if (rc != 0) {
+          if (out_of_descriptors(s->second.fd, rc)) continue;
+          break;
+        }
+        if (exhausted_) {
+          exhausted_ = false;
+          trace_entry("descriptors free again", 0, nullptr, 0);
+        }
         uint32_t h = ++next_handle_;
         connections_[h] = Connection{fd, op->target};
         trace_entry("accept", h, nullptr, 0);
@@ -228,6 +264,7 @@ int32_t QknCore::open_server(const char* raw, uint32_t* server) {
   if (!take_name(raw, &name)) return kErrorText;
   for (const auto& [h, s] : servers_)
     if (s.name == name) return fail(kErrorText, "server already running: " + name);
+  if (reserve_ < 0) reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int fd = -1;
   std::string text;
   int32_t r = t_->open_server(name, &fd, &text);
@@ -403,7 +440,9 @@ int32_t QknCore::wait(uint32_t ms) {
     if (op.kind == Kind::kDone) return kOk;
     if (op.kind == Kind::kReceiveAny) {
       auto s = servers_.find(op.target);
-      if (s != servers_.end()) fds.push_back({s->second.fd, POLLIN, 0});
+      if (s != servers_.end() && now_ms() >= accept_paused_until_) {
+        fds.push_back({s->second.fd, POLLIN, 0});
+      }
       for (const auto& [h, c] : connections_)
         if (c.server == op.target) fds.push_back({c.fd, c.ready ? short{POLLIN} : c.events, 0});
     } else {
@@ -414,7 +453,10 @@ int32_t QknCore::wait(uint32_t ms) {
       fds.push_back({c->second.fd, events, 0});
     }
   }
-  int n = ::poll(fds.data(), fds.size(), static_cast<int>(ms > 0x7fffffff ? 0x7fffffff : ms));
+  int timeout = static_cast<int>(ms > 0x7fffffff ? 0x7fffffff : ms);
+  const int64_t paused = accept_paused_until_ - now_ms();
+  if (paused > 0 && paused < timeout) timeout = static_cast<int>(paused);
+  int n = ::poll(fds.data(), fds.size(), timeout);
   progress();
   for (const auto& [token, op] : ops_)
     if (op.kind == Kind::kDone) return kOk;

@@ -110,8 +110,17 @@ class QknCore {
   bool pending_receive_on(uint32_t handle) const;
   int32_t blocking(uint32_t handle, bool out, Op* op);
   void trace_entry(const char* what, uint32_t handle, const void* data, size_t length);
+  // An accept failed for want of a descriptor (or memory): refuse the waiting peer through
+  // the reserve descriptor, else pause accepting; said once on standard error. True when
+  // a peer was refused and others may wait.
+  bool out_of_descriptors(int listen_fd, int error);
+
+  static constexpr int64_t kAcceptPauseMs = 100;
 
   QknTransport* t_;
+  int reserve_ = -1;                 // kept free for refusing a peer when none is left
+  bool exhausted_ = false;           // said until an accept succeeds again
+  int64_t accept_paused_until_ = 0;  // monotonic ms
   uint32_t next_handle_ = 0;
   uint32_t next_token_ = 0;
   std::map<uint32_t, Server> servers_;

@@ -4,6 +4,8 @@
 // modules of transports this platform has not.
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -380,6 +382,80 @@ TEST_P(NampTest, PeerOfAnotherUidIsRefused) {
   ASSERT_EQ(api_.receive_any(server, &conn, buf, sizeof buf, &len, &token, 0), 0);
   api_.wait(200);
   EXPECT_EQ(api_.test(token), kPending);  // nothing delivered, not even the peer's end
+}
+
+// A server process short of descriptors: one connection is open and idle clients use up the
+// rest. The clients it cannot take are refused, the open connection is still served, and
+// once the idle clients are gone new ones are served again.
+TEST_P(NampTest, AServerOutOfDescriptorsRefusesNewPeersAndServesItsOwn) {
+  uint32_t server = 0;
+  ASSERT_EQ(open_server("tight", &server), 0) << error();
+  int open_now = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++open_now;
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for a few connections more than the process has open now.
+    rlimit lim{static_cast<rlim_t>(open_now + 4), static_cast<rlim_t>(open_now + 4)};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+    for (;;) {  // echo each message on its connection; "quit" ends
+      char buf[64];
+      uint32_t conn = 0, len = 0, token = 0;
+      if (api_.receive_any(server, &conn, buf, sizeof buf, &len, &token, 0) != 0) _exit(3);
+      int32_t r = kPending;
+      while ((r = api_.test(token)) == kPending) api_.wait(1000);
+      if (r != 0) continue;  // a peer that went away
+      if (len == 4 && std::memcmp(buf, "quit", 4) == 0) _exit(0);
+      api_.send(conn, buf, len, nullptr, 0);
+    }
+  }
+  // The child serves; the parent only connects (closing its server would remove the name).
+  auto exchange = [this](uint32_t conn, const std::string& text) {
+    if (api_.send(conn, text.data(), static_cast<uint32_t>(text.size()), nullptr, 0) != 0) return false;
+    char in[64];
+    uint32_t len = 0, token = 0;
+    if (api_.receive(conn, in, sizeof in, &len, &token, 0) != 0) return false;
+    return complete(token) == 0 && std::string(in, len) == text;
+  };
+  uint32_t first = 0;
+  ASSERT_EQ(api_.connect("tight", "", &first, nullptr, 0), 0);
+  ASSERT_TRUE(exchange(first, "one")) << "served before the shortage";
+  std::vector<uint32_t> idle(12);
+  for (uint32_t& c : idle) ASSERT_EQ(api_.connect("tight", "", &c, nullptr, 0), 0);
+  // Some idle clients are refused: their connection ends without a word.
+  char buf[8];
+  uint32_t len = 0, token = 0;
+  ASSERT_EQ(api_.receive(idle.back(), buf, sizeof buf, &len, &token, 0), 0);
+  EXPECT_EQ(complete(token), kLost);
+  EXPECT_TRUE(exchange(first, "two")) << "the open connection is served during the shortage";
+  for (uint32_t c : idle) api_.drop(c);
+  // The server sees the idle clients go as it serves: a descriptor is free again once its
+  // count is below the limit.
+  auto descriptors_of = [](pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 500 && descriptors_of(child) >= open_now + 4; ++i) api_.wait(10);
+  ASSERT_LT(descriptors_of(child), open_now + 4);
+  uint32_t later = 0;
+  ASSERT_EQ(api_.connect("tight", "", &later, nullptr, 0), 0);
+  EXPECT_TRUE(exchange(later, "three")) << "served once descriptors are free";
+  api_.send(later, "quit", 4, nullptr, 0);
+  int status = 0;
+  for (int i = 0; i < 1000 && waitpid(child, &status, WNOHANG) == 0; ++i) api_.wait(10);
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipes, NampTest, ::testing::Values("QKNNAMP"),

@@ -211,7 +211,25 @@ TEST_F(CfgTest, DevelopmentConfiguration) {
   EXPECT_EQ(r->dev_dirs[0][0], ' ');
 }
 
-// Runs the probe below in a fresh process, where the modules are loaded anew: ZJREGN as
+// The probe, in a process of its own that run_probe starts (and no test of its own): with
+// QRV_CFG_PROBE set, the process checks that a fresh record holds that region name and ends
+// 0 when it does, before any test runs.
+class RegionProbe : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* expected = getenv("QRV_CFG_PROBE");
+    if (expected == nullptr) return;
+    CfgBlock b;
+    int32_t rc = -1;
+    const bool ok = call_by_name(kQrv0Cfg, &rc, &b).ok() &&
+                    std::string(b.record->region_name, 8) == expected;
+    _exit(ok ? 0 : 1);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kRegionProbe =
+    ::testing::AddGlobalTestEnvironment(new RegionProbe);
+
+// Runs the probe above in a fresh process, where the modules are loaded anew: ZJREGN as
 // given (unset when null), the words after the filter on its command line. Its exit code.
 int run_probe(const char* zjregn, const char* expected, std::vector<const char*> words) {
   pid_t child = fork();
@@ -223,7 +241,7 @@ int run_probe(const char* zjregn, const char* expected, std::vector<const char*>
     } else {
       unsetenv("ZJREGN");
     }
-    words.insert(words.begin(), {"t", "--gtest_filter=CfgRegionProbe.*"});
+    words.insert(words.begin(), {"t", "--gtest_filter=none"});
     words.push_back(nullptr);
     execv("/proc/self/exe", const_cast<char* const*>(words.data()));
     _exit(99);
@@ -240,17 +258,6 @@ TEST_F(CfgTest, FreshRecordTakesItsRegionFromZjregn) {
   // With a blank ZJREGN: the first "/r" or "-r" word of the command line, at most 8
   // characters.
   EXPECT_EQ(run_probe("   ", "CmdRegio", {"x", "/RCmdRegion9", "-rOther"}), 0);
-}
-
-// Run only by the test above, in a process of its own: QRV_CFG_PROBE holds the region name
-// that the fresh record must have. A ZJREGN of the caller's environment does not make it run.
-TEST(CfgRegionProbe, RegionOfAFreshRecord) {
-  const char* expected = getenv("QRV_CFG_PROBE");
-  if (expected == nullptr) GTEST_SKIP() << "helper";
-  CfgBlock b;
-  int32_t rc = -1;
-  ASSERT_TRUE(call_by_name(kQrv0Cfg, &rc, &b).ok());
-  EXPECT_EQ(std::string(b.record->region_name, 8), expected);
 }
 
 }  // namespace

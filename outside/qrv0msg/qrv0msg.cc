@@ -16,7 +16,7 @@
 
 #include "global/calls/msgblock.h"
 #include "platform/bytes/bytes.h"
-#include "platform/clock/clock.h"
+#include "platform/common/message_log.h"
 #include "platform/common/export.h"
 
 namespace qrv::msg {
@@ -84,25 +84,6 @@ std::string insert_text(const MsgBlock* b, int n) {
 
 bool on(const MsgBlock* b, int offset) { return b->switches[offset - 6] == '1'; }
 
-void append_log(const std::string& text) {
-  const char* zj = std::getenv("ZJDIR");
-  std::string dir = zj != nullptr ? zj : "";
-  size_t blank = dir.find(' ');
-  if (blank != std::string::npos) dir.resize(blank);
-  if (dir.empty()) return;
-  LocalTime t = local_now();
-  char head[64];
-  std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d %u ", t.year, t.month, t.day,
-                t.hour, t.minute, t.second, static_cast<unsigned>(::getpid()));
-  std::string line = head + text + "\n";
-  int fd = ::open((dir + "/qrvmsg.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return;
-  // One write per line: O_APPEND keeps lines of several processes whole.
-  ssize_t n = ::write(fd, line.data(), line.size());
-  (void)n;
-  ::close(fd);
-}
-
 // Routes a finished text by switches +6, +7 and +9.
 void route(MsgBlock* b, std::string text) {
   clean(&text);
@@ -117,7 +98,7 @@ void route(MsgBlock* b, std::string text) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  if (on(b, kSwitchLog)) append_log(text);
+  if (on(b, kSwitchLog)) append_message_log(text);
 }
 
 std::string identifier(const MsgBlock* b) { return std::string(b->letters, 2) + std::string(b->number, 4); }

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 
 namespace qrv::defs {
 

@@ -7,15 +7,25 @@
 //   qrvdefs /H         this text
 //
 // A load reads and checks the whole text first: a bad line, or a definition the region
-// builder could not install, is reported with its line number and nothing is written. A definition already in the file is refused the same way. Passwords
-// are stored only in the form the password transformation qrvucryp returns.
+// builder could not install, is reported with its line number and nothing is written. A
+// definition already in the file is refused the same way. The definitions are written into
+// a copy of the file, which becomes the file only when complete, so a load that fails or
+// is killed leaves the file as it was. Passwords are stored only in the form the password
+// transformation qrvucryp returns.
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,8 +33,8 @@
 #include "outside/rdinstall/entry_images.h"
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
-#include "resource/rdfile/rd_client.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_client.h"
+#include "global/calls/rd_records.h"
 
 namespace {
 
@@ -91,13 +101,209 @@ bool store_passwords(std::vector<Definition>& defs, std::string& error) {
   return ok;
 }
 
-int load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::cerr << "qrvdefs: " << path << " cannot be read\n";
+// Writes the definitions into the file QRVERDIO finds (the work copy), creating it when
+// `existed` is false. Stops at the first failure: the copy is then thrown away.
+int write_definitions(const std::string& path, const std::vector<Definition>& defs, bool existed) {
+  RdClient rd;
+  uint8_t r = existed ? rd.call(kOpenUpdate) : rd.call(kCreateFile);
+  if (r != kDone) {
+    std::cerr << "qrvdefs: the resource-definition file cannot be opened (" << file_error(rd) << ")\n";
     return kExitFile;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (existed) {
+    for (const Definition& d : defs) {
+      std::memcpy(rd.area(), d.area, kRdKeyLen);
+      r = rd.call(kReadKey);
+      if (r == kDone) {
+        std::cerr << "qrvdefs: " << path << " line " << d.line << ": " << describe(d.area)
+                  << " is already in the file; nothing was written\n";
+        return kExitBadDefinition;
+      }
+      if (r != kNotFound) {
+        std::cerr << "qrvdefs: the resource-definition file cannot be read (" << file_error(rd) << ")\n";
+        return kExitFile;
+      }
+    }
+  }
+  for (const Definition& d : defs) {
+    std::memcpy(rd.area(), d.area, kRdArea);
+    if (rd.call(kWrite) != kDone) {
+      std::cerr << "qrvdefs: " << path << " line " << d.line << ": " << describe(d.area)
+                << " cannot be written (" << file_error(rd) << "); nothing was written\n";
+      std::memset(rd.area(), 0, kRdArea);
+      return kExitFile;
+    }
+  }
+  std::memset(rd.area(), 0, kRdArea);
+  if (rd.call(kClose) != kDone) {
+    std::cerr << "qrvdefs: the resource-definition file cannot be closed (" << file_error(rd) << ")\n";
+    return kExitFile;
+  }
+  return 0;
+}
+
+// The definition file a load changes: where an open finds it (*exists), else where a
+// create puts it. False with a message when neither can be told.
+bool target_file(std::string* file, bool* exists, std::string* error) {
+  RdClient rd;
+  uint8_t r = rd.call(kOpenRead);
+  if (r != kDone && r != kNoFile) {
+    *error = "the resource-definition file cannot be opened (" + file_error(rd) + ")";
+    return false;
+  }
+  *exists = r == kDone;
+  char spec[256];
+  int32_t rc = 1;
+  qrv::LoadStatus st = qrv::call_by_name(
+      *exists ? "KJ_RETURN_RD_FILE_SPEC" : "KJ_QUERY_RD_FILE_SPEC_CREATE", &rc, spec);
+  if (!st.ok() || rc != 0) {
+    *error = "the place of the resource-definition file cannot be formed (ZJRDTP)";
+    return false;
+  }
+  std::string path(spec, sizeof spec);
+  size_t end = path.find_last_not_of(' ');
+  path.resize(end == std::string::npos ? 0 : end + 1);
+  if (path.empty() || path.find('/') == std::string::npos) {
+    *error = "the place of the resource-definition file cannot be formed (ZJRDTP)";
+    return false;
+  }
+  *file = path;
+  return true;
+}
+
+// Copies database `from` into `to` through SQLite's backup, in one transaction of `to`:
+// a reader of `to` sees all of it or none, and a process killed meanwhile leaves `to` as it
+// was. Waits a bounded time for other users of `to`.
+bool copy_database(const std::string& from, const std::string& to, std::string* error) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+          SQLITE_OK) {
+    sqlite3_busy_timeout(src, 10000);
+    sqlite3_busy_timeout(dst, 10000);
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    if (b != nullptr) {
+      int rc = SQLITE_OK;
+      for (int tries = 0; tries < 1000; ++tries) {
+        rc = sqlite3_backup_step(b, -1);
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+        sqlite3_sleep(10);
+      }
+      sqlite3_backup_finish(b);
+      ok = rc == SQLITE_DONE;
+    }
+    if (!ok) *error = sqlite3_errmsg(dst);
+  } else {
+    *error = src == nullptr ? "out of memory" : sqlite3_errmsg(dst != nullptr ? dst : src);
+  }
+  sqlite3_close(src);
+  sqlite3_close(dst);
+  return ok;
+}
+
+// A work directory beside the definition file, removed with everything in it when the load
+// ends; one left by a killed load is removed by the next.
+class WorkDirectory {
+ public:
+  explicit WorkDirectory(const std::string& beside) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(beside).parent_path();
+    const std::string prefix = ".qrvdefs.";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) != 0) continue;
+      long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        fs::remove_all(e.path(), ec);
+      }
+    }
+    std::string tmpl = (dir / (prefix + std::to_string(::getpid()) + ".XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~WorkDirectory() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes every definition into a copy of the file and makes the copy the file only when
+// every write succeeded: a load is all or nothing, even when the process is killed.
+int write_all_or_nothing(const std::string& path, std::vector<Definition>& defs) {
+  auto wipe = [&defs] {
+    for (Definition& d : defs) OPENSSL_cleanse(d.area, sizeof d.area);
+  };
+  std::string file, error;
+  bool exists = false;
+  if (!target_file(&file, &exists, &error)) {
+    std::cerr << "qrvdefs: " << error << "\n";
+    wipe();
+    return kExitFile;
+  }
+  WorkDirectory work(file);
+  if (work.path().empty()) {
+    std::cerr << "qrvdefs: no work directory can be made beside " << file << " ("
+              << std::strerror(errno) << "); nothing was written\n";
+    wipe();
+    return kExitFile;
+  }
+  const std::string copy = work.path() + "/" + std::filesystem::path(file).filename().string();
+  if (exists && !copy_database(file, copy, &error)) {
+    std::cerr << "qrvdefs: " << file << " cannot be copied (" << error << "); nothing was written\n";
+    wipe();
+    return kExitFile;
+  }
+  const char* old_env = std::getenv("ZJRDTP");
+  const std::string saved = old_env != nullptr ? old_env : "";
+  ::setenv("ZJRDTP", work.path().c_str(), 1);
+  int rc = write_definitions(path, defs, exists);
+  if (old_env != nullptr) {
+    ::setenv("ZJRDTP", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ZJRDTP");
+  }
+  wipe();
+  if (rc != 0) return rc;
+  if (exists) {
+    if (!copy_database(copy, file, &error)) {
+      std::cerr << "qrvdefs: " << file << " cannot be replaced (" << error
+                << "); nothing was written\n";
+      return kExitFile;
+    }
+  } else if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
+    std::cerr << "qrvdefs: " << file << " cannot be made ("
+              << (errno == EEXIST ? "it was created meanwhile" : std::strerror(errno))
+              << "); nothing was written\n";
+    return kExitFile;
+  }
+  std::cout << "qrvdefs: " << defs.size() << " definitions loaded\n";
+  return 0;
+}
+
+int load(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  int failure = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  for (char buf[65536]; failure == 0;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = errno;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  if (failure != 0) {
+    OPENSSL_cleanse(text.data(), text.size());
+    std::cerr << "qrvdefs: " << path << " cannot be read (" << std::strerror(failure) << ")\n";
+    return kExitFile;
+  }
   std::vector<Definition> defs;
   qrv::defs::ParseError err;
   bool parsed = qrv::defs::parse_definitions(text, defs, err);
@@ -125,60 +331,7 @@ int load(const std::string& path) {
     return kExitBadDefinition;
   }
 
-  RdClient rd;
-  bool created = false;
-  uint8_t r = rd.call(kOpenUpdate);
-  if (r == kNoFile) {
-    r = rd.call(kCreateFile);
-    created = r == kDone;
-  }
-  if (r != kDone) {
-    std::cerr << "qrvdefs: the resource-definition file cannot be opened (" << file_error(rd) << ")\n";
-    return kExitFile;
-  }
-  if (!created) {
-    for (const Definition& d : defs) {
-      std::memcpy(rd.area(), d.area, kRdKeyLen);
-      r = rd.call(kReadKey);
-      if (r == kDone) {
-        std::cerr << "qrvdefs: " << path << " line " << d.line << ": " << describe(d.area)
-                  << " is already in the file; nothing was written\n";
-        return kExitBadDefinition;
-      }
-      if (r != kNotFound) {
-        std::cerr << "qrvdefs: the resource-definition file cannot be read (" << file_error(rd) << ")\n";
-        return kExitFile;
-      }
-    }
-  }
-  size_t written = 0;
-  for (; written < defs.size(); ++written) {
-    std::memcpy(rd.area(), defs[written].area, kRdArea);
-    if (rd.call(kWrite) != kDone) break;
-  }
-  if (written < defs.size()) {
-    const Definition& d = defs[written];
-    std::cerr << "qrvdefs: " << path << " line " << d.line << ": " << describe(d.area)
-              << " cannot be written (" << file_error(rd) << "); nothing was kept\n";
-    // Take back what this load wrote, so the file is as it was.
-    if (created) {
-      rd.call(kClose);
-      rd.call(kDeleteFile);
-    } else {
-      for (size_t i = 0; i < written; ++i) {
-        std::memcpy(rd.area(), defs[i].area, kRdArea);
-        rd.call(kDelete);
-      }
-    }
-    return kExitFile;
-  }
-  for (Definition& d : defs) OPENSSL_cleanse(d.area, sizeof d.area);
-  if (rd.call(kClose) != kDone) {
-    std::cerr << "qrvdefs: the resource-definition file cannot be closed (" << file_error(rd) << ")\n";
-    return kExitFile;
-  }
-  std::cout << "qrvdefs: " << defs.size() << " definitions loaded\n";
-  return 0;
+  return write_all_or_nothing(path, defs);
 }
 
 int list() {

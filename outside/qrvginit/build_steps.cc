@@ -10,8 +10,8 @@
 #include "platform/loader/loader.h"
 #include "platform/process/process.h"
 #include "region/skeleton/messages.h"
+#include "global/calls/rd_client.h"
 #include "resource/queues/queue_files.h"
-#include "resource/rdfile/rd_client.h"
 #include "resource/rdfile/rd_upgrade.h"
 
 namespace qrv::ginit {

@@ -22,7 +22,7 @@
 
 #include "platform/bytes/bytes.h"
 #include "platform/common/export.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/bytes/bytes.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 #include "resource/rdfile/test_dir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "api/vosk_commands.h"
 #include "global/records/tmp_records.h"
 #include "global/records/tmp_request.h"
-#include "resource/rdfile/rd_client.h"
+#include "global/calls/rd_client.h"
 #include "task/records/exec_vector.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/bytes/bytes.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 
 namespace qrv::install {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/bytes/bytes.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 
 namespace qrv::install {
 namespace {

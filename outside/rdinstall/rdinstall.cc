@@ -3,7 +3,7 @@
 #include <cstring>
 #include <map>
 
-#include "resource/rdfile/rd_client.h"
+#include "global/calls/rd_client.h"
 #include "resource/rdfile/rd_upgrade.h"
 
 namespace qrv::install {

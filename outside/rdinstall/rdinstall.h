@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "outside/rdinstall/entry_images.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 
 namespace qrv::install {
 

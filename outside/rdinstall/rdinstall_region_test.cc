@@ -202,7 +202,7 @@ TEST_F(RegionInstall, AddRefusedByTheTableFailsTheBuild) {
   params.system_id = "QRV1";
   params.pages = 16;
   RegionFixture region(params);
-  if (!region.ok()) GTEST_SKIP() << "a region this small cannot be built: " << region.error();
+  ASSERT_TRUE(region.ok()) << "the fixture region cannot be built: " << region.error();
   // Fill the region storage first so that the next add finds none.
   TmpSink sink(tmp_service);
   uint8_t image[kProgramEntryLength] = {};

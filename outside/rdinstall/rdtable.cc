@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "resource/rdfile/rd_client.h"
+#include "global/calls/rd_client.h"
 
 namespace qrv::install {
 

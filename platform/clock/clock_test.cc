@@ -108,9 +108,22 @@ TEST(LinuxClock, SleepResumesAfterSignal) {
   EXPECT_GE(took, std::chrono::milliseconds(200));
 }
 
-TEST(LinuxClock, SleepZeroReturns) {
-  default_clock().sleep_ms(0);
-  SUCCEED();
+TEST(LinuxClock, SleepZeroReturnsAtOnceEvenWithASignalPending) {
+  // A zero sleep only gives up the time slice: it returns long before a timer that a real
+  // sleep would have to outlast, and a signal arriving meanwhile does not make it sleep.
+  struct sigaction sa {};
+  sa.sa_handler = on_alarm;
+  sigaction(SIGALRM, &sa, nullptr);
+  itimerval timer{};
+  timer.it_value.tv_usec = 1000;
+  timer.it_interval.tv_usec = 1000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) default_clock().sleep_ms(0);
+  auto took = std::chrono::steady_clock::now() - start;
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  EXPECT_LT(took, std::chrono::milliseconds(500));
 }
 
 TEST(ProcessIds, KeptIdsMatchTheKernelAndFollowFork) {

@@ -125,7 +125,9 @@ class Handler {
   // Finds the record a read names, without lock: 1 found, 0 not (*status says which), -1.
   int find_for_read(Opener& o, uint16_t op, const ControlBlock& cb, int key, Row* row,
                     const char** status);
-  void deliver(Opener& o, ControlBlock* cb, const Row& row, int key);
+  // Copies the record found into the caller's area; "30" (nothing copied, the fault logged)
+  // for a stored record its file's lengths and keys do not allow.
+  const char* deliver(Opener& o, ControlBlock* cb, const Row& row, int key);
 
   const char* acquire(Opener& o, uint64_t offset, bool wait, std::vector<Taken>* taken);
   void undo(Opener& o, std::vector<Taken>* taken);

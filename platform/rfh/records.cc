@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "platform/bytes/bytes.h"
+#include "platform/common/message_log.h"
 
 namespace qrv::rfh {
 namespace {
@@ -96,7 +98,23 @@ int Handler::find_for_read(Opener& o, uint16_t op, const ControlBlock& cb, int k
   }
 }
 
-void Handler::deliver(Opener& o, ControlBlock* cb, const Row& row, int key) {
+const char* Handler::deliver(Opener& o, ControlBlock* cb, const Row& row, int key) {
+  // A stored record the file's lengths do not allow is a damaged file, whatever the read:
+  // nothing is copied past the caller's area (max_length bytes) and the fault is logged.
+  // Every key lies inside the minimum length, so a record under it is short of a key too.
+  const FileMeta& m = o.file->store->meta();
+  const size_t size = row.data.size();
+  std::string why;
+  if (size > m.max_length) {
+    why = "is " + std::to_string(size) + " bytes, over the maximum " + std::to_string(m.max_length);
+  } else if (size < m.min_length) {
+    why = "is " + std::to_string(size) + " bytes, under the minimum " + std::to_string(m.min_length);
+  }
+  if (!why.empty()) {
+    append_message_log("ZJRF0001E File " + o.file->path + " is damaged: the record at position " +
+                       std::to_string(row.position) + " " + why);
+    return kIoError;
+  }
   std::memcpy(cb->record_area, row.data.data(), row.data.size());
   set_current_length(cb, static_cast<uint16_t>(row.data.size()));
   set_record_position(cb, static_cast<uint32_t>(row.position));
@@ -106,6 +124,7 @@ void Handler::deliver(Opener& o, ControlBlock* cb, const Row& row, int key) {
   o.cursor.state = Cursor::kAfter;
   o.cursor.key = key;
   o.cursor.at = row_key(*o.file, row, key);
+  return kOk;
 }
 
 const char* Handler::read(Opener& o, uint16_t op, ControlBlock* cb) {
@@ -148,7 +167,11 @@ const char* Handler::read(Opener& o, uint16_t op, ControlBlock* cb) {
     if (!same(missing, kNoPosition)) o.cursor.state = Cursor::kNone;
     return missing;
   }
-  deliver(o, cb, row, key);
+  const char* delivered = deliver(o, cb, row, key);
+  if (!same(delivered, kOk)) {
+    undo(o, &taken);
+    return delivered;
+  }
   if (key > 0 && f.store->meta().keys[key].duplicates) {
     int more = f.store->duplicate_follows(key, row.key[key], row.seq[key]);
     if (more < 0) return engine_error(f, false);

@@ -63,22 +63,34 @@ std::string keys_text(const FileMeta& m) {
   return t;
 }
 
+// Reads "OFFSET,LENGTH,DUPLICATES" groups joined by ";": decimal digits only, each value
+// below 65536 (a longer or signed number is a damaged row, never wrapped into range).
 bool parse_keys(const std::string& text, FileMeta* m) {
   int n = 0;
   size_t at = 0;
+  auto number = [&](uint32_t* out) {
+    size_t start = at;
+    uint32_t v = 0;
+    while (at < text.size() && at - start < 6 && text[at] >= '0' && text[at] <= '9') {
+      v = v * 10 + static_cast<uint32_t>(text[at++] - '0');
+    }
+    *out = v;
+    return at > start && v <= 65535 && (at == text.size() || text[at] < '0' || text[at] > '9');
+  };
   while (at < text.size()) {
     if (n > kMaxAlternateKeys) return false;
-    unsigned long off = 0, len = 0, dup = 0;
-    int used = 0;
-    if (std::sscanf(text.c_str() + at, "%lu,%lu,%lu%n", &off, &len, &dup, &used) != 3) return false;
-    m->keys[n].offset = static_cast<uint32_t>(off);
-    m->keys[n].length = static_cast<uint32_t>(len);
+    uint32_t off = 0, len = 0, dup = 0;
+    if (!number(&off) || at >= text.size() || text[at++] != ',') return false;
+    if (!number(&len) || at >= text.size() || text[at++] != ',') return false;
+    if (!number(&dup)) return false;
+    m->keys[n].offset = off;
+    m->keys[n].length = len;
     m->keys[n].duplicates = dup != 0;
     ++n;
-    at += static_cast<size_t>(used);
     if (at < text.size()) {
       if (text[at] != ';') return false;
       ++at;
+      if (at == text.size()) return false;
     }
   }
   m->key_count = n;
@@ -223,6 +235,11 @@ bool Store::load_meta() {
   }
   bool ok = false;
   if (sqlite3_step(s) == SQLITE_ROW) {
+    // A value outside its field's range is a damaged meta row, never cut to fit.
+    auto in_range = [s](int column, int64_t most) {
+      int64_t v = sqlite3_column_int64(s, column);
+      return v >= 0 && v <= most;
+    };
     meta_.version = sqlite3_column_int(s, 0);
     meta_.organisation = static_cast<uint8_t>(sqlite3_column_int(s, 1));
     meta_.recording_mode = static_cast<uint8_t>(sqlite3_column_int(s, 2));
@@ -230,7 +247,8 @@ bool Store::load_meta() {
     meta_.max_length = static_cast<uint16_t>(sqlite3_column_int(s, 4));
     meta_.recoverable = sqlite3_column_int(s, 5) != 0;
     const unsigned char* t = sqlite3_column_text(s, 6);
-    ok = parse_keys(t == nullptr ? "" : reinterpret_cast<const char*>(t), &meta_);
+    ok = in_range(1, 255) && in_range(2, 255) && in_range(3, 65535) && in_range(4, 65535) &&
+         parse_keys(t == nullptr ? "" : reinterpret_cast<const char*>(t), &meta_);
   }
   sqlite3_finalize(s);
   return ok;

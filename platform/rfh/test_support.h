@@ -105,6 +105,17 @@ class Block {
   uint8_t keys_[kKeyDefinitionBlockSize] = {};
 };
 
+// The whole content of a file ("" when it cannot be read).
+inline std::string read_text(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // Creates a file through RFH_CREATE; returns its status ("00").
 inline std::string create_file(const std::string& path, uint8_t organisation, uint16_t min,
                                uint16_t max, KeySpec prime = {},

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/common/message_log.h"
 #include "platform/rfh/faults.h"
 
 namespace qrv::rfh {
@@ -99,8 +100,9 @@ bool Handler::recover_unit(int slot, int64_t nonce, const std::string& hint) {
 }
 
 const char* Handler::engine_error(File& f, bool change) {
-  static_cast<void>(f);
   if (change || !unit_files_.empty()) unusable_ = true;
+  const std::string& why = f.store->error();
+  append_message_log("ZJRF0002E File " + f.path + ": " + (why.empty() ? "engine error" : why));
   return kIoError;
 }
 

@@ -286,6 +286,10 @@ TEST_F(UnitTest, AnEngineErrorMakesTheUnitOfWorkUnusable) {
   ASSERT_EQ(f.put("40bB4x").op(kWrite), "02");
   EXPECT_EQ(f.put("99aZ9x").op(kWrite), "30");
   EXPECT_NE(status(), 0);
+  // The message log names the file and the engine's reason.
+  std::string log = testing::read_text(dir_.at("qrvmsg.log"));
+  EXPECT_NE(log.find("ZJRF0002E File " + f_ + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("refused"), std::string::npos) << log;
   EXPECT_EQ(f.op(kPhaseOne), "30");
   EXPECT_EQ(f.op(kCommit), "30");
   EXPECT_NE(status(), 0);

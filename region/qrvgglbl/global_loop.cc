@@ -13,19 +13,23 @@
 
 namespace qrv::gglbl {
 
-const uint8_t kAbendNotice[72] = {
-    0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x05, 0x00, 0x00, 0x37, 0x31, 0x00,
-    0x00, 0x11, 0x20, 0x20, 0x10, 0x02, 0xC0, 0x59, 0x42, 0xF2,
-    'Z', 'J', 'K', 'C', '0', '0', '0', '6', 'E', ' ', 'A', 'B', 'E', 'N', 'D', ' ', 'A', 'S', 'R',
-    'A', ' ', '-', ' ', 'T', 'r', 'a', 'n', 's', 'a', 'c', 't', 'i', 'o', 'n', ' ', 'a', 'b', 'e',
-    'n', 'd', 0x1D, 0x20, 0x13, 0xFF, 0x00, 0x00, 0x00};
+// A write that restores the keyboard (WCC 'B'): the message at the top left in red, an
+// unprotected field after it with the cursor, and blanks to the end of the first row, so
+// nothing of the title the task left stays beside it.
+const uint8_t kAbendNotice[86] = {
+    0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x05, 0x00, 0x00, 0x45,
+    0x31, 0x42, 0x00, 0x11, 0x20, 0x20, 0x10, 0x02, 0xC0, 0x59, 0x42, 0xF2,
+    'Z', 'J', 'K', 'C', '0', '0', '0', '6', 'E', ' ', 'T', 'a', 's', 'k', ' ', 'p', 'r',
+    'o', 'c', 'e', 's', 's', ' ', 'e', 'n', 'd', 'e', 'd', ' ', '-', ' ', 't', 'r', 'a',
+    'n', 's', 'a', 'c', 't', 'i', 'o', 'n', ' ', 'a', 'b', 'e', 'n', 'd', 'e', 'd',
+    0x1D, 0x20, 0x13, 0x14, 0x41, 0x26, 0x20, 0xFF, 0x00, 0x00, 0x00};
 
 namespace {
 
 constexpr uint32_t kDaySeconds = 86400;
 constexpr uint32_t kIdleSeconds = 20;
 constexpr uint32_t kCheckInterval = 10;
-constexpr uint32_t kNoticeLength = 85;
+constexpr uint32_t kNoticeLength = 96;
 constexpr uint32_t kWaitSliceMs = 500;
 
 area::RegionTime plus_seconds(area::RegionTime t, uint32_t s) {
@@ -170,6 +174,9 @@ void GlobalLoop::system_check() {
     area::lock();
     if (refused && area_->task_processes.get() > 0)
       area_->task_processes.set(static_cast<uint16_t>(area_->task_processes.get() - 1));
+    // A process was asked for: the live count is unknown until the next check counts again,
+    // also when the expected number goes back to the old count meanwhile.
+    if (!refused) live_ = kUnsettled;
   } else if (next_check_.value() == 0 || area::region_now().value() >= next_check_.value()) {
     auto* e = region_get(area_, 52, kTypeScheduleTimed);
     if (e == nullptr) {
@@ -291,11 +298,29 @@ void GlobalLoop::wait(uint32_t ms) {
   if (area_->request_trace == 1) area::trace(kTraceWait, kPointWaitEnd, kKindEvent, rc, anchor_->wait_trace);
 }
 
+// The region state, written through the area's routine, which posts every process.
+void GlobalLoop::set_region_state(uint8_t state) { area::change_state(area_, state); }
+
+// Quiescing: once no task process is left, the rest of the region (terminal sides,
+// gateways) is told to end too.
+void GlobalLoop::quiesce_step() {
+  Pcb* own = area_->region_global.get();
+  for (Ptr32<Pcb>* head : {&area_->task_chain, &area_->bound_chain}) {
+    for (Pcb* b = head->get(); b != nullptr; b = chain_next<4>(b)) {
+      if (b != own && (b->state == 2 || b->state == 4)) return;
+    }
+  }
+  set_region_state(kStateQuiescing2);
+}
+
 void GlobalLoop::end_test() {
   if (area_->region_state == kStateEnded) {
     stop_ = true;
     return;
   }
+  if (area_->region_state == kStateQuiescing) quiesce_step();
+  // While the region goes down its processes end one by one: look again each second.
+  if (region_going_down(area_->region_state)) short_wait_ = true;
   Pcb* first = area_->task_chain.get();
   if ((first == nullptr || !first->header.link) && !area_->bound_chain) stop_ = true;
 }

@@ -14,6 +14,8 @@
 namespace qrv::gglbl {
 
 inline constexpr uint16_t kDeadMark = 0x7FFD;
+// The live count after a task process was asked for: never an expected number.
+inline constexpr uint16_t kUnsettled = 0xFFFF;
 
 struct LoopHooks {
   // The daemon client: function, count, 64-byte buffer; its result.
@@ -52,6 +54,8 @@ class GlobalLoop {
   uint32_t compute_wait();
   void wait(uint32_t ms);
   void end_test();
+  void quiesce_step();
+  void set_region_state(uint8_t state);
   void wake_remaining();
   void trace(uint8_t point, const char* text8);
   void trace_b(uint8_t type, uint8_t point, uint8_t kind, const void* a4, uint32_t b);
@@ -67,7 +71,8 @@ class GlobalLoop {
   area::RegionTime now_{};
 };
 
-// The 72 bytes of the abend notice a dead task's terminal side receives.
-extern const uint8_t kAbendNotice[72];
+// The abend notice a dead task's terminal side receives: a sender sub-record, then the
+// 3270 stream (sub-record 5 at +9, its bytes from +13).
+extern const uint8_t kAbendNotice[86];
 
 }  // namespace qrv::gglbl

@@ -193,6 +193,27 @@ TEST_F(LoopTest, MissingTaskAskedForAtMostEveryTenSeconds) {
   EXPECT_EQ(calls_.size(), 2u);
 }
 
+// The expected number goes back to the old count while the process asked for starts: the
+// next check counts again and stops the surplus one.
+TEST_F(LoopTest, AnExpectedNumberLoweredWhileAProcessStartsIsCheckedAgain) {
+  task(self_);
+  task(self_);
+  a_->task_processes.set(3);
+  ASSERT_TRUE(loop_->cycle());
+  ASSERT_EQ(calls_, (std::vector<uint32_t>{1}));
+  Pcb* third = task(self_);
+  a_->task_processes.set(2);
+  clock_.advance(10);
+  ASSERT_TRUE(loop_->cycle());
+  size_t stops = 0;
+  for (Pcb* t = a_->task_chain.get(); t != nullptr; t = chain_next<4>(t)) {
+    for (ElementHeader* e = t->elements.get(); e; e = e->link.get()) stops += area::element_kind(e) == 0xFF;
+  }
+  EXPECT_EQ(stops, 1u);
+  EXPECT_EQ(loop_->live_count(), 3);
+  EXPECT_NE(third, nullptr);
+}
+
 TEST_F(LoopTest, CheckAcrossMidnight) {
   clock_.set_local(2026, 6, 15, 23, 59, 55);
   task(self_);
@@ -238,7 +259,9 @@ TEST_F(LoopTest, DeadTaskNoticeGoesBehindThePartnersWork) {
   EXPECT_EQ(notice->type, kTypeHandOver);
   EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(notice) + 8, kAbendNotice, sizeof kAbendNotice), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(notice) + 8 + 25, 9), "ZJKC0006E");
-  EXPECT_EQ(reinterpret_cast<uint8_t*>(notice)[84], ' ');
+  for (uint32_t i = 8 + sizeof kAbendNotice; i < notice->length.get(); ++i) {
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(notice)[i], ' ') << i;
+  }
 }
 
 TEST_F(LoopTest, NoNoticeForTheRegionGlobalBlock) {

@@ -28,8 +28,8 @@
 #include "region/skeleton/exit_code.h"
 #include "region/skeleton/messages.h"
 #include "region/skeleton/setup.h"
-#include "resource/rdfile/rd_client.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_client.h"
+#include "global/calls/rd_records.h"
 
 using namespace qrv;
 
@@ -276,9 +276,15 @@ int main(int argc, char** argv) {
   if (o.prompt) o.password = area::read_password("Password: ").substr(0, 8);
 
   if (!area::cfg_ok(cfg::kCfgGetG, &block)) return 6;
-  if (int32_t s = skel::region_environment_setup(record); s != 0) return skel::exit_code(s);
+  // A region that is not there (no directory of its own) is said, not only given as a code.
+  auto setup_failed = [&](int32_t s) {
+    skel::set_setup_failure(m, s, area::trimmed(record->region_name, 8));
+    if (o.daemon) m.log_only(); else m.show_and_log();
+    return skel::exit_code(s);
+  };
+  if (int32_t s = skel::region_environment_setup(record); s != 0) return setup_failed(s);
   (void)area::cfg_ok(cfg::kCfgGetR, &block);
-  if (int32_t s = skel::region_directory_setup(record); s != 0) return skel::exit_code(s);
+  if (int32_t s = skel::region_directory_setup(record); s != 0) return setup_failed(s);
 
   static GlobalRequestAnchor anchor;
   static uint32_t rc_area = 0;

@@ -63,6 +63,24 @@ int32_t spawn(const char* name, const std::string& arguments, ChildResult result
 
 }  // namespace
 
+// Argument text: "/r", the region, a blank and the first word of the request's argument
+// (for the gateway the whole argument up to its last non-blank).
+std::string process_arguments(const DaemonRequest& r, uint16_t code, const std::string& name) {
+  std::string arg(r.at(kArgumentOffset), kArgumentSize);
+  for (char& c : arg)
+    if (c == '\0') c = ' ';
+  size_t b = arg.find_first_not_of(' ');
+  arg = b == std::string::npos ? "" : arg.substr(b);
+  if (code == kReqGateway) {
+    size_t e = arg.find_last_not_of(' ');
+    arg = e == std::string::npos ? "" : arg.substr(0, e + 1);
+  } else {
+    size_t e = arg.find(' ');
+    if (e != std::string::npos) arg.resize(e);
+  }
+  return "/r" + name + " " + arg;
+}
+
 void Daemon::start_process(uint16_t code) {
   const char* region = req_.region();
   const std::string name = name_of(region);
@@ -93,21 +111,7 @@ void Daemon::start_process(uint16_t code) {
     return;
   }
 
-  // Argument text: "/r", the region, a blank and the first word of the request's argument
-  // (for the gateway the whole argument up to its last non-blank).
-  std::string arg(req_.at(kArgumentOffset), kArgumentSize);
-  for (char& c : arg)
-    if (c == '\0') c = ' ';
-  size_t b = arg.find_first_not_of(' ');
-  arg = b == std::string::npos ? "" : arg.substr(b);
-  if (code == kReqGateway) {
-    size_t e = arg.find_last_not_of(' ');
-    arg = e == std::string::npos ? "" : arg.substr(0, e + 1);
-  } else {
-    size_t e = arg.find(' ');
-    if (e != std::string::npos) arg.resize(e);
-  }
-  std::string arguments = "/r" + name + " " + arg;
+  const std::string arguments = process_arguments(req_, code, name);
 
   Entry* entry = new (std::nothrow) Entry;
   if (entry == nullptr) {

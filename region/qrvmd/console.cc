@@ -68,8 +68,8 @@ std::string Daemon::log_message(int number, std::initializer_list<std::string> i
   return text;
 }
 
-// Console log, then the text as an intermediate reply (code 12) on the current conversation
-// and one receive of whatever the client answers.
+// Console log, then the text as an intermediate reply (code 12) on the current conversation;
+// the client acknowledges it before the next message goes out (see say()).
 void Daemon::intermediate(int number, std::initializer_list<std::string> inserts) {
   std::string text = log_message(number, inserts);
   if (!conn_open_) return;
@@ -80,11 +80,7 @@ void Daemon::intermediate(int number, std::initializer_list<std::string> inserts
   req_.data()[text.size() + 1] = '\n';
   req_.set_data_length(static_cast<uint16_t>(text.size() + 2));
   req_.set_code(kReplyIntermediate);
-  if (check(api_.send(conn_, req_.bytes, static_cast<uint32_t>(kHeaderSize + text.size() + 2),
-                      nullptr, 0)) != 0)
-    return;
-  uint32_t length = 0;
-  check(api_.receive(conn_, req_.bytes, kRequestSize, &length, nullptr, 0));
+  say(kHeaderSize + text.size() + 2, false);
 }
 
 void Daemon::show(int number, std::initializer_list<std::string> inserts) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <initializer_list>
 #include <string>
 
@@ -40,6 +42,21 @@ struct Entry {
   bool is_region() const { return kind <= kRegionGoingDown; }
 };
 
+// A conversation waiting for its client's answer to an intermediate reply: the messages
+// still to send (the last one the final reply) and the receive posted for the answer.
+struct Outgoing {
+  std::string bytes;
+  bool final = false;
+};
+struct Conversation {
+  uint32_t conn = 0;
+  uint32_t token = 0;
+  uint64_t deadline_ms = 0;
+  uint32_t answer_length = 0;
+  uint8_t answer[kRequestSize] = {};
+  std::deque<Outgoing> queue;
+};
+
 class Daemon {
  public:
   Daemon();
@@ -67,6 +84,10 @@ class Daemon {
   bool get_request();
   void dispatch(bool* skip_reply);
   void reply();
+  void say(size_t length, bool final);
+  bool await_answer(Conversation* c);
+  void serve_waiting_conversations();
+  void finish_conversations();
   void region_notice();
   void shutdown_request();
   void normal_shutdown();
@@ -110,6 +131,8 @@ class Daemon {
   char service_[32] = {};
   uint32_t conn_ = 0;
   bool conn_open_ = false;   // the current conversation has not been ended
+  bool from_client_ = false; // the request in req_ came from a connection
+  std::list<Conversation> waiting_;  // stable addresses: receives are posted into them
   uint32_t token_ = 0;
   uint32_t received_ = 0;
   char recv_state_ = 'd';
@@ -132,6 +155,9 @@ std::string console_record(const std::string& text, const DaemonRequest* from, i
 // The console echo of a record: 79-character lines, a 20-character prefix (columns 17-36)
 // and 59 characters of text each.
 std::string console_echo(const std::string& record);
+
+// The command line of a process a start request (code) asks for in region `name`.
+std::string process_arguments(const DaemonRequest& r, uint16_t code, const std::string& name);
 
 // Bytes below X'20' and X'7F' as "?".
 std::string printable(const std::string& s);

@@ -31,7 +31,7 @@ inline constexpr uint16_t kReqRegionGlobal = 5;
 inline constexpr uint16_t kReqAck6 = 6;
 inline constexpr uint16_t kReqAck7 = 7;
 inline constexpr uint16_t kReqLog = 8;
-inline constexpr uint16_t kReqChildEnded = 9;   // internal
+inline constexpr uint16_t kReqChildEnded = 9;   // internal: refused from a connection
 inline constexpr uint16_t kReqPrinter = 10;
 inline constexpr uint16_t kReqGateway = 11;
 inline constexpr uint16_t kReplyIntermediate = 12;
@@ -57,5 +57,15 @@ struct DaemonRequest {
   const char* at(size_t offset) const { return reinterpret_cast<const char*>(bytes + offset); }
 };
 static_assert(sizeof(DaemonRequest) == kRequestSize);
+
+// A request as a message brings it: at most 272 bytes, the rest blank, and a region name
+// padded with NULs the same name padded with blanks.
+inline void read_request(const uint8_t* message, size_t length, DaemonRequest* r) {
+  const size_t n = length < kRequestSize ? length : kRequestSize;
+  std::memset(r->bytes, ' ', kRequestSize);
+  std::memcpy(r->bytes, message, n);
+  for (int i = 0; i < 8; ++i)
+    if (r->region()[i] == '\0') r->region()[i] = ' ';
+}
 
 }  // namespace qrv::md

@@ -1,5 +1,7 @@
 // The request loop, the dispatch of every request code, the shutdown modes and the process
 // table.
+#include <chrono>
+#include <iterator>
 #include <new>
 
 #include <cstring>
@@ -13,6 +15,13 @@ namespace qrv::md {
 namespace {
 
 constexpr uint32_t kIdleWaitMs = 2500;
+constexpr uint64_t kAnswerWaitMs = 30000;  // a client's answer to an intermediate reply
+
+uint64_t steady_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 uint16_t clamped_length(const DaemonRequest& r) {
   uint16_t n = r.data_length();
@@ -48,7 +57,11 @@ void Daemon::remove(Entry* e) {
 
 bool Daemon::get_request() {
   for (;;) {
-    if (reap_switch_ != '1' && reap_one()) return true;
+    serve_waiting_conversations();
+    if (reap_switch_ != '1' && reap_one()) {
+      from_client_ = false;
+      return true;
+    }
     req_.set_code(0);
     if (recv_state_ == 'd' &&
         check(api_.receive_any(server_, &conn_, recv_buf_, sizeof recv_buf_, &received_,
@@ -61,14 +74,10 @@ bool Daemon::get_request() {
       continue;
     }
     if (tested == 0) {
-      size_t n = received_ < kRequestSize ? received_ : kRequestSize;
-      std::memset(req_.bytes, ' ', kRequestSize);
-      std::memcpy(req_.bytes, recv_buf_, n);
-      // A region name padded with NULs is the same name padded with blanks.
-      for (int i = 0; i < 8; ++i)
-        if (req_.region()[i] == '\0') req_.region()[i] = ' ';
+      read_request(recv_buf_, received_, &req_);
       recv_state_ = 'd';
       conn_open_ = true;
+      from_client_ = true;
       return true;
     }
     if ((mode_ == 1 || mode_ == 2) && region_count_ == 0) {
@@ -86,7 +95,7 @@ void Daemon::cycle() {
   bool skip_reply = false;
   const uint16_t code = req_.code();
   dispatch(&skip_reply);
-  if (code == kReqChildEnded || skip_reply) return;
+  if ((code == kReqChildEnded && !from_client_) || skip_reply) return;
   reply();
   if (mode_ == 2 && region_count_ == 0) stop();
 }
@@ -101,9 +110,78 @@ void Daemon::reply() {
     req_.set_data_length(n);
     length += n;
   }
-  if (check(api_.send(conn_, req_.bytes, static_cast<uint32_t>(length), nullptr, 0)) != 0) return;
-  check(api_.end(conn_));
+  say(length, true);
   conn_open_ = false;
+}
+
+// A conversation's messages go out one per acknowledgement of the client. The daemon does
+// not wait for it: a conversation whose client has not answered yet keeps its next messages
+// (up to the final reply, after which it is ended) and a receive for the answer, and the
+// daemon serves every other connection meanwhile. A client silent for 30 s is dropped.
+void Daemon::say(size_t length, bool final) {
+  std::string bytes(reinterpret_cast<const char*>(req_.bytes), length);
+  for (Conversation& c : waiting_) {
+    if (c.conn == conn_) {
+      c.queue.push_back({std::move(bytes), final});
+      return;
+    }
+  }
+  if (check(api_.send(conn_, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, 0)) != 0)
+    return;
+  if (final) {
+    check(api_.end(conn_));
+    return;
+  }
+  waiting_.emplace_back();
+  Conversation& c = waiting_.back();
+  c.conn = conn_;
+  if (!await_answer(&c)) waiting_.pop_back();
+}
+
+bool Daemon::await_answer(Conversation* c) {
+  c->deadline_ms = steady_ms() + kAnswerWaitMs;
+  return qkn::fold_result(api_.receive(c->conn, c->answer, sizeof c->answer, &c->answer_length,
+                                       &c->token, 0)) == 0;
+}
+
+void Daemon::serve_waiting_conversations() {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    Conversation& c = *it;
+    const int32_t r = qkn::fold_result(api_.test(c.token));
+    bool done = false;
+    if (r == -1) {
+      if (steady_ms() < c.deadline_ms) {
+        ++it;
+        continue;
+      }
+      api_.drop(c.conn);  // no answer within the bound
+      api_.test(c.token);  // the receive ends with the connection: take its result
+      done = true;
+    } else if (r != 0 || c.queue.empty()) {
+      if (r == 0) api_.end(c.conn);
+      done = true;
+    } else {
+      Outgoing next = std::move(c.queue.front());
+      c.queue.pop_front();
+      if (qkn::fold_result(api_.send(c.conn, next.bytes.data(),
+                                     static_cast<uint32_t>(next.bytes.size()), nullptr, 0)) != 0) {
+        done = true;
+      } else if (next.final) {
+        api_.end(c.conn);
+        done = true;
+      } else {
+        done = !await_answer(&c);
+      }
+    }
+    it = done ? waiting_.erase(it) : std::next(it);
+  }
+}
+
+void Daemon::finish_conversations() {
+  while (!waiting_.empty()) {
+    serve_waiting_conversations();
+    if (!waiting_.empty()) api_.wait(100);
+  }
 }
 
 void Daemon::dispatch(bool* skip_reply) {
@@ -130,15 +208,19 @@ void Daemon::dispatch(bool* skip_reply) {
       write_log(text, &req_);
       break;
     }
-    case kReqChildEnded:
-      child_ended();
-      break;
     case kReqRegionValue:
       if (Entry* e = find_region(req_.region())) e->region_value = load_le32(req_.at(kValueOffset));
       break;
     case kReqMarkDown:
       if (Entry* e = find_region(req_.region())) e->kind = kRegionGoingDown;
       break;
+    case kReqChildEnded:
+      // The daemon's own record of a child it reaped; from a client it is an unknown code.
+      if (!from_client_) {
+        child_ended();
+        break;
+      }
+      [[fallthrough]];
     default:
       if (run_) {
         log_message(103, {skel::Messages::four_digits(req_.code())});

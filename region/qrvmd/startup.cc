@@ -186,6 +186,7 @@ int Daemon::run() {
     msg_.set(100, {});
     write_log(msg_.text(true), nullptr);
     while (run_) cycle();
+    finish_conversations();
     log_message(101, {});
   } else {
     startup_failed_ = true;

@@ -57,13 +57,7 @@ int main(int argc, char** argv) {
     int32_t s = skel::region_environment_setup(record);
     if (s == 0) s = skel::region_directory_setup(record);
     if (s != 0) {
-      const std::string region = area::trimmed(record->region_name, 8);
-      switch (s) {
-        case 12: m.set(1001, {region}); break;
-        case 13: m.set(1002, {}); break;
-        case 14: m.set(1003, {}); break;
-        default: m.set(1004, {skel::Messages::four_digits(s)}); break;
-      }
+      skel::set_setup_failure(m, s, area::trimmed(record->region_name, 8));
       m.show_and_log();
       return skel::exit_code(s);
     }

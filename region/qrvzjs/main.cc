@@ -1,9 +1,13 @@
 // qrvzjs: brings the installation up. Makes sure the global configuration exists and, when
 // no console daemon answers, starts bin/qrvmd in a session of its own and waits until the
-// new daemon answers (at most five one-second attempts). Takes no switches.
+// new daemon answers (at most five one-second attempts); when it does not, says so with the
+// end of the daemon's output (bin/qrvmd's reason). Takes no switches.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <string>
 
 #include "outside/qrv0cfg/cfg_file.h"
@@ -25,6 +29,19 @@ int32_t get_global(cfg::CfgBlock* block) {
   if (!call_by_name(cfg::kQrv0Cfg, &rc, block).ok() || block->record == nullptr) return -1;
   if (!call_by_name(cfg::kCfgGetG, &rc, block).ok()) return -1;
   return block->status != 0 || block->detail != 0 ? (block->status != 0 ? block->status : 1) : 0;
+}
+
+// The last `count` lines of a file ("" when it cannot be read).
+std::string last_lines(const std::string& path, size_t count) {
+  std::ifstream in(path);
+  std::deque<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+    if (lines.size() > count) lines.pop_front();
+  }
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
 }
 
 }  // namespace
@@ -83,5 +100,10 @@ int main() {
       return 0;
     }
   }
+  // The daemon did not come up: say so, and why, from the end of its own output.
+  m.set(160, {skel::Messages::four_digits(last)});
+  m.show();
+  const std::string output = last_lines(req.log_path, 8);
+  if (!output.empty()) std::fprintf(stderr, "qrvzjs: %s ends:\n%s", req.log_path.c_str(), output.c_str());
   return skel::exit_code(last);
 }

@@ -129,6 +129,16 @@ int32_t region_directory_setup(cfg::CfgRecord* r) {
   return 0;
 }
 
+void set_setup_failure(Messages& m, int32_t status, const std::string& region) {
+  m.set_letters("CD");
+  switch (status) {
+    case kSetupRegionDir: m.set(1001, {region}); break;
+    case kSetupFilesDir: m.set(1002, {}); break;
+    case kSetupSystemDir: m.set(1003, {}); break;
+    default: m.set(1004, {Messages::four_digits(status)}); break;
+  }
+}
+
 void save_start_directory() {
   char buf[4096];
   g_start_dir = ::getcwd(buf, sizeof buf) != nullptr ? buf : "";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "outside/qrv0cfg/cfg_record.h"
+#include "region/skeleton/messages.h"
 
 namespace qrv::skel {
 
@@ -35,6 +36,10 @@ int32_t startup_setup();
 // current in turn, and a named region's lib/ in front of ZJMODP. 0, or 10 (ZJDIR), 12 (bad
 // region name or region directory), 13 (files directory), 14 (system files directory).
 int32_t region_environment_setup(cfg::CfgRecord* record);
+
+// Sets `m` to the message of a failed region environment or directory set-up (status as
+// those return) for region `region`: CD1001 to CD1004. The caller routes it.
+void set_setup_failure(Messages& m, int32_t status, const std::string& region);
 
 // Region-directory set-up: fills a blank resource-definition directory of the record, sets
 // ZJRDTP and makes ZJRFDIR current. 0, or 16.

@@ -1,8 +1,34 @@
 #include "resource/filectl/fc_util.h"
 
+#include "global/records/tmp_records.h"
+#include "global/records/tmp_request.h"
 #include "global/trace.h"
 
 namespace qrv::fc {
+
+namespace {
+
+bool enqueue(GlobalRequestAnchor* anchor, const void* entry, uint8_t op) {
+  uint8_t name[4];
+  store_be32(name, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry)));
+  TmpRequest r{};
+  r.function = kTmpEnqueue;
+  r.operation = op;
+  r.entry = name;
+  r.key_class = 4;
+  anchor->kj_tmp(&r);
+  return r.result == kTmpDone;
+}
+
+}  // namespace
+
+bool lock_definition(GlobalRequestAnchor* anchor, const void* entry) {
+  return enqueue(anchor, entry, kOpEnqUowWait);
+}
+
+void unlock_definition(GlobalRequestAnchor* anchor, const void* entry) {
+  enqueue(anchor, entry, kOpDeqUow);
+}
 
 void View::trace(uint8_t on, uint8_t type, uint8_t point, uint8_t kind, const void* ab8) const {
   if (on != 1 || anchor == nullptr || anchor->kj_trace == nullptr) return;

@@ -13,6 +13,11 @@
 
 namespace qrv::fc {
 
+// Definition lock (KJ_TMP function 9, key class 4, the entry's 32-bit address): a change of
+// an installed entry and the open on first use exclude each other through it.
+bool lock_definition(GlobalRequestAnchor* anchor, const void* entry);
+void unlock_definition(GlobalRequestAnchor* anchor, const void* entry);
+
 // The task view of a file-control module: the vector it was registered with, and what is
 // reached from it.
 struct View {

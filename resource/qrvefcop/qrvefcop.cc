@@ -15,8 +15,8 @@
 #include "platform/names/names.h"
 #include "resource/filectl/fc_util.h"
 #include "resource/qrvefcop/file_name.h"
-#include "resource/rdfile/rd_client.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_client.h"
+#include "global/calls/rd_records.h"
 #include "task/records/exec_vector.h"
 
 namespace {

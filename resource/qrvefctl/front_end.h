@@ -36,10 +36,6 @@ void local_command(Command& c, void** list);
 // The open/close module, loaded, called and cancelled. True when the EIB shows no failure.
 bool call_open_close(ExecVector* v, FileRequestBlock* f);
 
-// Definition lock (KJ_TMP function 9, key class 4, the definition's 32-bit address).
-bool lock_definition(GlobalRequestAnchor* anchor, FileDefinition* d);
-void unlock_definition(GlobalRequestAnchor* anchor, FileDefinition* d);
-
 // KJ_TMP function 3, operation 3: result, the definition and the process file entry.
 uint8_t find_file(GlobalRequestAnchor* anchor, const char name[8], FileDefinition** d,
                   ProcessFileEntry** e);

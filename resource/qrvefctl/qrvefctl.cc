@@ -38,33 +38,6 @@ uint8_t find_file(GlobalRequestAnchor* anchor, const char name[8], FileDefinitio
   return r.result;
 }
 
-namespace {
-
-void enqueue(GlobalRequestAnchor* anchor, FileDefinition* d, uint8_t op, uint8_t* result) {
-  uint8_t name[4];
-  set_be32(name, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)));
-  TmpRequest r{};
-  r.function = kTmpEnqueue;
-  r.operation = op;
-  r.entry = name;
-  r.key_class = 4;
-  anchor->kj_tmp(&r);
-  *result = r.result;
-}
-
-}  // namespace
-
-bool lock_definition(GlobalRequestAnchor* anchor, FileDefinition* d) {
-  uint8_t result = 0;
-  enqueue(anchor, d, kOpEnqUowWait, &result);
-  return result == kTmpDone;
-}
-
-void unlock_definition(GlobalRequestAnchor* anchor, FileDefinition* d) {
-  uint8_t result = 0;
-  enqueue(anchor, d, kOpDeqUow, &result);
-}
-
 bool call_open_close(ExecVector* v, FileRequestBlock* f) {
   View view = view_of(v);
   int32_t rc = 0;

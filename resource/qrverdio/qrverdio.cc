@@ -5,7 +5,7 @@
 
 #include "platform/common/export.h"
 #include "resource/rdfile/def_access.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 
 namespace {
 

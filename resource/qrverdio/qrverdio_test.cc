@@ -14,7 +14,7 @@
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
 #include "platform/rfh/rfh.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 #include "resource/rdfile/test_dir.h"
 
 namespace qrv::rd {

@@ -21,7 +21,7 @@
 #include "platform/bytes/bytes.h"
 #include "platform/names/names.h"
 #include "platform/rfh/rfh.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 
 namespace qrv::rd {
 

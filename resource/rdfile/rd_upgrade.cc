@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 
 namespace qrv::rd {
 

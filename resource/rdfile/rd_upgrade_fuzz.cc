@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 #include "resource/rdfile/rd_upgrade.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 
 namespace qrv::rd {
 namespace {

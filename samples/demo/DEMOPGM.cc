@@ -17,8 +17,11 @@
 
 #include "api/vosk.hpp"
 #include "api/vosk_commands.h"
+#include "samples/demo/demo_screen.h"
 
 namespace {
+
+using namespace demo;
 
 unsigned char ws[4096];
 vosk::Program prog(ws, sizeof ws);
@@ -30,32 +33,13 @@ constexpr int kNameAt = 6, kNameLength = 20;
 constexpr int kBalanceAt = 26, kBalanceLength = 12;
 constexpr int kVisitsAt = 38, kVisitsLength = 5;
 
-constexpr uint16_t kSend = 0x0404, kReceive = 0x0402, kDisconnect = 0x0414;
 constexpr uint16_t kRead = 0x0602, kRewrite = 0x0606, kSyncpoint = 0x1602;
 constexpr uint16_t kTdWrite = 0x0802, kTsRead = 0x0A04, kStart = 0x1008;
-constexpr uint8_t kResp = 0x20;  // option byte 3: the program tests EIBRESP itself
 constexpr uint32_t kNotFound = 13;
 
 // Screen positions (row * 80 + column) of the field attributes.
 constexpr int kCustomerField = 2 * 80 + 11;
 constexpr int kNameField = 3 * 80 + 11;
-
-// The 3270 code table (6-bit values to characters of the stream).
-const char kCode[65] = " ABCDEFGHI[.<(+!&JKLMNOPQR]$*);^-/STUVWXYZ|,%_>?0123456789:#@'=\"";
-
-std::string address(int a) { return {kCode[(a >> 6) & 0x3F], kCode[a & 0x3F]}; }
-int decode(unsigned char hi, unsigned char lo) {
-  const char* h = std::strchr(kCode, hi);
-  const char* l = std::strchr(kCode, lo);
-  if (h == nullptr || l == nullptr || hi == 0 || lo == 0) return -1;
-  return static_cast<int>((h - kCode) * 64 + (l - kCode));
-}
-std::string at(int row, int column) { return "\x11" + address(row * 80 + column); }
-std::string field(uint8_t attribute) { return std::string("\x1d") + kCode[attribute & 0x3F]; }
-
-constexpr uint8_t kProtected = 0x20, kNumeric = 0x10, kBright = 0x08, kModified = 0x01;
-
-std::string text(const unsigned char* p, int n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 struct Screen {
   std::string customer;  // 6 digits or empty
@@ -105,38 +89,14 @@ std::string form() {
 
 uint32_t resp() { return vosk::resp(prog.eib()); }
 
-int send_form() {
-  std::string data = form();
-  unsigned char length[2];
-  vosk::set_be16(length, static_cast<uint16_t>(data.size()));
-  unsigned char wcc = static_cast<unsigned char>(kCode[0x03]);  // restore keyboard, reset MDTs
-  return prog.issue(VOSK_SLOT_TCPAP, kSend, {{1, data.data()}, {2, length}, {6, &wcc}},
-                    {kResp, 0, 0x04});
-}
+int send_form() { return send_screen(prog, form()); }
 
-// The typed fields of an inbound stream: the data after each buffer address.
+// The typed fields of an inbound stream: the customer and the new name.
 void fields(const unsigned char* in, int n, std::string* customer, std::string* name) {
-  int i = 0;
-  while (i + 3 <= n) {
-    if (in[i] != 0x11) {
-      ++i;
-      continue;
-    }
-    const int a = decode(in[i + 1], in[i + 2]);
-    int j = i + 3;
-    while (j < n && in[j] != 0x11) ++j;
-    std::string value = text(in + i + 3, j - i - 3);
+  for (const auto& [a, value] : typed_fields(in, n)) {
     if (a == kCustomerField + 1) *customer = value;
     if (a == kNameField + 1) *name = value;
-    i = j;
   }
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
-  size_t b = 0;
-  while (b < s.size() && s[b] == ' ') ++b;
-  return s.substr(b);
 }
 
 void show_customer(const std::string& typed, const std::string& new_name) {
@@ -256,10 +216,8 @@ extern "C" __attribute__((visibility("default"))) int32_t DEMOPGM(void* eib, voi
   static unsigned char in[2000];
   for (;;) {
     if (send_form() == VOSK_RETURN) return 0;
-    unsigned char length[2];
-    vosk::set_be16(length, sizeof in);
-    if (prog.issue(VOSK_SLOT_TCPAP, kReceive, {{3, in}, {4, length}}, {kResp}) == VOSK_RETURN) return 0;
-    const int n = vosk::be16(length);
+    const int n = receive_screen(prog, in, sizeof in);
+    if (n < 0) return 0;
     const unsigned char aid = prog.eib().eibaid;
     if (aid == '_') return 0;
     if (aid == '3') {

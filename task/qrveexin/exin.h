@@ -28,6 +28,11 @@ void user_trace(Command& c);           // X'1A04', X'4802'
 void de_edit(Command& c);              // X'2002'
 void operator_message(Command& c);     // X'6C02'
 
+// Sign-on, sign-off, assign.
+void sign_on(Command& c);              // X'7402'
+void sign_off(Command& c);             // X'7404'
+void assign(Command& c);               // X'0208'
+
 // A signed length argument: a fullword when `fullword`, else the halfword sign-extended.
 int32_t signed_length(const uint8_t* field, bool fullword);
 

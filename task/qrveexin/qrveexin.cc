@@ -20,6 +20,7 @@ namespace {
 void dispatch(Command& c) {
   switch (c.fn) {
     case 0x0202: address(c); break;
+    case 0x0208: assign(c); break;
     case 0x0204:
     case 0x020A: handle_condition(c); break;
     case 0x0206: handle_attention(c); break;
@@ -43,7 +44,9 @@ void dispatch(Command& c) {
     case 0x7E04: dump_system(c); break;
     case 0x2002: de_edit(c); break;
     case 0x6C02: operator_message(c); break;
-    // Sign-on, sign-off and assign are not built here; X'4804' and X'6A02' are unsupported.
+    case 0x7402: sign_on(c); break;
+    case 0x7404: sign_off(c); break;
+    // X'4804' and X'6A02' are unsupported.
     default: c.system_abend("FUNC"); break;
   }
 }

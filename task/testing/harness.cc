@@ -178,6 +178,14 @@ TaskHarness::TaskHarness(HarnessAttach how) : how_(how) {
   set_slot<Slot::Syspg>(vector_, test_driver);
 }
 
+bool TaskHarness::use_system_programming() {
+  if (!loader().load("qrvesysp").ok()) return false;
+  CallPin pin;
+  if (!loader().enter("QRVESYSP", &pin).ok()) return false;
+  reinterpret_cast<int32_t (*)(ExecVector*)>(pin.address())(&vector_);
+  return slot<Slot::Syspg>(vector_) != test_driver;
+}
+
 TaskHarness::~TaskHarness() {
   if (faults_) vector_.services = nullptr;
   task_free_all(&block_);

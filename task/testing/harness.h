@@ -93,6 +93,10 @@ class TaskHarness {
   // kind 0, keeping 1 for a reentrant program, transaction work area) and runs it; as run().
   int run_transaction(const std::string& id);
 
+  // Loads qrvesysp and calls its main entry: slot +0x44 then holds KJXSYSPG instead of the
+  // driver. False when the module cannot be loaded.
+  bool use_system_programming();
+
   // Whether the module of program `name` is loaded.
   bool loaded(const std::string& name);
 

@@ -90,7 +90,15 @@ int terminal_side(GlobalRequestAnchor* anchor, const std::string& input,
       chain_append<4>(task->elements, e);
       post_process(task);
       unlock_area();
-      usleep(100 * 1000);
+      // The reply follows once the task has taken the element off its chain.
+      bool waiting = true;
+      for (int i = 0; waiting && i < 10000; ++i) {
+        lock_area();
+        waiting = chain_contains<4>(task->elements, e);
+        unlock_area();
+        if (waiting) usleep(1000);
+      }
+      if (waiting) return 25;
       reply = next < replies.size() ? replies[next++] : "";
     }
     if (!reply.empty()) t.stream(reply.data(), static_cast<uint32_t>(reply.size()));

@@ -60,7 +60,7 @@ TEST_F(FrameTest, ExitTracesCarryTheOutcome) {
 }
 
 TEST_F(FrameTest, UnknownAndUnsupportedFunctionsAbendFunc) {
-  for (uint16_t fn : {0x0299, 0x4804, 0x6A02, 0x7402, 0x0208}) {
+  for (uint16_t fn : {0x0299, 0x4804, 0x6A02}) {
     program("CMDA", [fn](vosk_program* p, int) {
       vosk_arglist l{};
       vosk_command(p, VOSK_SLOT_BSEAP, fn, 0, 0, 0, 0, 0, l);

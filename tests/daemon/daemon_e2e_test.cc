@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,9 +106,11 @@ class DaemonTest : public ::testing::Test {
     for (pid_t d : daemons_)
       if (alive(d)) kill(d, SIGKILL);
     for (pid_t d : daemons_) waitpid(d, nullptr, 0);
-    for (const Record& r : records())
-      if (alive(r.pid) && fs::read_symlink("/proc/" + std::to_string(r.pid) + "/exe").string().rfind(zj_, 0) == 0)
-        kill(r.pid, SIGKILL);
+    for (const Record& r : records()) {
+      std::error_code ec;  // a process that ends meanwhile has no link any more
+      const std::string exe = fs::read_symlink("/proc/" + std::to_string(r.pid) + "/exe", ec).string();
+      if (alive(r.pid) && !ec && exe.rfind(zj_, 0) == 0) kill(r.pid, SIGKILL);
+    }
     fs::remove_all(zj_);
   }
 
@@ -258,6 +261,24 @@ class DaemonTest : public ::testing::Test {
     std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.pid < b.pid; });
     return out;
   }
+  // Every `program` the daemon has started so far: those that left their record and those
+  // still its children (a child that has not written its record yet, or not been reaped). A
+  // log request answered first: the daemon has finished what it did before it.
+  std::set<pid_t> started(const std::string& program, pid_t daemon) {
+    raw(request(kReqLog, "settled", 7, "R1      "));
+    std::set<pid_t> out;
+    for (const Record& r : records(program)) out.insert(r.pid);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/task", ec)) {
+      std::istringstream children(read_file(task.path().string() + "/children"));
+      for (pid_t c; children >> c;) {
+        std::string comm = read_file("/proc/" + std::to_string(c) + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == program) out.insert(c);
+      }
+    }
+    return out;
+  }
   void mode(const char* program, const char* m) { std::ofstream(fake_ + "/" + program + ".mode") << m; }
 
   std::string zj_, fake_;
@@ -346,8 +367,7 @@ TEST_F(DaemonTest, RegionTasksDeathsAndQuiesce) {
   EXPECT_EQ(client(13), 0);
   kill(tasks[1].pid, SIGKILL);
   EXPECT_TRUE(logged("ZJCD0154E Region R1 task process failed 0137"));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(records("qrvgdied").size(), 1u);
+  EXPECT_EQ(started("qrvgdied", pid).size(), 1u);
 
   // Function 1 asks for one replacement task process.
   EXPECT_EQ(client(1), 0);
@@ -437,6 +457,66 @@ TEST_F(DaemonTest, RequestBounds) {
   expect_clean_stop(pid);
 }
 
+TEST_F(DaemonTest, AClientsChildEndedRequestIsRefused) {
+  up();
+  region("R1");
+  ASSERT_EQ(client(0, 0, "-x"), 0);
+  ASSERT_TRUE(eventually([&] { return records("qrvgglbl").size() == 1; }));
+  ASSERT_EQ(client(4, 1, "-rR1"), 0);
+  ASSERT_TRUE(eventually([&] { return records("qrvevosk").size() == 1; }));
+  const pid_t task = records("qrvevosk")[0].pid;
+  // A forged code 9 with the pid of the live task: refused as an unknown code and answered.
+  std::string data(6, '\0');
+  store_le32(data.data(), static_cast<uint32_t>(task));
+  std::vector<std::string> replies = raw(request(kReqChildEnded, data, 6, "R1      "));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(logged("ZJCD0103W Unknown request code 0009"));
+  EXPECT_TRUE(alive(task));
+  // The task's real end is still reported and relayed, and nothing was before it.
+  EXPECT_EQ(count_logged("ZJCD0131I"), 0);
+  EXPECT_TRUE(records("qrvgdied").empty());
+  kill(task, SIGUSR1);
+  EXPECT_TRUE(logged("ZJCD0131I Region R1 task process ended 0000"));
+  ASSERT_TRUE(eventually([&] { return records("qrvgdied").size() == 1; }));
+  char word[16];
+  std::snprintf(word, sizeof word, "%010dS", task);
+  EXPECT_EQ(records("qrvgdied")[0].args, (std::vector<std::string>{"/rR1", word}));
+}
+
+// Order of events, no clock: a client holds its conversation after an intermediate reply,
+// another is served meanwhile, and the first then gets the rest of its conversation.
+TEST_F(DaemonTest, AClientThatHoldsItsConversationDoesNotStopTheOthers) {
+  up();
+  qkn::QknBlock b{};
+  int32_t rc = -1;
+  ASSERT_TRUE(call_by_name("QKNNAMP", &rc, &b).ok());
+  qkn::QknApi api = qkn::api_of(b);
+  // A task start for a region that is not active: an intermediate reply (CD0124), then the
+  // final one after the client's answer.
+  uint32_t holder = 0;
+  ASSERT_EQ(api.connect(service().c_str(), "", &holder, nullptr, 0), 0);
+  std::string start = request(kReqTask, std::string(32, ' ') + "-rR9", 36, "R9      ");
+  ASSERT_EQ(api.send(holder, start.data(), static_cast<uint32_t>(start.size()), nullptr, 0), 0);
+  char buf[4096];
+  uint32_t len = 0;
+  ASSERT_EQ(api.receive(holder, buf, sizeof buf, &len, nullptr, 0), 0);
+  ASSERT_EQ(load_le16(buf), kReplyIntermediate);
+  EXPECT_NE(std::string(buf + kHeaderSize, len - kHeaderSize).find("ZJCD0124"), std::string::npos);
+  // The holder says nothing; two other clients are served in full.
+  for (const char* text : {"first while held", "second while held"}) {
+    std::vector<std::string> replies = raw(request(kReqLog, text, static_cast<uint16_t>(std::strlen(text)), "R1      "));
+    ASSERT_EQ(replies.size(), 1u) << text;
+    EXPECT_EQ(load_le16(replies[0].data()), kReqLog);
+    EXPECT_TRUE(logged(text));
+  }
+  // Its answer brings the final reply, and the conversation ends.
+  ASSERT_EQ(api.send(holder, buf, kHeaderSize, nullptr, 0), 0);
+  ASSERT_EQ(api.receive(holder, buf, sizeof buf, &len, nullptr, 0), 0);
+  EXPECT_EQ(load_le16(buf), kReplyFinal);
+  EXPECT_EQ(api.receive(holder, buf, sizeof buf, &len, nullptr, 0), qkn::kLost);
+  api.end(holder);
+}
+
 TEST_F(DaemonTest, NormalRefusedThenImmediateWithSignOn) {
   pid_t pid = up();
   region("R1");
@@ -476,7 +556,7 @@ TEST_F(DaemonTest, RegionUpOfAnUnknownRegion) {
   region("R1");
   EXPECT_EQ(client(9), 0);
   ASSERT_TRUE(eventually([&] { return records("qrvgrtrm").size() == 1; }));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(started("qrvgrtrm", pid).size(), 1u);
   std::vector<Record> rt = records("qrvgrtrm");
   ASSERT_EQ(rt.size(), 1u);
   EXPECT_EQ(rt[0].args, (std::vector<std::string>{"/S", "/RR9"}));

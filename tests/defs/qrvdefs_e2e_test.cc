@@ -2,8 +2,11 @@
 // line changes nothing, and a user's password is kept only in its stored form.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,11 +19,13 @@
 #include "outside/rdinstall/rdinstall.h"
 #include "outside/rdinstall/tmp_sink.h"
 #include "outside/regionbuild/region_fixture.h"
+#include "outside/regionbuild/test_support.h"
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
-#include "resource/rdfile/rd_client.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_client.h"
+#include "global/calls/rd_records.h"
 #include "resource/rdfile/test_dir.h"
+#include "tests/taskproc/spawn.h"
 
 namespace {
 
@@ -183,6 +188,90 @@ TEST_F(Defs, CommandLine) {
   EXPECT_NE(read("out.txt").find("ZJ command parameter error: /Q"), std::string::npos);
   EXPECT_EQ(run("/L"), 2);  // no file yet
   EXPECT_NE(read("err.txt").find("does not exist"), std::string::npos);
+}
+
+TEST_F(Defs, FileErrorsAreTheToolsOwnMessages) {
+  EXPECT_EQ(run("/D" + dir_), 2);  // a directory
+  EXPECT_NE(read("err.txt").find("cannot be read (Is a directory)"), std::string::npos)
+      << read("err.txt");
+  EXPECT_EQ(run("/D" + dir_ + "/missing.def"), 2);
+  EXPECT_NE(read("err.txt").find("cannot be read (No such file or directory)"), std::string::npos);
+}
+
+// The work copy a load writes before it becomes the file, when there is one.
+std::string work_copy(const std::string& rd) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(rd, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(".qrvdefs.", 0) == 0) return e.path().string() + "/qrvdrdat";
+  }
+  return "";
+}
+
+off_t size_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST_F(Defs, AKilledLoadLeavesTheFileAsItWas) {
+  std::string many;
+  for (int i = 0; i < 4000; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "P%04d", i);
+    many += std::string("[PROGRAM ") + name + " GM]\n";
+  }
+  write("many.def", many);
+  // When the load is killed: as soon as its copy exists, or once it wrote part of it.
+  struct Case {
+    const char* what;
+    bool file_before;
+    off_t written;  // bytes of the copy and its log, at least
+  } cases[] = {
+      {"new file, copy made", false, 0},
+      {"new file, part written", false, 256 * 1024},
+      {"existing file, copy made", true, 0},
+      {"existing file, part written", true, 256 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ + "/rd");
+    std::filesystem::create_directory(dir_ + "/rd");
+    std::string before;
+    if (c.file_before) {
+      write("sample.def", kSample);
+      ASSERT_EQ(run("/D" + dir_ + "/sample.def"), 0) << read("err.txt");
+      ASSERT_EQ(run("/L"), 0);
+      before = read("out.txt");
+    }
+    pid_t pid = qrv::testing::spawn_program(std::string(QRV_BUILD_DIR) + "/bin/qrvdefs",
+                                            {"/D" + dir_ + "/many.def"}, {}, dir_ + "/kill.txt");
+    ASSERT_GT(pid, 0);
+    qrv::testing::Reaper reaper(pid);
+    std::string copy;
+    bool reached = qrv::wait_until(
+        [&] {
+          copy = work_copy(dir_ + "/rd");
+          return !copy.empty() && size_of(copy) >= 0 &&
+                 size_of(copy) + std::max<off_t>(size_of(copy + "-wal"), 0) >= c.written;
+        },
+        60000, 1);
+    ASSERT_TRUE(reached) << read("kill.txt");
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the load ended before it was killed";
+    if (c.file_before) {
+      ASSERT_EQ(run("/L"), 0);
+      EXPECT_EQ(read("out.txt"), before);
+    } else {
+      EXPECT_EQ(run("/L"), 2) << read("out.txt");
+      EXPECT_NE(read("err.txt").find("does not exist"), std::string::npos);
+    }
+    // The same text loads whole afterwards, and the killed load's copy is gone.
+    ASSERT_EQ(run("/D" + dir_ + "/many.def"), 0) << read("err.txt");
+    EXPECT_NE(read("out.txt").find("4000 definitions loaded"), std::string::npos);
+    EXPECT_EQ(work_copy(dir_ + "/rd"), "");
+  }
 }
 
 }  // namespace

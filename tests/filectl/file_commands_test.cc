@@ -914,7 +914,8 @@ TEST_F(FileCommands, OpeningThroughAPathLocksTheBaseFirst) {
     qrv::testing::begin_child(h_->region().anchor());
     qrv::testing::Requester r;
     if (r.call(1) != 0) return 10;
-    auto enqueue = [](FileDefinition* d, uint8_t op) {
+    EnqueueOwner* held = nullptr;
+    auto enqueue = [&held](FileDefinition* d, uint8_t op) {
       uint8_t name[4];
       vosk_set_be32(name, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d)));
       TmpRequest req{};
@@ -923,12 +924,22 @@ TEST_F(FileCommands, OpeningThroughAPathLocksTheBaseFirst) {
       req.entry = name;
       req.key_class = 4;
       tmp_service(&req);
+      if (req.result == 0 && op == kOpEnqUowWait) held = static_cast<EnqueueOwner*>(req.entry);
       return req.result;
     };
-    if (enqueue(base, kOpEnqUowWait) != 0) return 11;
+    if (enqueue(base, kOpEnqUowWait) != 0 || held == nullptr) return 11;
+    EnqueueOwner* base_lock = held;
     char x = 1;
     if (::write(ready[1], &x, 1) != 1) return 12;
-    ::usleep(300000);  // the other process is waiting for the base by now
+    // The path's lock is asked for once the other process waits for the base's.
+    if (!qrv::wait_until([&] {
+          lock_area();
+          const bool waited_for = static_cast<bool>(base_lock->waiters);
+          unlock_area();
+          return waited_for;
+        }, 20000)) {
+      return 14;
+    }
     if (enqueue(path, kOpEnqUowWait) != 0) return 13;
     enqueue(path, kOpDeqUow);
     enqueue(base, kOpDeqUow);

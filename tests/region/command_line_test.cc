@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -98,6 +99,39 @@ TEST(RegionCommandLines, NoDaemon) {
   r = run_program("qrvzjp", {"/uADMIN"});
   EXPECT_EQ(r.exit_code, 2) << r.output;
   EXPECT_NE(r.output.find("CD0026"), std::string::npos) << r.output;
+}
+
+TEST(RegionCommandLines, ARegionThatIsNotThereIsNamed) {
+  Installation inst;
+  ASSERT_TRUE(inst.create_config());
+  for (const char* program : {"qrvgrtrm", "qrvrem"}) {
+    RunResult r = run_program(program, {"/rNOSUCH"});
+    EXPECT_EQ(r.exit_code, 12) << program << r.output;
+    EXPECT_NE(r.output.find("ZJCD1001E Region directory for NOSUCH not usable"), std::string::npos)
+        << program << r.output;
+  }
+}
+
+// An installation whose path leaves no room for the daemon's socket name: qrvzjs says the
+// daemon did not start and shows why from the daemon's own output.
+TEST(RegionCommandLines, ADaemonThatCannotStartIsSaidWithItsReason) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string deep = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/" + std::string(200, 'd');
+  fs::create_directories(deep);
+  const std::string saved = tmp != nullptr ? tmp : "";
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  {
+    Installation inst;
+    fs::copy_file(std::string(QRV_BUILD_DIR) + "/bin/qrvmd", inst.zjdir() + "/bin/qrvmd");
+    ASSERT_TRUE(inst.create_config());
+    RunResult r = run_program("qrvzjs", {});
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("ZJCD0160E Console daemon could not be started"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("socket path too long"), std::string::npos) << r.output;
+  }
+  if (tmp != nullptr) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  fs::remove_all(deep);
 }
 
 TEST(RegionCommandLines, NamedTableAndImmediateShutdown) {

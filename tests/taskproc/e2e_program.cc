@@ -1,7 +1,8 @@
 // A program for real task processes (built as E2EPROG and E2ENEXT): marks "NAME:TRAN:TASKNO"
 // (the EIB's packed task number in hex) in the file TC_MARKS names, then by its transaction
 // id: TAB1 abends "ZZ01", TAB2 gets storage of length 0 without a handler, TXC1 transfers
-// control to E2ENEXT; any other returns.
+// control to E2ENEXT, TSH1 asks for the region's shutdown with program list table T1; any
+// other returns.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@ extern "C" __attribute__((visibility("default"))) int32_t PROG_NAME(void* eib, v
     void* area = nullptr;
     vosk_getmain(prog.raw(), &area, 0, 0, nullptr, 0);
   }
+  if (tran == "TSH1") vosk_shutdown(prog.raw(), "T1", 0, 0);
   if (tran == "TXC1" && std::strcmp(STR(PROG_NAME), "E2EPROG") == 0) {
     vosk_xctl(prog.raw(), "E2ENEXT ", nullptr, 0);
   }

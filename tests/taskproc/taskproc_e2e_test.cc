@@ -21,6 +21,7 @@
 #include "global/records/tmp_request.h"
 #include "outside/rdinstall/rdtable.h"
 #include "outside/regionbuild/region_fixture.h"
+#include "outside/regionbuild/test_support.h"
 #include "platform/rfh/test_support.h"
 #include "global/records/schedule_request.h"
 #include "tests/taskproc/spawn.h"
@@ -92,6 +93,24 @@ class TaskProcessE2E : public ::testing::Test {
     return env;
   }
 
+  // The region of the two-process tests: its configuration, a definition file whose table T1
+  // (group PLTG) lists `entries` (phase letter and program, 9 bytes each), the programs
+  // E2EPROG, E2ENEXT and QRVPLTT1, the region's table suffix and state 0.
+  void prepare_region(RegionFixture& fx, const std::string& entries, const char* suffix) {
+    std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx.key() << "\n";
+    ::setenv("ZJRDTP", (dir_ + "/files/sys").c_str(), 1);
+    std::vector<install::TableRecord> table = {
+        {install::group_key("PLTG"), {}, {}, {}},
+        {install::record_key("PLTG", rd::kPlt, "T1"),
+         [entries](uint8_t* r) { std::memcpy(r + 81, entries.data(), entries.size()); }, {}, {}},
+    };
+    ASSERT_EQ(install::write_definition_file(table), "");
+    for (const char* p : {"E2EPROG", "E2ENEXT"}) install_program(p);
+    install_program("QRVPLTT1", 3, "PLTG    ");
+    std::memcpy(reinterpret_cast<uint8_t*>(fx.area()) + 0x13a, suffix, 2);
+    fx.area()->region_state = kStateNotStarted;
+  }
+
   std::vector<std::string> messages() {
     std::vector<std::string> out;
     std::ifstream in(dir_ + "/messages");
@@ -101,6 +120,44 @@ class TaskProcessE2E : public ::testing::Test {
 
   std::string dir_;
 };
+
+// The shutdown command in a task of one of two task processes: the table it names becomes the
+// region's, the quiesce program moves the region to state 4, and each process runs that
+// table's shutdown phase once and ends on its own.
+TEST_F(TaskProcessE2E, AShutdownCommandEndsBothProcessesThroughItsTable) {
+  RegionFixture fx;
+  ASSERT_TRUE(fx.ok()) << fx.error();
+  prepare_region(fx, "SE2ENEXT ", "NO");
+  install_transaction("TSH1", "E2EPROG");
+
+  const std::map<std::string, std::optional<std::string>> env = {{"TC_MARKS", dir_ + "/marks"}};
+  const pid_t pid1 = testing::spawn_program(QRV_BUILD_DIR "/bin/qrvevosk", {"/rREG1", "-rREG1"},
+                                            environment(env), dir_ + "/out1");
+  ASSERT_GT(pid1, 0);
+  testing::Reaper reap1(pid1);
+  const pid_t pid2 = testing::spawn_program(QRV_BUILD_DIR "/bin/qrvevosk", {"/rREG1", "-rREG1"},
+                                            environment(env), dir_ + "/out2");
+  ASSERT_GT(pid2, 0);
+  testing::Reaper reap2(pid2);
+  ASSERT_TRUE(wait_until([&] { return fx.area()->region_state == kStateRunning; }, 15000));
+  ScheduleRequest w{};
+  std::memcpy(w.transaction, "TSH1", 4);
+  ASSERT_EQ(schedule_service(&w), 0);
+  const Outcome r1 = testing::finish_program(pid1, dir_ + "/out1");
+  const Outcome r2 = testing::finish_program(pid2, dir_ + "/out2");
+  EXPECT_EQ(r1.code, 0) << r1.out;
+  EXPECT_EQ(r2.code, 0) << r2.out;
+  EXPECT_EQ(fx.area()->region_state, kStateQuiescing);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(fx.area()) + 0x13a, 2), "T1");
+  int sdp2 = 0, tsh1 = 0;
+  std::ifstream in(dir_ + "/marks");
+  for (std::string l; std::getline(in, l);) {
+    sdp2 += l.find("E2ENEXT:SDP2") != std::string::npos;
+    tsh1 += l.find("E2EPROG:TSH1") != std::string::npos;
+  }
+  EXPECT_EQ(tsh1, 1);
+  EXPECT_EQ(sdp2, 2);  // the shutdown phase of table T1, once in each process
+}
 
 TEST_F(TaskProcessE2E, AnUnusableZjdirEndsTheProcessBeforeAnyRegionWork) {
   struct Case {
@@ -284,22 +341,11 @@ TEST_F(TaskProcessE2E, AProcessKilledMidUnitOfWorkLeavesNothingHalfCommitted) {
 TEST_F(TaskProcessE2E, TwoProcessesShareTheRegion) {
   RegionFixture fx;
   ASSERT_TRUE(fx.ok()) << fx.error();
-  std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx.key() << "\n";
-  ::setenv("ZJRDTP", (dir_ + "/files/sys").c_str(), 1);
-  std::vector<install::TableRecord> table = {
-      {install::group_key("PLTG"), {}, {}, {}},
-      {install::record_key("PLTG", rd::kPlt, "T1"),
-       [](uint8_t* r) { std::memcpy(r + 81, "1E2EPROG 2E2EPROG SE2ENEXT ", 27); }, {}, {}},
-  };
-  ASSERT_EQ(install::write_definition_file(table), "");
-  for (const char* p : {"E2EPROG", "E2ENEXT"}) install_program(p);
-  install_program("QRVPLTT1", 3, "PLTG    ");
+  prepare_region(fx, "1E2EPROG 2E2EPROG SE2ENEXT ", "T1");
   install_transaction("TST1", "E2EPROG");
   install_transaction("TXC1", "E2EPROG");
   install_transaction("TAB1", "E2EPROG");
   install_transaction("TAB2", "E2EPROG");
-  std::memcpy(reinterpret_cast<uint8_t*>(fx.area()) + 0x13a, "T1", 2);
-  fx.area()->region_state = kStateNotStarted;
 
   const std::map<std::string, std::optional<std::string>> env = {{"TC_MARKS", dir_ + "/marks"}};
   const pid_t pid1 = testing::spawn_program(QRV_BUILD_DIR "/bin/qrvevosk", {"/rREG1", "-rREG1"},

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "outside/regionbuild/test_support.h"
-#include "resource/rdfile/rd_client.h"
+#include "global/calls/rd_client.h"
 #include "tests/region/installation.h"
 #include "tests/region/run_program.h"
 

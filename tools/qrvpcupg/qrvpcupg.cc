@@ -8,8 +8,8 @@
 #include "region/area/program_helpers.h"
 #include "region/skeleton/command_line.h"
 #include "region/skeleton/setup.h"
-#include "resource/rdfile/rd_client.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_client.h"
+#include "global/calls/rd_records.h"
 #include "resource/rdfile/rd_upgrade.h"
 
 namespace {

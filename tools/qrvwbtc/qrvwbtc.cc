@@ -24,8 +24,8 @@
 #include "region/skeleton/command_line.h"
 #include "region/skeleton/exit_code.h"
 #include "region/skeleton/setup.h"
-#include "resource/rdfile/rd_client.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_client.h"
+#include "global/calls/rd_records.h"
 #include "tools/common/tool_common.h"
 #include "tools/qrvwbtc/wbt_records.h"
 

@@ -18,8 +18,8 @@
 #include "outside/regionbuild/test_support.h"
 #include "platform/bytes/bytes.h"
 #include "platform/rfh/rfh.h"
-#include "resource/rdfile/rd_client.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_client.h"
+#include "global/calls/rd_records.h"
 #include "tests/region/installation.h"
 #include "tests/region/run_program.h"
 

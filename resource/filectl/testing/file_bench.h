@@ -19,7 +19,7 @@
 #include "platform/loader/loader.h"
 #include "platform/rfh/rfh.h"
 #include "resource/filectl/fc_records.h"
-#include "resource/rdfile/rd_records.h"
+#include "global/calls/rd_records.h"
 #include "task/records/exec_vector.h"
 
 namespace qrv::fc::testing {

@@ -1,4 +1,4 @@
-#include "resource/rdfile/rd_client.h"
+#include "global/calls/rd_client.h"
 
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
