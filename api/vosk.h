@@ -205,6 +205,12 @@ int32_t QRVEUSER(vosk_control *control, void *working_storage);
 /* Stores the address of the exec entry vector into the pointer-sized field *out. */
 int32_t KJQRV_GET_ADDRESS(void **out);
 
+/* --- Entry of the BMS module (qrvebms, loaded before any program) ----------------------- */
+
+/* The stored page a page-table entry of a SET message names (the 4-byte entry `id`) into
+ * the pointer-sized field *out; null for anything that names no stored page. */
+int32_t QRVKJSET(const void *id, void **out);
+
 /* --- Entry code and command call -------------------------------------------------------- */
 
 /* Answers of vosk_issue() besides a label number (3 and up). */

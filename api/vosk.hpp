@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "api/vosk.h"
+#include "api/vosk_commands.h"
 
 namespace vosk {
 
@@ -66,6 +67,44 @@ class Program {
     }
     return vosk_issue(&p_, slot, &a0, list);
   }
+
+  // BMS commands (the builders of vosk_commands.h, with the options as there).
+  int send_map(const char* map7, const char* set7, const void* from, uint8_t o5 = 0,
+               uint8_t o6 = 0, uint8_t o7 = 0, void** set = nullptr,
+               const uint16_t* cursor = nullptr, const char* reqid2 = nullptr) {
+    return vosk_send_map(&p_, map7, set7, from, set, cursor, reqid2, o5, o6, o7);
+  }
+  // Into `into` (or, with `set`, the pointer field `into`); from the terminal, or from
+  // `from` with its halfword length field `length`.
+  int receive_map(const char* map7, const char* set7, void* into, bool set = false,
+                  const void* from = nullptr, unsigned char* length = nullptr,
+                  uint8_t o6 = 0) {
+    return vosk_receive_map(&p_, map7, set7, into, set ? 1 : 0, from, length, o6);
+  }
+  int send_text(const char* text, uint16_t length, uint8_t o5 = 0, uint8_t o6 = 0,
+                uint8_t o7 = 0, const void* header = nullptr, const void* trailer = nullptr,
+                const uint16_t* justify = nullptr, void** set = nullptr,
+                const uint16_t* cursor = nullptr, const char* reqid2 = nullptr) {
+    return vosk_send_text(&p_, text, length, set, cursor, reqid2, header, trailer, justify, o5,
+                          o6, o7);
+  }
+  int send_text_noedit(const void* data, uint32_t length, const unsigned char* ctlchar = nullptr,
+                       uint8_t o5 = 0, uint8_t o6 = 0) {
+    return vosk_send_text_noedit(&p_, data, length, length > 0xFFFF, ctlchar, nullptr, nullptr,
+                                 o5, o6);
+  }
+  int send_text_mapped(const void* data, uint16_t length, uint8_t o6 = 0) {
+    return vosk_send_text_mapped(&p_, data, length, nullptr, nullptr, o6);
+  }
+  int send_control(uint8_t o5 = 0, uint8_t o6 = 0, uint8_t o7 = 0,
+                   const uint16_t* cursor = nullptr, void** set = nullptr) {
+    return vosk_send_control(&p_, set, cursor, nullptr, o5, o6, o7);
+  }
+  int send_page(const char* tran4 = nullptr, uint8_t o4 = 0, void** set = nullptr,
+                const void* trailer = nullptr) {
+    return vosk_send_page(&p_, tran4, set, trailer, o4, 0);
+  }
+  int purge_message() { return vosk_purge_message(&p_); }
 
   Eib& eib() const { return *p_.eib; }
   Control& control() { return p_.control; }

@@ -523,6 +523,159 @@ static inline int vosk_assign(vosk_program *p, vosk_option *options) {
   return vosk_command(p, VOSK_SLOT_BSEAP, 0x0208, 0, 0, 0, 0, 0, l);
 }
 
+/* --- BMS -------------------------------------------------------------------------------- */
+
+/* Option byte 5 (o5) of the output commands. */
+#define VOSK_BMS_CURSOR 0x80    /* cursor: the value given, else the map's or a field's */
+#define VOSK_BMS_FREEKB 0x40
+#define VOSK_BMS_ALARM 0x08
+#define VOSK_BMS_ERASE 0x04
+#define VOSK_BMS_ERASEAUP 0x02
+#define VOSK_BMS_FRSET 0x01
+/* Option byte 6 (o6). */
+#define VOSK_BMS_ACCUM 0x80
+#define VOSK_BMS_PAGING 0x40
+#define VOSK_BMS_SET 0x20
+#define VOSK_BMS_DATAONLY 0x02  /* send map; send text: the unedited form */
+#define VOSK_BMS_MAPONLY 0x01   /* send map; send text: the mapped form */
+#define VOSK_BMS_NOTRANSLATE 0x02 /* receive map: no input translation */
+/* Option byte 7 (o7). */
+#define VOSK_BMS_PROTECTED 0x80 /* send text: each line a protected field */
+#define VOSK_BMS_PRINT 0x08
+#define VOSK_BMS_L64 0x02
+#define VOSK_BMS_L40 0x01
+/* Option byte 4 (o4) of send page. */
+#define VOSK_PAGE_RETAIN 0x80   /* hand the message to the page program */
+/* Send text JUSTIFY values. */
+#define VOSK_JUSTIFY_FIRST 0xFFFF
+#define VOSK_JUSTIFY_LAST 0xFFFE
+
+/* A cursor value and a request id into arguments 6 and 7 (null: none). */
+static inline void vosk_bms_common(void **l, unsigned char *cur, const uint16_t *cursor,
+                                   const char *reqid2) {
+  if (cursor != NULL) {
+    vosk_set_be16(cur, *cursor);
+    l[6] = cur;
+  }
+  l[7] = (void *)reqid2;
+}
+
+/* SEND MAP(map7) MAPSET(set7) [FROM(symbolic)] [SET(*set)] [CURSOR(*cursor)] [REQID]. */
+static inline int vosk_send_map(vosk_program *p, const char *map7, const char *set7,
+                                const void *from, void **set, const uint16_t *cursor,
+                                const char *reqid2, unsigned char o5, unsigned char o6,
+                                unsigned char o7) {
+  unsigned char cur[2];
+  VOSK_LIST(l);
+  l[1] = (void *)map7;
+  l[2] = (void *)set7;
+  l[3] = set;
+  l[4] = (void *)from;
+  vosk_bms_common(l, cur, cursor, reqid2);
+  if (set != NULL) o6 |= VOSK_BMS_SET;
+  return vosk_command(p, VOSK_SLOT_BMSAP, 0x1804, 0, 0, o5, o6, o7, l);
+}
+
+/* RECEIVE MAP(map7) MAPSET(set7) INTO(area) | SET(*pointer) [FROM(stream) LENGTH(*len)]:
+ * `into` is the area, or with `set` the pointer field; `length` a halfword field (the
+ * length of `from`, or the limit of the data moved on MAPFAIL; it receives that length). */
+static inline int vosk_receive_map(vosk_program *p, const char *map7, const char *set7,
+                                   void *into, int set, const void *from,
+                                   unsigned char *length, unsigned char o6) {
+  VOSK_LIST(l);
+  l[1] = (void *)map7;
+  l[2] = (void *)set7;
+  l[3] = into;
+  l[4] = (void *)from;
+  l[5] = length;
+  return vosk_command(p, VOSK_SLOT_BMSAP, 0x1802, 0, set ? 0x01 : 0, 0, o6, 0, l);
+}
+
+/* SEND TEXT FROM(text) LENGTH(length) [HEADER(area)] [TRAILER(area)] [JUSTIFY(*justify)]:
+ * header and trailer areas are a halfword length, the page-number character, one byte and
+ * the text. */
+static inline int vosk_send_text(vosk_program *p, const char *text, uint16_t length,
+                                 void **set, const uint16_t *cursor, const char *reqid2,
+                                 const void *header, const void *trailer,
+                                 const uint16_t *justify, unsigned char o5, unsigned char o6,
+                                 unsigned char o7) {
+  unsigned char cur[2], len[2], just[2];
+  VOSK_LIST(l);
+  l[3] = set;
+  l[4] = (void *)text;
+  vosk_set_be16(len, length);
+  l[5] = len;
+  vosk_bms_common(l, cur, cursor, reqid2);
+  l[8] = (void *)header;
+  l[9] = (void *)trailer;
+  if (justify != NULL) {
+    vosk_set_be16(just, *justify);
+    l[10] = just;
+  }
+  if (set != NULL) o6 |= VOSK_BMS_SET;
+  return vosk_command(p, VOSK_SLOT_BMSAP, 0x1806, 0, 0, o5, o6, o7, l);
+}
+
+/* SEND TEXT NOEDIT FROM(data) LENGTH(length) [CTLCHAR(*ctlchar)]. */
+static inline int vosk_send_text_noedit(vosk_program *p, const void *data, uint32_t length,
+                                        int fullword, const unsigned char *ctlchar,
+                                        void **set, const char *reqid2, unsigned char o5,
+                                        unsigned char o6) {
+  unsigned char len[4];
+  VOSK_LIST(l);
+  l[1] = (void *)data;
+  l[2] = vosk_length_field(len, length, fullword);
+  l[3] = set;
+  l[6] = (void *)ctlchar;
+  l[7] = (void *)reqid2;
+  if (set != NULL) o6 |= VOSK_BMS_SET;
+  return vosk_command(p, VOSK_SLOT_BMSAP, 0x1806, 0, fullword ? 0x02 : 0, o5,
+                      (unsigned char)(o6 | VOSK_BMS_DATAONLY), 0, l);
+}
+
+/* SEND TEXT MAPPED FROM(page data) LENGTH(its length): a page stored by SET sent again. */
+static inline int vosk_send_text_mapped(vosk_program *p, const void *data, uint16_t length,
+                                        void **set, const char *reqid2, unsigned char o6) {
+  unsigned char len[2];
+  VOSK_LIST(l);
+  l[3] = set;
+  l[4] = (void *)data;
+  vosk_set_be16(len, length);
+  l[5] = len;
+  l[7] = (void *)reqid2;
+  if (set != NULL) o6 |= VOSK_BMS_SET;
+  return vosk_command(p, VOSK_SLOT_BMSAP, 0x1806, 0, 0, 0,
+                      (unsigned char)(o6 | VOSK_BMS_MAPONLY), 0, l);
+}
+
+/* SEND CONTROL [CURSOR(*cursor)] [SET(*set)] [REQID]. */
+static inline int vosk_send_control(vosk_program *p, void **set, const uint16_t *cursor,
+                                    const char *reqid2, unsigned char o5, unsigned char o6,
+                                    unsigned char o7) {
+  unsigned char cur[2];
+  VOSK_LIST(l);
+  l[3] = set;
+  vosk_bms_common(l, cur, cursor, reqid2);
+  if (set != NULL) o6 |= VOSK_BMS_SET;
+  return vosk_command(p, VOSK_SLOT_BMSAP, 0x1812, 0, 0, o5, o6, o7, l);
+}
+
+/* SEND PAGE [TRANSID(tran4)] [SET(*set)] [TRAILER(area)]: o4 the page options. */
+static inline int vosk_send_page(vosk_program *p, const char *tran4, void **set,
+                                 const void *trailer, unsigned char o4, unsigned char o6) {
+  VOSK_LIST(l);
+  l[1] = (void *)tran4;
+  l[3] = set;
+  l[9] = (void *)trailer;
+  if (set != NULL) o6 |= VOSK_BMS_SET;
+  return vosk_command(p, VOSK_SLOT_BMSAP, 0x1808, 0, o4, 0, o6, 0, l);
+}
+
+static inline int vosk_purge_message(vosk_program *p) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_BMSAP, 0x180A, 0, 0, 0, 0, 0, l);
+}
+
 /* --- Interval control, date and time ------------------------------------------------------- */
 
 /* START TRANSID(tran4) [INTERVAL(hhmmss) | TIME(hhmmss)] [REQID(reqid8)] [FROM(data)

@@ -86,8 +86,13 @@ bool is_forwarding_library(const std::string& base) {
   return base == "qrv0utl1" || base == "qrv0utl2";
 }
 
+// Modules whose entries application programs call by name (QRVEUSER, QRVKJSET).
+bool is_application_library(const std::string& file) {
+  return file == "qrveuser.so" || file == "qrvebms.so";
+}
+
 int open_flags(const std::string& file) {
-  int flags = RTLD_NOW | (file == "qrveuser.so" ? RTLD_GLOBAL : RTLD_LOCAL);
+  int flags = RTLD_NOW | (is_application_library(file) ? RTLD_GLOBAL : RTLD_LOCAL);
   if (is_forwarding_library(base_of(file))) flags |= RTLD_NODELETE;
   return flags;
 }

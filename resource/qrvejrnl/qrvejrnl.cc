@@ -15,7 +15,6 @@ using namespace qrv;
 namespace {
 
 constexpr uint8_t kTraceJournal = 0x52;
-constexpr uint8_t kTerminationCall = 0xFE;  // exec entry vector +0x178
 ExecVector* g_vector = nullptr;
 
 int32_t unsupported(void** args, uint8_t point) {

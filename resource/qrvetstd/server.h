@@ -33,7 +33,6 @@ inline constexpr uint8_t kRcodeBusy = 0xC0;
 inline constexpr uint8_t kTraceType = 0x5A;
 inline constexpr uint8_t kFileTraceType = 0xC8;
 inline constexpr uint8_t kClassQueueData = 0xC0;   // record buffers given to the caller
-inline constexpr uint8_t kTerminationCall = 0xFE;  // exec entry vector +0x178
 
 // One queue file of the table.
 struct QueueFile {

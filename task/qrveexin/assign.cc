@@ -115,7 +115,7 @@ class Assign {
     return false;
   }
   bool map() {
-    if (c_.v->cleared_232 != 0) return true;
+    if (c_.v->map_position != 0) return true;
     c_.condition(kRespInvreq, kRcodeInvreq, 2);
     return false;
   }

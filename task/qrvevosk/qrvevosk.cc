@@ -145,7 +145,9 @@ int32_t task_process_main(TaskArguments* args) {
   tr.base = r.v.top;
   tr.user_area = r.user_area;
   TaskProcess process(tr);
-  if (process.run_region_life(connect_response) != 0) {
+  const int32_t life = process.run_region_life(connect_response);
+  process.terminate_modules();
+  if (life != 0) {
     // No program list table program: the region is ended and so is this start.
     restore();
     return 1;

@@ -7,6 +7,7 @@
 #include "global/trace.h"
 #include "global/calls/msgblock.h"
 #include "platform/clock/clock.h"
+#include "platform/loader/loader.h"
 #include "global/records/schedule_request.h"
 #include "task/records/dispatcher.h"
 #include "task/records/eib_fields.h"
@@ -165,7 +166,7 @@ void TaskProcess::task_init() {
   store_be32(ab + 4, static_cast<uint32_t>(pending));
   trace(0x20, kKindData, ab);
   ExecVector& v = *r_.v;
-  v.cleared_232 = 0;
+  v.map_position = 0;
   v.pc.disconnect = 0;
   std::memcpy(v.pc.start_code, "TD", 2);
   std::memset(v.pc.transaction, 0, 4);
@@ -324,6 +325,17 @@ void TaskProcess::task_end() {
   send_message(id, switches, "CSMT", {tran, code, condition});
   std::memset(v.abend_code, ' ', 4);
   v.abend_status = kAbendNone;
+}
+
+void TaskProcess::terminate_modules() {
+  ExecVector& v = *r_.v;
+  // Only a registered server has anything open.
+  if (slot<Slot::Tstdc>(v) == nullptr) return;
+  const uint8_t function = v.pc.function;
+  v.pc.function = kTerminationCall;
+  int32_t rc = 0;
+  if (!call_by_name("QRVETSTD", &rc, r_.v).ok()) trace_missing("QRVETSTD");
+  v.pc.function = function;
 }
 
 bool TaskProcess::plt_task(const char* transaction) {

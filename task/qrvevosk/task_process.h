@@ -54,6 +54,9 @@ class TaskProcess {
   void terminal_task_start();
   bool plt_task(const char* transaction);  // false when qrvzplt is not found
   void task_end();
+  // The termination call (+0x178 X'FE') of the command modules that keep resources from task
+  // to task: the queue-record server closes its files. At the end of the process's life.
+  void terminate_modules();
 
   int task_state() const { return task_state_; }
   void set_task_state(int s) { task_state_ = s; }

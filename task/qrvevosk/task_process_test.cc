@@ -58,7 +58,7 @@ class TaskProcessTest : public ::testing::Test {
   }
 
   // A schedule element handed over for `transaction`, of `kind`.
-  void hand_over(const char* transaction, uint8_t kind = kScheduleStart) {
+  void hand_over(const char* transaction, uint8_t kind = kScheduleStart, uint8_t options = 0) {
     auto* data = static_cast<uint8_t*>(
         task_get(&h_->block(), kPendingLinkSize + kScheduleRequestLength, kTypeScheduleCopy));
     std::memset(data, 0, kPendingLinkSize + kScheduleRequestLength);
@@ -66,13 +66,15 @@ class TaskProcessTest : public ::testing::Test {
     image[0] = kTypeScheduleReady;
     std::memcpy(image + 8, transaction, 4);
     image[offsetof(ScheduleRequest, kind)] = kind;
+    image[offsetof(ScheduleRequest, options)] = options;
+    std::memcpy(image + offsetof(ScheduleRequest, request_id), "REQ00001", 8);
     terminal().pending_element = image;
   }
 
   // A task as the general loop runs it: syncpoint, task reset, the start.
-  void scheduled(const char* transaction, uint8_t kind = kScheduleStart) {
+  void scheduled(const char* transaction, uint8_t kind = kScheduleStart, uint8_t options = 0) {
     end_task();
-    hand_over(transaction, kind);
+    hand_over(transaction, kind, options);
     p_->task_reset(7);
     p_->scheduled_start();
   }
@@ -159,6 +161,55 @@ TEST_F(TaskProcessTest, AProgramThatReturnsWithoutACommandRunsOnce) {
   scheduled("TRET");
   end_task();
   EXPECT_EQ(marks(), (std::vector<std::string>{"PROGA:start 1", "PROGA:start 1"}));
+}
+
+// What the start-data entries saw of the vector when the task process called them.
+ExecVector* seen_vector = nullptr;
+std::vector<std::string> start_data_calls;
+
+std::string seen(const char* entry) {
+  return std::string(entry) + " protected " + std::to_string(seen_vector->protected_start) +
+         " id " + std::string(seen_vector->request_id, 8);
+}
+int32_t recording_icret() {
+  start_data_calls.push_back(seen("KJXICRET"));
+  return 0;
+}
+int32_t recording_icpdl() {
+  start_data_calls.push_back(seen("KJXICPDL"));
+  return 0;
+}
+
+// A start with data retrieves it with the protected flag already telling in which file the
+// data was written; a protected start then has its element released.
+TEST_F(TaskProcessTest, AStartWithDataSetsTheProtectedFlagBeforeItRetrieves) {
+  struct Case {
+    uint8_t options;
+    uint8_t flag_before;
+    std::vector<std::string> calls;
+    const char* start_code;
+  };
+  const Case cases[] = {
+      {kOptionStartData, 1, {"KJXICRET protected 0 id REQ00001"}, "SD"},
+      {kOptionStartData | kOptionProtected, 0,
+       {"KJXICRET protected 1 id REQ00001", "KJXICPDL protected 1 id REQ00001"}, "S "},
+      {kOptionProtected, 0, {"KJXICPDL protected 0 id REQ00001"}, "S "},
+      {0, 0, {}, "S "},
+  };
+  define("TSD1", "PROGA");
+  ExecVector& v = h_->vector();
+  seen_vector = &v;
+  v.slots[static_cast<int>(Slot::Icret)] = reinterpret_cast<vosk_proc>(&recording_icret);
+  v.slots[static_cast<int>(Slot::Icpdl)] = reinterpret_cast<vosk_proc>(&recording_icpdl);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.options));
+    start_data_calls.clear();
+    v.protected_start = c.flag_before;
+    scheduled("TSD1", kScheduleStart, c.options);
+    EXPECT_EQ(start_data_calls, c.calls);
+    EXPECT_EQ(std::string(v.pc.start_code, 2), c.start_code);
+  }
+  end_task();
 }
 
 // --- Terminal task start ---------------------------------------------------------------------

@@ -162,7 +162,7 @@ void TaskProcess::terminal_task_start() {
 
   std::memcpy(eib->eibtrmid, t->image, 4);
   v.input_translation = 0;
-  v.cleared_232 = 0;
+  v.map_position = 0;
   v.pc.disconnect = 0;
   std::memcpy(v.pc.start_code, "TD", 2);
   std::memset(tran, 0, 4);

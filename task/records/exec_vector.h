@@ -91,6 +91,7 @@ inline constexpr uint8_t kPcProgram = 2;
 inline constexpr uint8_t kPcTransaction = 3;
 inline constexpr uint8_t kPcProgramOnly = 4;
 inline constexpr uint8_t kPcSuppress = 0xFE;     // module main entries register nothing
+inline constexpr uint8_t kTerminationCall = 0xFE;  // a module's main entry: release what it keeps
 inline constexpr uint8_t kPcFound = 0;
 inline constexpr uint8_t kPcNotDefined = 2;
 inline constexpr uint8_t kPcNoModule = 3;
@@ -165,8 +166,13 @@ struct ExecVector {
   uint8_t reserved_219;
   uint16_t retrieved_length;            // +0x21a machine order
   void* retrieved;                      // +0x21c
-  uint8_t reserved_220[0x12];
-  uint8_t cleared_232;                  // +0x232
+  uint8_t reserved_220[8];
+  uint8_t bms_column[2];                // +0x228 placement of the last map sent, big-endian
+  uint8_t bms_height[2];                // +0x22a
+  uint8_t bms_line[2];                  // +0x22c
+  uint8_t bms_width[2];                 // +0x22e
+  uint8_t bms_page[2];                  // +0x230
+  uint8_t map_position;                 // +0x232 1: a send map recorded its placement
   uint8_t reserved_233[5];
   uint8_t attention_wanted;             // +0x238
   uint8_t abend_status;                 // +0x239

@@ -267,6 +267,8 @@ void TaskHarness::start_task(uint32_t task_number) {
   build_base(&base_, template_, &base_record_);
   reset_stack(&vector_, &base_);
   std::memset(&base_record_, 0, sizeof base_record_);
+  // The terminal side of the task start, when the terminal module is there.
+  if (auto ti = reinterpret_cast<NoArgEntry>(vector_.slots[static_cast<int>(Slot::Bmsti)])) ti();
 }
 
 void TaskHarness::request(uint8_t function, const std::string& name, uint8_t required,

@@ -62,7 +62,7 @@ class TaskHarness {
 
   // Per-task resets of a task start: the previous task's storage freed (as the syncpoint
   // does), EIB cleared and filled, kept copies forgotten, the stack back at the base, abend
-  // state cleared.
+  // state cleared; then KJXBMSTI when a module registered it.
   void start_task(uint32_t task_number = 1);
 
   // The program-control request of a lookup: function, name, required flag.

@@ -194,8 +194,12 @@ void Engine<DB>::read_back(uint8_t a, uint8_t* colour_out, uint8_t* highlight) c
       return;
     }
   }
+  // Underscore is drawn as the colour's underscore form (its normal form where it has none)
+  // with the underscore bits or-ed in.
+  const uint8_t under = ct_[19];
   for (int k = 0; k < 7; ++k) {
-    if (kUnderscore[k] >= 0 && a == ct_[kUnderscore[k]]) {
+    const uint8_t form = kUnderscore[k] >= 0 ? ct_[kUnderscore[k]] : ct_[kNormal[k]];
+    if (a == (form | under) || (kUnderscore[k] >= 0 && a == form)) {
       *colour_out = static_cast<uint8_t>(0xF1 + k);
       *highlight = ds::kHighlightUnderscore;
       return;

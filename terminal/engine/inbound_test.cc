@@ -83,6 +83,28 @@ TYPED_TEST(Inbound, ReadBufferOfAScreenOfExtendedFieldsIsComplete) {
   }
 }
 
+TYPED_TEST(Inbound, ReadBufferGivesBackEveryColourWithEachHighlight) {
+  for (uint8_t colour = 0xF1; colour <= 0xF7; ++colour) {
+    for (uint8_t highlight : {0, 0xF1, 0xF2, 0xF4}) {
+      SCOPED_TRACE(std::to_string(colour) + " " + std::to_string(highlight));
+      Rig<TypeParam> rig;
+      std::string sfe = "\x10\x03\xC0 \x42"s + static_cast<char>(colour) + "\x41" +
+                        static_cast<char>(highlight);
+      rig.run("5B\0"s + sfe + "data");
+      uint8_t c = 0, h = 0;
+      rig.engine->read_back_attributes(1, &c, &h);
+      EXPECT_EQ(c, colour);
+      EXPECT_EQ(h, highlight);
+      rig.run("2\0\0"s);
+      Bytes rb = rig.take_reply();
+      const std::string want =
+          highlight == 0 ? "\x10\x02\xC0 \x42"s + static_cast<char>(colour) : sfe;
+      ASSERT_GE(rb.size(), 3 + want.size());
+      EXPECT_EQ(std::string(rb.begin() + 3, rb.begin() + 3 + static_cast<long>(want.size())), want);
+    }
+  }
+}
+
 TYPED_TEST(Inbound, ShortReadsAndTheReadBufferMarker) {
   Rig<TypeParam> rig;
   rig.run("5B\0"s + "\x1D" "Axy");

@@ -24,15 +24,15 @@ void store_length(uint8_t* field, bool fullword, uint32_t n) {
   }
 }
 
+}  // namespace
+
 // Latin-1 upper case (the input translation of terminals defined for it).
-void upper_case(uint8_t* p, uint32_t n) {
+void input_translation(uint8_t* p, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t b = p[i];
     if ((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE && b != 0xF7)) p[i] = b - 0x20;
   }
 }
-
-}  // namespace
 
 void send(Command& c) {
   const Frame f = frame();
@@ -106,7 +106,7 @@ void receive(Command& c) {
   if (move > 0) {
     const auto n = static_cast<uint32_t>(move);
     uint8_t* d = s + 3;
-    if (v.input_translation == 1 && !(c.opt(6) & 0x02)) upper_case(d, static_cast<uint32_t>(data));
+    if (v.input_translation == 1 && !(c.opt(6) & 0x02)) input_translation(d, static_cast<uint32_t>(data));
     if (c.ebcdic()) ds::orders_to_ebcdic(d, static_cast<size_t>(data));
     std::memcpy(into, d, n);
   }

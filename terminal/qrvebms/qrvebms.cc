@@ -49,11 +49,31 @@ constexpr CommandStyle kTerminalStyle{&RegionArea::command_trace, 'X', 0x0F, {'X
 
 constexpr uint8_t kPointExit = 0x0F;
 
-void dispatch(Command& c) {
+// The end of both entries: condition vectoring unless the command ended itself, then the
+// exit trace with the page-build flag and the terminal block's flags.
+void finish(Command& c, const Frame& f) {
+  int32_t rc = c.rc;
+  if (c.finished) return;  // ended by a routine with its own exit trace
+  if (NoArgEntry vectc = slot<Slot::Vectc>(*c.v)) rc = vectc();
+  c.finished = true;
+  uint8_t ab[8] = {};
+  std::memcpy(ab, c.eib->eibresp, 4);
+  ab[4] = state().page.build ? 1 : 0;
+  if (f.tb != nullptr) {
+    ab[5] = f.tb->input_available;
+    ab[6] = f.tb->output_accumulated;
+  }
+  trace(f, kPointExit, kKindExit, ab);
+  c.rc = rc;
+}
+
+void dispatch_terminal(Command& c) {
   const Frame f = frame();
   if (!f.ok()) {
     // A task without a terminal block has no terminal to talk to.
     c.condition(kRespInvreq, kRcodeInvreq);
+  } else if (state().page.build) {
+    refuse(c);
   } else {
     switch (c.fn) {
       case 0x0404: send(c); break;
@@ -64,18 +84,21 @@ void dispatch(Command& c) {
       default: c.condition(kRespError, 0); break;
     }
   }
-  c.finished = true;
-  int32_t rc = c.rc;
-  if (NoArgEntry vectc = slot<Slot::Vectc>(*c.v)) rc = vectc();
-  uint8_t ab[8] = {};
-  std::memcpy(ab, c.eib->eibresp, 4);
-  ab[4] = 0;  // no BMS page is ever under construction here
-  if (f.tb != nullptr) {
-    ab[5] = f.tb->input_available;
-    ab[6] = f.tb->output_accumulated;
+  finish(c, f);
+}
+
+void dispatch_bms(Command& c) {
+  const Frame f = frame();
+  switch (c.fn) {
+    case 0x1802: receive_map(c); break;
+    case 0x1804: send_map(c); break;
+    case 0x1806: send_text(c); break;
+    case 0x1808: send_page(c); break;
+    case 0x180A: purge_message(c); break;
+    case 0x1812: send_control(c); break;
+    default: c.condition(kRespError, 0); break;
   }
-  trace(f, kPointExit, kKindExit, ab);
-  c.rc = rc;
+  finish(c, f);
 }
 
 }  // namespace
@@ -87,13 +110,52 @@ using namespace qrv::bms;
 namespace {
 
 int32_t KJXTCPAP_entry(void** args) {
-  return run_command(state().vector, args, kTerminalStyle, dispatch);
+  return run_command(state().vector, args, kTerminalStyle, dispatch_terminal);
+}
+
+int32_t KJXBMSAP_entry(void** args) {
+  return run_command(state().vector, args, kTerminalStyle, dispatch_bms);
+}
+
+// A command record for the work the task-life entries do on the page message.
+Command task_command(const Frame& f) {
+  Command c;
+  c.v = f.v;
+  c.anchor = f.anchor;
+  c.block = f.block;
+  c.area = f.area;
+  c.eib = f.eib;
+  return c;
+}
+
+// Fresh page and set tables for a task; null where no storage was obtained.
+void obtain_tables(const Frame& f) {
+  PageState& p = state().page;
+  TaskServices* ts = f.v->services;
+  p.page_table = ts != nullptr ? static_cast<uint8_t*>(ts->storage_get(kPageTableSize, kClassTables))
+                               : nullptr;
+  p.set_table = ts != nullptr ? static_cast<void**>(ts->storage_get(kSetTableSize, kClassTables))
+                              : nullptr;
+  if (p.page_table == nullptr || p.set_table == nullptr) trace(f, 0xD2, kKindError, "bms nstg");
+  if (p.page_table != nullptr) std::memset(p.page_table, 0xFF, kPageTableSize);
+  if (p.set_table != nullptr) std::memset(static_cast<void*>(p.set_table), 0, kSetTableSize);
+  p.set_next = 1;
+  p.restart_due = false;
+  p.build = false;
+  p.page = 1;
+  p.paged = false;
 }
 
 // Task start: the starting input, if any, is kept for the first receive.
 int32_t KJXBMSTI_entry() {
   const Frame f = frame();
-  if (!f.ok()) return 0;
+  if (f.v == nullptr) return 0;
+  obtain_tables(f);
+  if (!f.ok()) {
+    state().bms_rows = 24;
+    state().bms_columns = 80;
+    return 0;
+  }
   TerminalBlock* tb = f.tb;
   uint8_t ab[8] = {'b', 'm', 's', 't'};
   store_be32(ab + 4, tb->request_length);
@@ -125,8 +187,30 @@ int32_t KJXBMSTI_entry() {
 // terminal with request 6, which also tells the terminal side the task is over.
 int32_t KJXBMSSY_entry() {
   const Frame f = frame();
-  if (!f.ok()) return 0;
+  if (f.v == nullptr || f.eib == nullptr) return 0;
   trace(f, 0xC0, kKindEntry, "bms sync");
+  PageState& p = state().page;
+  if (p.build) {
+    // A commit finishes the message; a rollback drops it (a paging one with its queue), so
+    // that no output of backed-out work reaches the operator.
+    Command c = task_command(f);
+    const vosk_eib saved = *f.eib;
+    if (f.v->rollback == 1) {
+      purge(c);
+    } else {
+      finish_message(c);
+    }
+    *f.eib = saved;
+    p.build = false;
+    p.page = 1;
+  }
+  p.restart_due = true;
+  if (f.v->task_end_sync == 1) {
+    // The tables go with the task's storage; the next task start obtains new ones.
+    p.page_table = nullptr;
+    p.set_table = nullptr;
+  }
+  if (!f.ok()) return 0;
   if (f.v->task_end_sync == 1) {
     static const char kDisconnect[4] = {'\xFF', 'D', 'I', 'S'};
     if (std::memcmp(f.v->pc.transaction, kDisconnect, 4) == 0) {
@@ -158,8 +242,23 @@ int32_t KJXBMSSY_entry() {
 QRV_EXPORT int32_t QRVEBMS(ExecVector* v) {
   if (v == nullptr) return 0;
   state().vector = v;
+  set_slot<Slot::Bmsap>(*v, KJXBMSAP_entry);
   set_slot<Slot::Tcpap>(*v, KJXTCPAP_entry);
   v->slots[static_cast<int>(Slot::Bmsti)] = reinterpret_cast<vosk_proc>(KJXBMSTI_entry);
   v->slots[static_cast<int>(Slot::Bmssy)] = reinterpret_cast<vosk_proc>(KJXBMSSY_entry);
+  return 0;
+}
+
+// The stored page a page-table entry names: the low three bytes less 1024 are the entry's
+// position in the set table (1, 5, 9, ...). Anything else gives null.
+QRV_EXPORT int32_t QRVKJSET(const void* id, void** out) {
+  if (out == nullptr) return 0;
+  const PageState& p = state().page;
+  void* result = nullptr;
+  if (id != nullptr && p.set_table != nullptr) {
+    const int64_t n = static_cast<int64_t>(load_be32(id) & 0xFFFFFF) - 1024;
+    if (n >= 1 && n < p.set_next && (n - 1) % 4 == 0) result = p.set_table[(n - 1) / 4];
+  }
+  return_pointer(out, result);
   return 0;
 }

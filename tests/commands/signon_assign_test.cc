@@ -249,13 +249,13 @@ TEST_F(AssignTest, TerminalMapAndPlainCodes) {
   };
   for (const Case& k : cases) {
     tb_.set_state(k.terminal ? 1 : 0);
-    v().cleared_232 = k.map ? 1 : 0;
+    v().map_position = k.map ? 1 : 0;
     Outcome got{};
     const auto fields = assign({{k.code, k.width}}, &got);
     EXPECT_EQ(fields[0], k.want) << k.code;
     EXPECT_EQ(got, k.outcome) << k.code;
   }
-  v().cleared_232 = 0;
+  v().map_position = 0;
 }
 
 TEST_F(AssignTest, EbcdicBlanksTheSignedOnUserAndUnknownCodes) {

@@ -1,6 +1,7 @@
 // Temporary-storage and transient-data commands of a task: responses, the caller's areas
 // and the queue files' records afterwards.
 #include "tests/queues/queue_fixture.h"
+#include "task/qrvevosk/task_process.h"
 
 namespace qrv::queues {
 namespace {
@@ -400,14 +401,38 @@ TEST_F(Ts, EbcdicProgramsNameQueuesInEbcdic) {
   EXPECT_EQ(header("ZJTDNR", kTypeTd, "EBCQ"), (Header{1, 0}));
 }
 
-TEST_F(Ts, TerminationClosesTheFilesOnce) {
+// Descriptors of this process open on `path`.
+int open_on(const std::string& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// The task process's end makes the server's termination call: the files it opened are
+// closed; a second call closes nothing; the next command opens again.
+TEST_F(Ts, TheTaskProcessEndClosesTheFilesOnce) {
+  TerminalBlock terminal{};
+  uint8_t user_area[kUserAreaLength] = {};
+  TaskRecords records{&h_->vector(), &h_->eib(),         h_->vector().anchor, &h_->block(),
+                      &terminal,     &h_->base_record(), &h_->base(),         user_area};
+  TaskProcess process(records);
+  const std::string file = dir_ + "/ZJTSNR";
   task([&](vosk::Program& p) { ts_append(p, "QT", data(1)); });
-  EXPECT_EQ(terminate(), 0);
-  // A second call finds nothing open: the file can be deleted now.
+  EXPECT_GT(open_on(file), 0);
+  const uint8_t function = h_->vector().pc.function;
+  process.terminate_modules();
+  EXPECT_EQ(open_on(file), 0);
+  EXPECT_EQ(h_->vector().pc.function, function);  // the program-control byte as it was
+  process.terminate_modules();
+  EXPECT_EQ(open_on(file), 0);
   EXPECT_EQ(terminate(), 0);
   Result r;
   task([&](vosk::Program& p) { r = ts_read(p, "QT", nullptr); });
   EXPECT_EQ(r.resp, 0u);  // opened again on first use
+  EXPECT_GT(open_on(file), 0);
 }
 
 // Files with maxima 200 and 32767 made by hand: a task uses the small one, then moves

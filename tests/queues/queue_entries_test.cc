@@ -1,8 +1,11 @@
 // The vector entries of the queue-record server: page queues, start data and
 // interval-control elements, with their input and output in the exec entry vector.
+#include <fstream>
+
 #include "global/tmp/tmp_service.h"
 #include "platform/bytes/bytes.h"
 #include "task/records/dispatcher.h"
+#include "terminal/qrvebms/testing/mst_writer.h"
 #include "tests/queues/queue_fixture.h"
 
 namespace qrv::queues {
@@ -45,6 +48,40 @@ TEST_F(Entries, PageQueueOfTheTerminalIsWrittenAndDeleted) {
   EXPECT_EQ(d1, 0u);
   EXPECT_EQ(d2, 44u);
   EXPECT_FALSE(header("ZJTSNR", kTypeTsFirst, name));
+}
+
+// BMS output for the page queue reaches it through KJXPGQWR: one stored page per send map.
+TEST_F(Entries, BmsPagesGoToTheTerminalsPageQueue) {
+  bms::testing::MapSpec m;
+  m.name = "P";
+  m.height = 2;
+  m.constants = {{0, 1, "PAGED"}};
+  const std::vector<uint8_t> mst = bms::testing::write_mapset({m});
+  {
+    std::ofstream f(dir_ + "/PQ.MST", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(mst.data()), static_cast<std::streamsize>(mst.size()));
+  }
+  ::setenv("ZJMAPP", dir_.c_str(), 1);
+  ASSERT_TRUE(loader().load("qrvebms").ok());
+  CallPin pin;
+  ASSERT_TRUE(loader().enter("QRVEBMS", &pin).ok());
+  ASSERT_EQ(reinterpret_cast<int32_t (*)(ExecVector*)>(pin.address())(&h_->vector()), 0);
+  uint32_t r1 = 9, r2 = 9;
+  task([&](vosk::Program& p) {
+    std::memcpy(h_->vector().eib->eibtrmid, "T001", 4);
+    p.send_map("P      ", "PQ     ", nullptr, 0, VOSK_BMS_PAGING);
+    r1 = vosk::resp(p.eib());
+    p.send_map("P      ", "PQ     ", nullptr, 0, VOSK_BMS_PAGING);
+    r2 = vosk::resp(p.eib());
+  });
+  EXPECT_EQ(r1, 0u);
+  EXPECT_EQ(r2, 0u);
+  const std::string name("T001\0\0\0\0", 8);
+  EXPECT_EQ(header("ZJTSNR", kTypeTsFirst, name), (Header{2, 0}));
+  const std::optional<std::string> page = item_at("ZJTSNR", kTypeTsFirst, name, 2);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->find("PAGED"), std::string::npos);
+  EXPECT_EQ(static_cast<uint8_t>((*page)[page->size() - 4]), 0xFE);
 }
 
 TEST_F(Entries, StartDataIsWrittenOnceAndRetrievedOnce) {

@@ -1,14 +1,17 @@
 #include "tests/region/installation.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "outside/qrv0cfg/cfg_record.h"
 #include "platform/loader/loader.h"
@@ -22,6 +25,21 @@ std::string file_text(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
 }
 
 namespace {
@@ -113,6 +131,25 @@ bool Installation::put_key(uint32_t key) {
   if (!call_by_name(cfg::kQrv0Cfg, &rc, &block).ok() || block.record == nullptr) return false;
   block.record->shm_key = key;
   return call_by_name(cfg::kCfgPutR, &rc, &block).ok() && block.status == 0;
+}
+
+void Installation::end_processes() {
+  if (zj_.empty()) return;
+  const std::string own = zj_ + "/bin/";
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+    if (!ec && exe.string().rfind(own, 0) == 0) ::kill(std::stoi(name), SIGKILL);
+  }
+  const std::string key = region_value("SHMKEY");
+  if (!key.empty() && key != "0") {
+    char name[32];
+    std::snprintf(name, sizeof name, "/dev/shm/qrv.%08lx", std::stoul(key));
+    std::error_code ec;
+    fs::remove(name, ec);
+  }
 }
 
 std::string Installation::region_value(const std::string& tag) const {

@@ -3,7 +3,10 @@
 // created, definitions loaded with qrvdefs. Removed at the end.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qrv::testing_region {
@@ -34,6 +37,9 @@ class Installation {
   void set_region_value(const std::string& tag, const std::string& value);
   // Publishes `key` as the running region's SHMKEY (CfgPutR).
   bool put_key(uint32_t key);
+  // Ends whatever still runs of this installation (programs under its own bin/ only) and
+  // removes the shared area named by its region's SHMKEY.
+  void end_processes();
 
  private:
   std::string zj_;
@@ -42,5 +48,12 @@ class Installation {
 
 // The whole content of a file.
 std::string file_text(const std::string& path);
+
+// How often `what` occurs in `text`.
+size_t count_of(const std::string& text, const std::string& what);
+
+// Whether `done` holds within `limit`, asked every 50 ms.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace qrv::testing_region

@@ -36,25 +36,10 @@ GROUPS = G1
 TASKS = 2
 )";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 bool alive(pid_t pid) {
   std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
 }
 
 class RegionEndToEnd : public ::testing::Test {
@@ -70,25 +55,7 @@ class RegionEndToEnd : public ::testing::Test {
     // The region starts with its table S1.
     inst_.set_region_value("SIT", "S1");
   }
-  void TearDown() override {
-    // Whatever still runs of this installation is ended: programs under its own bin/ only.
-    const std::string own = inst_.zjdir() + "/bin/";
-    if (inst_.zjdir().empty()) return;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-      if (!ec && exe.string().rfind(own, 0) == 0) ::kill(std::stoi(name), SIGKILL);
-    }
-    const std::string key = inst_.region_value("SHMKEY");
-    if (!key.empty() && key != "0") {
-      char name[32];
-      std::snprintf(name, sizeof name, "/dev/shm/qrv.%08lx", std::stoul(key));
-      std::error_code ec;
-      fs::remove(name, ec);
-    }
-  }
+  void TearDown() override { inst_.end_processes(); }
   std::string bin(const char* p) { return inst_.zjdir() + "/bin/" + p; }
   std::string console() { return file_text(inst_.zjdir() + "/console.log"); }
   std::string standin_log() { return file_text(inst_.region_files() + "/standin.log"); }

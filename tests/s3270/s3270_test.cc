@@ -14,7 +14,7 @@
 // - our numeric fields take only digits and , - . /: cases type only those there; insert
 //   overflow is compared by buffers;
 // - colour is compared only where s3270 reports one (ours reads a base colour back);
-//   highlight only for blink and reverse (underscore is not recoverable through the table);
+//   highlight for blink, reverse and underscore;
 // - typing past a field's end moves onto the next field's first data position when that
 //   field is not autoskip (s3270 stays on the attribute): cases end fields before autoskip
 //   fields or do not type past them;
@@ -106,7 +106,8 @@ std::vector<Case> cases() {
        {kEW + "\x10\x02\xC0 \x42\xF1" "blue\x10\x02\xC0-\x42\xF2" "red\x10\x02\xC0 \x42\xF3" +
         "pink\x10\x02\xC0 \x42\xF4" "green\x10\x02\xC0 \x42\xF5" "turq\x10\x02\xC0 \x42\xF6" +
         "yellow\x10\x02\xC0 \x42\xF7" "white\x10\x02\xC0 \x41\xF1" "blink\x10\x02\xC0 \x41\xF2" +
-        "reverse\x10\x01\xC0<" "hidden\x10\x01\xC0Y" "bright\x1D-"},
+        "reverse\x10\x03\xC0 \x42\xF2\x41\xF4" "red under\x10\x02\xC0 \x41\xF4" +
+        "under\x10\x01\xC0<" "hidden\x10\x01\xC0Y" "bright\x1D-"},
        {}, {}},
       {"wcc_blank_locks", {"5 \0"s "locked"}, {}, {}},
       {"ew_then_data_at_position_one", {kEW + "hello"}, {}, {}},
@@ -220,8 +221,8 @@ void compare(Emulator& emu, Ours& ours, bool compare_lock, const char* when) {
       ours.read_back_attributes(p, &colour, &highlight);
       same = (ours.field_attribute(p) & 0x3F) == t.value;
       if (t.colour != 0 && t.colour != colour) same = false;
-      bool theirs_shown = t.highlight == 0xF1 || t.highlight == 0xF2;
-      bool ours_shown = highlight == 0xF1 || highlight == 0xF2;
+      bool theirs_shown = t.highlight == 0xF1 || t.highlight == 0xF2 || t.highlight == 0xF4;
+      bool ours_shown = highlight == 0xF1 || highlight == 0xF2 || highlight == 0xF4;
       if ((theirs_shown || ours_shown) && t.highlight != highlight) same = false;
     } else if (same) {
       same = latin1_to_ebcdic(ours.received(p)) == t.value;

@@ -53,9 +53,19 @@ for _ in $(seq 1 100); do grep -q "Printer PRT1 connected" "$dir"/*.log 2>/dev/n
 grep -q "Printer PRT1 connected" "$dir"/*.log 2>/dev/null || fail "the console log shows no printer PRT1"
 
 # 1. A customer, then a new name for it.
+keys 0 Enter
+shows 0 "TYPE A CUSTOMER NUMBER" || fail "Enter with nothing typed does not ask for a customer number"
 keys 0 000100 Enter
 shows 0 "CUSTOMER 000100 UPDATED" || fail "000100 was not updated"
 shows 0 "Visits:  00001" || fail "the first visit is not counted"
+cursor_in_customer() {
+  for _ in $(seq 50); do
+    [ "$(tm display -p -t drive:0 '#{cursor_x},#{cursor_y}')" = "12,2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+cursor_in_customer || fail "after a show the cursor is not in Customer ($(tm display -p -t drive:0 "#{cursor_x},#{cursor_y}"))"
 log_shows 0 "LOG 1: UPDATE 000100 VISITS 00001 TERMINAL $id0" || fail "PF5 does not show the first update's log line"
 # PF6: DEMC runs 5 seconds later and logs the reminder.
 pressed="$(seconds_of "$(date +%H:%M:%S)")"

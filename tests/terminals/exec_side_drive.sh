@@ -16,7 +16,7 @@ type_line 0 "$run; echo RUN-RC=\$?"
 shows 0 "DEMO - CUSTOMER VISITS" 120 || fail "the installation's region does not come up"
 key="$(region_key)"
 task_env="ZJDIR='$dir' ZJMSGF='$dir/qrvmsg.txt' ZJTRANP='$build/mods;$build/lib'"
-task_env+=" ZJFILEP='$dir/DEMO/files/reg' ZJRDTP='$dir/DEMO/files/reg'"
+task_env+=" ZJMAPP='$build/maps' ZJFILEP='$dir/DEMO/files/reg' ZJRDTP='$dir/DEMO/files/reg'"
 
 # No terminal on standard input and output: refused.
 eval "$task_env '$build/bin/qrvevosk' /rDEMO -rDEMO /e /iDEMO" </dev/null >"$work/refusal" 2>&1
