@@ -48,7 +48,6 @@ inline constexpr int32_t kUtlNotSupported = 1;      // services with no Linux fo
 inline constexpr int32_t kUtlInvalidFunction = 1;   // DosExitList: unknown function code
 inline constexpr int32_t kUtlNotEnoughMemory = 8;
 inline constexpr int32_t kUtlInvalidParameter = 87;
-inline constexpr int32_t kUtlAppcUnavailable = 0xF004;  // __APPC_C: no APPC layer yet
 
 // __DosGetPID: process, thread and parent process ids.
 struct PidInfo {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "global/records/anchor.h"
+#include "intercomm/common/intercomm_trace.h"
 #include "global/records/conversation_block.h"
 #include "global/records/region_area.h"
 #include "global/records/terminal_block.h"
@@ -44,20 +45,10 @@ ModuleData md;
 
 GlobalRequestAnchor* anchor_of(void* a) { return static_cast<GlobalRequestAnchor*>(a); }
 
-bool tracing(GlobalRequestAnchor* a) {
-  return a->kj_trace != nullptr && a->area != nullptr && a->area->intercomm_trace == 1;
-}
+bool tracing(GlobalRequestAnchor* a) { return intercomm_tracing(a); }
 
 void trace(GlobalRequestAnchor* a, uint8_t point, uint8_t kind, const void* fa, const void* fb) {
-  if (!tracing(a)) return;
-  std::memset(&md.trace, 0, sizeof md.trace);
-  md.trace.record = 2;
-  md.trace.type = kTraceType;
-  md.trace.point = point;
-  md.trace.kind = kind;
-  if (fa != nullptr) std::memcpy(md.trace.a, fa, 4);
-  if (fb != nullptr) std::memcpy(md.trace.b, fb, 4);
-  md.last_rc = a->kj_trace(&md.trace);
+  md.last_rc = intercomm_trace(a, &md.trace, kTraceType, point, kind, fa, fb, md.last_rc);
 }
 
 // The attach record, 8 bytes an entry; what follows a password sub-field's type is masked.

@@ -50,47 +50,8 @@ bool read_text(const std::string& path, std::string* out) {
   return true;
 }
 
-// Blocks SIGPIPE around a TLS call (its socket writes would raise it on a closed peer) and
-// takes away one it raised.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~NoSigpipe() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        timespec zero{0, 0};
-        sigtimedwait(&pipe, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
-std::string ssl_error() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "TLS failure";
-  char buf[160];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+using tls::NoSigpipe;
+using tls::ssl_error;
 
 struct Conn {
   SSL* ssl = nullptr;
@@ -106,13 +67,10 @@ struct Conn {
 class Tcp : public QknTransport {
  public:
   Tcp() {
-    client_ = make_ctx(TLS_client_method());
-    server_ = make_ctx(TLS_server_method());
+    client_ = tls::make_psk_ctx(false);
+    server_ = tls::make_psk_ctx(true);
     SSL_CTX_set_psk_use_session_callback(client_, &Tcp::use_session);
     SSL_CTX_set_psk_find_session_callback(server_, &Tcp::find_session);
-    SSL_CTX_set_num_tickets(server_, 0);
-    SSL_CTX_set_session_cache_mode(server_, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_session_cache_mode(client_, SSL_SESS_CACHE_OFF);
   }
   ~Tcp() override {
     for (auto& [fd, c] : conns_) SSL_free(c.ssl);
@@ -309,15 +267,6 @@ class Tcp : public QknTransport {
   }
 
  private:
-  static SSL_CTX* make_ctx(const SSL_METHOD* method) {
-    SSL_CTX* ctx = SSL_CTX_new(method);
-    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
-    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    return ctx;
-  }
-
   bool attach(int fd, SSL_CTX* ctx, Conn* c) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -339,25 +288,10 @@ class Tcp : public QknTransport {
     return index;
   }
 
-  static SSL_SESSION* session_of(SSL* ssl, const std::string& key) {
-    static const unsigned char kAes128GcmSha256[] = {0x13, 0x01};
-    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, kAes128GcmSha256);
-    SSL_SESSION* s = SSL_SESSION_new();
-    if (s == nullptr || cipher == nullptr ||
-        SSL_SESSION_set1_master_key(s, reinterpret_cast<const unsigned char*>(key.data()),
-                                    key.size()) != 1 ||
-        SSL_SESSION_set_cipher(s, cipher) != 1 ||
-        SSL_SESSION_set_protocol_version(s, TLS1_3_VERSION) != 1) {
-      SSL_SESSION_free(s);
-      return nullptr;
-    }
-    return s;
-  }
-
   static int use_session(SSL* ssl, const EVP_MD*, const unsigned char** id, size_t* idlen,
                          SSL_SESSION** sess) {
     auto* c = static_cast<Conn*>(SSL_get_app_data(ssl));
-    *sess = session_of(ssl, c->key);
+    *sess = tls::psk_session(ssl, c->key);
     if (*sess == nullptr) return 0;
     *id = reinterpret_cast<const unsigned char*>(c->identity.data());
     *idlen = c->identity.size();
@@ -382,7 +316,7 @@ class Tcp : public QknTransport {
       c->why = "unknown identity " + claimed.substr(0, 11);
       return 0;
     }
-    *sess = session_of(ssl, k->second);
+    *sess = tls::psk_session(ssl, k->second);
     c->identity = claimed;
     return *sess == nullptr ? 0 : 1;
   }
@@ -404,21 +338,8 @@ class Tcp : public QknTransport {
   bool load_keys(std::map<std::string, std::string>* keys, std::string* text) {
     std::string dir = installation_dir("/files/sys", text);
     if (dir.empty()) return false;
-    std::string path = dir + "/qkntcp.key";
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      *text = "no qkntcp.key";
-      return false;
-    }
-    if ((st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
-      *text = "qkntcp.key must be this user's and mode 0600";
-      return false;
-    }
     std::string body;
-    if (!read_text(path, &body)) {
-      *text = "cannot read qkntcp.key";
-      return false;
-    }
+    if (!tls::read_private_file(dir + "/qkntcp.key", "qkntcp.key", &body, text)) return false;
     return parse_keys(body, keys, text);
   }
 

@@ -8,24 +8,14 @@
 #include <map>
 #include <string>
 
+#include "platform/tlspsk/tls_psk.h"
+
 namespace qrv::qkn {
 
-// The longest frame a peer may announce; a longer one ends the connection.
-inline constexpr uint32_t kMaxFrame = 1u << 20;
-
-// Takes the first whole frame off `in`: 0 and the message (at most `size` bytes copied,
-// `longer` when it held more), EAGAIN while it is incomplete, EPROTO for an empty or oversized
-// frame (`why` says which).
-int take_frame(std::string* in, void* buffer, size_t size, size_t* length, bool* longer,
-               std::string* why);
-
-// `length` bytes of `data` as one frame.
-std::string make_frame(const void* data, size_t length);
-
-struct Address {
-  std::string host;
-  uint16_t port = 0;
-};
+using tls::kMaxFrame;
+using tls::take_frame;
+using tls::make_frame;
+using tls::Address;
 
 // "TAG = value" lines, "#" comments and blank lines; a tag is a server name ("ZJ-" and 1 to 8
 // letters or digits). False and `why` (the line number, never the value) on a bad line.

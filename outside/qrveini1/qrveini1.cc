@@ -31,6 +31,15 @@ namespace {
 constexpr uint8_t kConnect = 1;
 constexpr uint8_t kFirstTaskProcess = 11;
 
+// The entry of an optional command module, or null when it is not delivered.
+CommandModuleFn command_module(const char* library, const char* entry_name) {
+  std::string path;
+  void* entry = nullptr;
+  if (!loader().load(library, &path).ok() || !loader().resolve_in(path, entry_name, &entry).ok())
+    return nullptr;
+  return reinterpret_cast<CommandModuleFn>(entry);
+}
+
 int32_t fail(int step, const std::string& what, int64_t code) {
   std::fprintf(stderr, "qrveini1: step %d %s: %lld\n", step, what.c_str(),
                static_cast<long long>(code));
@@ -208,14 +217,10 @@ QRV_EXPORT int32_t QRVEINI1(ExecVector* v, uint8_t* /*area336*/, vosk_control* b
     }
   }
 
-  // The intersystem services: the QKN command module when it is delivered, and the task's
-  // buffer for the records of its conversations.
-  anchor->command_module2 = nullptr;
-  if (std::string path; loader().load("qrveqkn1", &path).ok()) {
-    void* entry = nullptr;
-    if (loader().resolve_in(path, "QRVEQKN1", &entry).ok())
-      anchor->command_module2 = reinterpret_cast<CommandModuleFn>(entry);
-  }
+  // The intersystem services: the APPC and QKN command modules when they are delivered, and
+  // the task's buffer for the records of its conversations.
+  anchor->command_module1 = command_module("qrveappc", "QRVEAPPC");
+  anchor->command_module2 = command_module("qrveqkn1", "QRVEQKN1");
   anchor->intersystem_buffer = intersystem_buffer();
 
   // 5. Connect as a task process (the last request of this module).

@@ -99,7 +99,7 @@ TEST_F(Ini1Test, RefusesARegionItCannotReach) {
   }
 }
 
-// A start that connects gives the anchor the QKN command module and the intersystem buffer.
+// A start that connects gives the anchor the APPC and QKN command modules and the intersystem buffer.
 // (In a child: a process that started stays attached.)
 TEST_F(Ini1Test, AStartFillsTheIntersystemFieldsOfTheAnchor) {
   pid_t child = fork_child([this] {
@@ -109,6 +109,8 @@ TEST_F(Ini1Test, AStartFillsTheIntersystemFieldsOfTheAnchor) {
     std::string path;
     if (!loader().load("qrveqkn1", &path).ok() || !loader().resolve_in(path, "QRVEQKN1", &entry).ok()) return 2;
     if (reinterpret_cast<void*>(anchor_.command_module2) != entry || entry == nullptr) return 3;
+    if (!loader().load("qrveappc", &path).ok() || !loader().resolve_in(path, "QRVEAPPC", &entry).ok()) return 6;
+    if (reinterpret_cast<void*>(anchor_.command_module1) != entry || entry == nullptr) return 7;
     auto* buffer = static_cast<const ElementHeader*>(anchor_.intersystem_buffer);
     if (buffer == nullptr || buffer->type != kTypeIntersystemBuffer) return 4;
     if (buffer->length.get() != 8u + 65540u) return 5;

@@ -62,9 +62,10 @@ class Assign {
       case 34: if (term()) blanks(2); break;
       case 35: if (term()) byte(img[0x3f]); break;
       case 36: if (map()) byte(0); break;
-      case 38: case 39: case 40: case 41:
-        if (map()) held(v.reserved_220 + 8 + 2 * (code - 38), 2);   // +0x228 .. +0x22e
-        break;
+      case 38: held_map(v.bms_column); break;
+      case 39: held_map(v.bms_height); break;
+      case 40: held_map(v.bms_line); break;
+      case 41: held_map(v.bms_width); break;
       case 43: byte(c_.ebcdic() ? 0xE4 : 0x55); break;
       case 44: if (term()) text(img + 0x04, 8); break;
       case 45: text(img + TerminalBlock::kPendingTransaction, 4); break;
@@ -72,7 +73,7 @@ class Assign {
       case 49: if (term()) text(img + 0x30, 3); break;
       case 50: zeros(3); break;
       case 51: text(v.first_abend, 4); break;
-      case 53: if (map()) held(v.reserved_220 + 0x10, 2); break;      // +0x230
+      case 53: held_map(v.bms_page); break;
       case 54: if (map()) blanks(2); break;
       case 56: if (term()) blanks(6); break;
       case 57:
@@ -123,6 +124,10 @@ class Assign {
     if (to_ != nullptr) std::memcpy(to_, p, n);
   }
   void byte(uint8_t b) { held(&b, 1); }
+  // A placement field of the last map sent, when a send map recorded one.
+  void held_map(const uint8_t (&field)[2]) {
+    if (map()) held(field, 2);
+  }
   void half(uint16_t v) {
     uint8_t b[2];
     store_be16(b, v);

@@ -84,14 +84,19 @@ TEST_F(Forwarding, EveryEntryResolvesInThreeSpellings) {
   }
 }
 
-TEST_F(Forwarding, AppcEntryOnlyInQrv0utl1AndNotYetAvailable) {
+TEST_F(Forwarding, AppcEntryOnlyInQrv0utl1AndCarriesTheVerb) {
   void* address = nullptr;
   EXPECT_EQ(loader().resolve_in(utl2_, kAppcC, &address).code, kLoadNoEntry);
   ASSERT_TRUE(loader().resolve_in(utl1_, "__appc_c", &address).ok());
-  unsigned char verb[64];
-  std::memset(verb, 0x5a, sizeof verb);
-  EXPECT_NE(reinterpret_cast<AppcCFn>(address)(verb), 0);
-  for (unsigned char b : verb) ASSERT_EQ(b, 0x5a);
+  // TP_STARTED answers 0 and a program id; TP_ENDED of an unknown one a parameter check.
+  alignas(8) unsigned char verb[180] = {0x14, 0x00};
+  std::memcpy(verb + 10, "RA01LU  ", 8);
+  EXPECT_EQ(reinterpret_cast<AppcCFn>(address)(verb), 0);
+  EXPECT_EQ(verb[4] << 8 | verb[5], 0);
+  alignas(8) unsigned char end[180] = {0x13, 0x00};
+  std::memset(end + 10, 0xee, 8);
+  EXPECT_EQ(reinterpret_cast<AppcCFn>(address)(end), 1);
+  EXPECT_EQ(end[4] << 8 | end[5], 1);
 }
 
 TEST_F(Forwarding, AllocSegInUpperCaseGivesZeroedMemory) {

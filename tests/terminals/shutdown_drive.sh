@@ -48,9 +48,17 @@ ended_cleanly() {
   [ "$(ends_logged)" -ge "$n" ] ||
     fail "the daemon does not log the region's end ($n)"
   [ -n "$key" ] && [ "$key" != 0 ] && [ -e "$(shm_of "$key")" ] && fail "the region's shared memory object is left"
-  for p in $(installation_processes); do
-    grep -q qrvmd "/proc/$p/cmdline" 2>/dev/null || fail "a process of the region is left: $p"
-  done
+  # The region's other processes (the printer process ends at its next round) go soon after.
+  region_left() {
+    local p
+    for p in $(installation_processes); do
+      grep -q qrvmd "/proc/$p/cmdline" 2>/dev/null || echo "$p"
+    done
+  }
+  end=$((SECONDS + 30))
+  while [ -n "$(region_left)" ] && [ $SECONDS -le $end ]; do sleep 0.2; done
+  left="$(region_left)"
+  [ -z "$left" ] || fail "a process of the region is left: $left"
   tm clear-history -t drive:1; keys 1 C-l
   type_line 1 "$stop; echo STOP-RC=\$?"
   shows_re 1 "STOP-RC=[0-9]" 60 || fail "the stop command does not end"

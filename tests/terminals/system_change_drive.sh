@@ -23,7 +23,7 @@ files="$dir/DEMO/files/reg"
 printf '[TRANSACTION TSY4 DEMO]\nPROGRAM = SYSPSET\nDEFAULTKEYS = 1\n[TRANSACTION TSY3 DEMO]\nPROGRAM = SYSPSET\nDEFAULTKEYS = 1\n[PROGRAM SYSPSET DEMO]\n' > "$dir/drive.txt"
 ZJDIR="$dir" ZJRDTP="$files" "$build/bin/qrvdefs" "/D$dir/drive.txt" >"$dir/drive.out" 2>&1 ||
   fail "the drive's definitions do not load: $(cat "$dir/drive.out")"
-ZJDIR="$dir" ZJMSGF="$dir/qrvmsg.txt" ZJTRANP="$build/test/drivemods;$build/mods;$build/lib" \
+ZJDIR="$dir" ZJMSGF="$dir/qrvmsg.txt" ZJTRANP="$build/test/drivemods;$build/mods;$build/lib" ZJMAPP="$build/maps;$dir/DEMO/map" \
   ZJFILEP="$files" ZJRDTP="$files" "$build/bin/qrvzjs" >/dev/null || fail "the daemon does not start"
 tm clear-history -t drive:0; keys 0 C-l
 type_line 0 "$run; echo RUN-RC=\$?"
