@@ -69,7 +69,7 @@ static inline int64_t vosk_packed(const unsigned char *p, size_t bytes) {
 
 typedef struct vosk_eib {
   unsigned char eibtime[4];      /*  0 time of task start, packed 0HHMMSS */
-  unsigned char eibdate[4];      /*  4 date of task start, packed 00YYDDD */
+  unsigned char eibdate[4];      /*  4 date of task start, packed 0CYYDDD */
   char eibtrnid[4];              /*  8 transaction id */
   unsigned char eibtaskn[4];     /* 12 task number, 7 packed digits */
   char eibtrmid[4];              /* 16 terminal id (binary zeros: no terminal) */

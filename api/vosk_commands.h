@@ -676,6 +676,93 @@ static inline int vosk_purge_message(vosk_program *p) {
   return vosk_command(p, VOSK_SLOT_BMSAP, 0x180A, 0, 0, 0, 0, 0, l);
 }
 
+/* --- Interval control, date and time ------------------------------------------------------- */
+
+/* START TRANSID(tran4) [INTERVAL(hhmmss) | TIME(hhmmss)] [REQID(reqid8)] [FROM(data)
+ * LENGTH(length)] [TERMID(term4)] [SYSID(sysid4)] [RTRANSID(rtran4)] [RTERMID(rterm4)]
+ * [QUEUE(queue8)] [PROTECT]. `hhmmss` is 0HHMMSS; `time_of_day` makes it a time of day,
+ * `no_time` starts at once. A generated request id is in the EIB (EIBREQID). */
+static inline int vosk_start(vosk_program *p, const char *tran4, uint32_t hhmmss, int no_time,
+                             int time_of_day, const char *reqid8, const void *data,
+                             uint16_t length, const char *term4, const char *sysid4,
+                             const char *rtran4, const char *rterm4, const char *queue8,
+                             int protect) {
+  unsigned char t[4], len[2];
+  VOSK_LIST(l);
+  l[3] = (void *)tran4;
+  if (!no_time) {
+    vosk_set_packed(t, 4, hhmmss);
+    l[1] = t;
+  }
+  l[2] = (void *)reqid8;
+  if (data != NULL) {
+    l[4] = (void *)data;
+    vosk_set_be16(len, length);
+    l[5] = len;
+  }
+  l[6] = (void *)term4, l[7] = (void *)sysid4, l[8] = (void *)rtran4, l[9] = (void *)rterm4;
+  l[10] = (void *)queue8;
+  return vosk_command(p, VOSK_SLOT_ICPAP, 0x1008, 0, 0, protect ? 0x02 : 0,
+                      time_of_day ? 0x08 : 0, 0, l);
+}
+/* RETRIEVE [INTO(area) | SET(*set)] LENGTH(*length) [RTRANSID(rtran4)] [RTERMID(rterm4)]
+ * [QUEUE(queue8)]: *length is the area's length on input, the data's on output (length may
+ * be null); with `set` the pointer receives the data's address and `area` is ignored. */
+static inline int vosk_retrieve(vosk_program *p, void *area, void **set, uint16_t *length,
+                                char *rtran4, char *rterm4, char *queue8) {
+  unsigned char len[2];
+  int rc;
+  VOSK_LIST(l);
+  l[4] = set != NULL ? (void *)set : area;
+  if (length != NULL) {
+    vosk_set_be16(len, *length);
+    l[5] = len;
+  }
+  l[8] = rtran4, l[9] = rterm4, l[10] = queue8;
+  rc = vosk_command(p, VOSK_SLOT_ICPAP, 0x100A, 0, set != NULL ? 0x01 : 0, 0, 0, 0, l);
+  if (length != NULL) *length = vosk_be16(len);
+  return rc;
+}
+/* CANCEL REQID(reqid8) [TRANSID(tran4)] [SYSID(sysid4)]. */
+static inline int vosk_cancel_start(vosk_program *p, const char *reqid8, const char *tran4,
+                                    const char *sysid4) {
+  VOSK_LIST(l);
+  l[1] = (void *)reqid8, l[3] = (void *)tran4, l[7] = (void *)sysid4;
+  return vosk_command(p, VOSK_SLOT_ICPAP, 0x100C, 0, 0, 0, 0, 0, l);
+}
+/* ASKTIME: the EIB's date (0CYYDDD) and time (0HHMMSS). */
+static inline int vosk_ask_time(vosk_program *p) {
+  VOSK_LIST(l);
+  return vosk_command(p, VOSK_SLOT_ICPAP, 0x1002, 0, 0, 0, 0, 0, l);
+}
+/* ASKTIME ABSTIME(abstime8): milliseconds since 1900-01-01 00:00 local time, 8 bytes packed. */
+static inline int vosk_ask_time_absolute(vosk_program *p, unsigned char *abstime8) {
+  VOSK_LIST(l);
+  l[1] = abstime8;
+  return vosk_command(p, VOSK_SLOT_ICPAP, 0x4A02, 0, 0, 0, 0, 0, l);
+}
+/* Value codes of FORMATTIME's option list (vosk_format_entry: the receiving field). */
+enum {
+  VOSK_FT_YYDDD = 1, VOSK_FT_YYMMDD = 2, VOSK_FT_YYDDMM = 3, VOSK_FT_DDMMYY = 4,
+  VOSK_FT_MMDDYY = 5, VOSK_FT_DAYCOUNT = 6, VOSK_FT_DAYOFWEEK = 7, VOSK_FT_DAYOFMONTH = 8,
+  VOSK_FT_MONTHOFYEAR = 9, VOSK_FT_YEAR = 10, VOSK_FT_DATE = 11, VOSK_FT_TIME = 12
+};
+static inline void vosk_format_entry(vosk_option *o, uint16_t code, void *field) {
+  vosk_option_at(o, code, field);
+}
+/* FORMATTIME ABSTIME(abstime8) [options...] [DATEFORM(form6)] [DATESEP[(dsep)]]
+ * [TIMESEP[(tsep)]]: `options` ends with vosk_option_end; a separator wanted without its
+ * character takes the region's. */
+static inline int vosk_format_time(vosk_program *p, const unsigned char *abstime8,
+                                   const vosk_option *options, char *form6, int date_sep,
+                                   const char *dsep, int time_sep, const char *tsep) {
+  VOSK_LIST(l);
+  l[1] = (void *)abstime8, l[2] = (void *)options, l[3] = form6;
+  l[4] = (void *)dsep, l[5] = (void *)tsep;
+  return vosk_command(p, VOSK_SLOT_ICPAP, 0x4A04, 0,
+                      (unsigned char)((date_sep ? 0x01 : 0) | (time_sep ? 0x02 : 0)), 0, 0, 0, l);
+}
+
 #undef VOSK_LIST
 
 #ifdef __cplusplus

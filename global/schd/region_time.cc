@@ -18,15 +18,6 @@ namespace {
 constexpr uint8_t kTraceSchedule = 0x91;
 constexpr uint32_t kDay = 86400;
 
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe;
-}
-
 void trace_schedule(RegionArea* area, uint8_t point, uint8_t kind, const void* ab8) {
   if (area->schedule_trace == 1) trace_store(make_trace(kTraceSchedule, point, kind, ab8));
 }

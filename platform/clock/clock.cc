@@ -31,7 +31,6 @@ class LinuxClock : public Clock {
 };
 
 LinuxClock linux_clock;
-std::atomic<Clock*> current_clock{&linux_clock};
 
 // The pid is kept here because getpid() is a system call in this C library. The thread id
 // is not cached: a thread-local in a module loaded at run time crashes LeakSanitizer's
@@ -48,12 +47,39 @@ struct IdsInit {
 };
 IdsInit ids_init;
 
+std::atomic<Clock*> current_clock{nullptr};  // null: the Linux clock
+
 }  // namespace
 
-Clock& default_clock() { return *current_clock.load(std::memory_order_acquire); }
+}  // namespace qrv
+
+// The slot of the substituted clock. Visible by name, so that where a program exports its
+// symbols (a test) the modules it loads, each with a copy of this library, all use the
+// program's slot and share its substitution.
+extern "C" __attribute__((visibility("default"))) std::atomic<qrv::Clock*>* qrv_clock_slot() {
+  return &qrv::current_clock;
+}
+
+namespace qrv {
+
+Clock& default_clock() {
+  Clock* c = qrv_clock_slot()->load(std::memory_order_acquire);
+  return c != nullptr ? *c : linux_clock;
+}
 
 Clock* set_default_clock(Clock* clock) {
-  return current_clock.exchange(clock ? clock : &linux_clock, std::memory_order_acq_rel);
+  if (clock == &linux_clock) clock = nullptr;
+  Clock* previous = qrv_clock_slot()->exchange(clock, std::memory_order_acq_rel);
+  return previous != nullptr ? previous : &linux_clock;
+}
+
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
 LocalTime to_local_time(const timespec& t) {

@@ -46,6 +46,10 @@ Clock* set_default_clock(Clock* clock);
 // truncated to hundredths.
 LocalTime to_local_time(const timespec& t);
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (year in full, month
+// 1-12, day 1-31); negative before 1970.
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
+
 // default_clock()'s time now, as local date and time.
 LocalTime local_now();
 

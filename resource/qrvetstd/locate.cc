@@ -4,6 +4,7 @@
 // the command to ship.
 #include <cstring>
 
+#include "global/records/security_key.h"
 #include "global/trace.h"
 #include "resource/qrvetstd/server.h"
 
@@ -20,15 +21,6 @@ bool message_queue(const char name[4]) {
 }
 
 }  // namespace
-
-bool key_refused(const GlobalRequestAnchor* anchor, const uint8_t key[3]) {
-  if (anchor == nullptr || anchor->security[3] != 1) return false;
-  if ((key[0] | key[1] | key[2]) == 0) return false;
-  for (int i = 0; i < 3; ++i) {
-    if ((key[i] & anchor->security[i]) != 0) return false;
-  }
-  return true;
-}
 
 bool locate_ts(Work& w, const char name[8], const QueueNameEntry** remote) {
   *remote = nullptr;

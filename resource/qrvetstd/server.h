@@ -120,9 +120,6 @@ void delete_queue(Work& w, uint16_t first);
 
 // --- Location (locate.cc) --------------------------------------------------------------------
 
-// Whether the definition's 3-byte security key is outside the task's key mask.
-bool key_refused(const GlobalRequestAnchor* anchor, const uint8_t key[3]);
-
 // The temporary-storage queue `name`: the file in hand, or the definition of a remote queue
 // in *remote (nothing else done), or a response set (false).
 bool locate_ts(Work& w, const char name[8], const QueueNameEntry** remote);

@@ -112,8 +112,8 @@ void security_message(Command& c, const TerminalBlock* t, const uint8_t user[8])
     m.inserts[i] = areas[i];
   }
   store_be16(m.insert_count, 4);
-  void* args[2] = {&m, nullptr};
-  c.rc = send(args);
+  // The entry takes the block itself, as every other caller passes it.
+  c.rc = send(reinterpret_cast<void**>(&m));
 }
 
 void argument8(const Command& c, int n, uint8_t out[8]) {

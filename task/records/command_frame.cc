@@ -74,9 +74,7 @@ void serve_participants(Command& c) {
 
 }  // namespace
 
-int32_t run_command(ExecVector* v, void** args, const CommandStyle& style,
-                    CommandRoutine routine) {
-  if (v == nullptr || args == nullptr || args[0] == nullptr || v->eib == nullptr) return 0;
+Command command_of(ExecVector* v, void** args) {
   Command c;
   c.v = v;
   c.anchor = v->anchor;
@@ -87,6 +85,13 @@ int32_t run_command(ExecVector* v, void** args, const CommandStyle& style,
   c.args = args;
   std::memcpy(&c.a0, args[0], sizeof c.a0);
   c.fn = vosk_be16(c.a0.fn);
+  return c;
+}
+
+int32_t run_command(ExecVector* v, void** args, const CommandStyle& style,
+                    CommandRoutine routine) {
+  if (v == nullptr || args == nullptr || args[0] == nullptr || v->eib == nullptr) return 0;
+  Command c = command_of(v, args);
 
   uint8_t ab[8] = {'A', 'P', c.a0.fn[0], c.a0.fn[1]};
   std::memcpy(ab + 4, &c.a0.opt[3], 4);

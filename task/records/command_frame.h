@@ -106,6 +106,10 @@ class Command {
 
 using CommandRoutine = void (*)(Command& c);
 
+// The command of `args` as an entry called inside another entry's frame sees it: the frame
+// already began it (EIB reset, presence flags in the vector). `v`, `args` and args[0] not null.
+Command command_of(ExecVector* v, void** args);
+
 // Runs one command through the frame: `routine` is called with the command unless option
 // byte 3 has X'80' ("FUNC" then). Returns the code of condition vectoring, or when the
 // routine finished the command itself, its rc.

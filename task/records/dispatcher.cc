@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "global/records/tmp_records.h"
+#include "global/trace.h"
 
 namespace qrv {
 namespace {
@@ -21,6 +22,22 @@ int32_t trace_element(GlobalRequestAnchor* anchor, uint8_t point, const uint8_t*
   return anchor->kj_trace(&e);
 }
 
+// The answer to an element whose sender waits (+0x0b = 1): KJ_TMP function 14, operation
+// X'11'. False when none was made; *result is KJ_TMP's result.
+bool answer(GlobalRequestAnchor* anchor, uint8_t* element, uint8_t key_class, int32_t* rc,
+            uint8_t* result) {
+  if (element[kParticipantWantsAnswers] != 1 || anchor == nullptr || anchor->kj_tmp == nullptr)
+    return false;
+  TmpRequest r{};
+  r.entry = element;
+  r.operation = kOpPartAnswer;
+  r.key_class = key_class;
+  r.function = kTmpParticipants;
+  *rc = anchor->kj_tmp(&r);
+  *result = r.result;
+  return true;
+}
+
 }  // namespace
 
 int32_t dispatch_participant(ExecVector* v, uint8_t* element) {
@@ -37,14 +54,28 @@ int32_t dispatch_participant(ExecVector* v, uint8_t* element) {
   GlobalRequestAnchor* anchor = v->anchor;
   int32_t rc = trace_element(anchor, 0xEE, element + 0x08);
   rc = trace_element(anchor, 0xEF, element + 0x10);
-  if (element[kParticipantWantsAnswers] == 1 && anchor != nullptr && anchor->kj_tmp != nullptr) {
-    TmpRequest r{};
-    r.entry = element;
-    r.operation = kOpPartAnswer;
-    r.key_class = 0x10;
-    r.function = kTmpParticipants;
-    rc = anchor->kj_tmp(&r);
-  }
+  uint8_t result;
+  answer(anchor, element, 0x10, &rc, &result);
+  return rc;
+}
+
+int32_t release_participant(const ExecVector& v, uint8_t* element, uint8_t type,
+                            const char entry8[8], const char exit8[8]) {
+  GlobalRequestAnchor* a = v.anchor;
+  const RegionArea* area = vector_area(v);
+  auto trace = [&](uint8_t point, uint8_t kind, const void* ab8) {
+    if (area == nullptr || area->participant_trace != 1 || a == nullptr || a->kj_trace == nullptr)
+      return;
+    TraceEntry e = make_trace(type, point, kind, ab8);
+    a->kj_trace(&e);
+  };
+  trace(0xE0, kKindEntry, entry8);
+  trace(0xF0, kKindEvent, element + 0x08);
+  trace(0xF1, kKindData, element + 0x10);
+  int32_t rc = 0;
+  uint8_t ab[8] = {};
+  if (answer(a, element, 0, &rc, &ab[0])) trace(0xFF, kKindEvent, ab);
+  trace(0xEF, kKindExit, exit8);
   return rc;
 }
 

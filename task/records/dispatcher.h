@@ -22,4 +22,11 @@ inline constexpr uint8_t kComponentTasks = 4;
 // that no sender waits for ever. Returns the code of the last call.
 int32_t dispatch_participant(ExecVector* v, uint8_t* element);
 
+// A component entry's release of one element: while the participant trace switch (+0x76) is
+// 1, traces of type `type` (point X'E0' `entry8`, X'F0' bytes 8-15, X'F1' bytes 16-23);
+// when element +0x0b is 1, the answer through KJ_TMP function 14, operation X'11', traced
+// at X'FF'; the exit trace X'EF' `exit8`. Returns the answer's code, 0 when none was made.
+int32_t release_participant(const ExecVector& v, uint8_t* element, uint8_t type,
+                            const char entry8[8], const char exit8[8]);
+
 }  // namespace qrv

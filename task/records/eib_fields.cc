@@ -11,7 +11,10 @@ void set_eib_task_number(vosk_eib* eib, uint32_t task_number) {
 }
 
 void set_eib_date_time(vosk_eib* eib, const LocalTime& t) {
-  const uint32_t date = static_cast<uint32_t>(t.year % 100) * 1000 +
+  // 0CYYDDD: C counts the centuries since 1900 (0 for 19YY, 1 for 20YY), as ask-time gives it.
+  const int32_t century = t.year < 1900 ? 0 : (t.year - 1900) / 100 % 10;
+  const uint32_t date = static_cast<uint32_t>(century) * 100000 +
+                        static_cast<uint32_t>(t.year % 100) * 1000 +
                         static_cast<uint32_t>(t.yearday + 1);
   const uint32_t time = static_cast<uint32_t>(t.hour) * 10000 +
                         static_cast<uint32_t>(t.minute) * 100 + static_cast<uint32_t>(t.second);

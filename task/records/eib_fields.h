@@ -14,7 +14,7 @@ inline constexpr std::size_t kEibCharacterBytes = 25;
 
 // Task number: 7 packed digits, sign X'C' (1234567 gives 12 34 56 7C).
 void set_eib_task_number(vosk_eib* eib, uint32_t task_number);
-// Date 00YYDDD and time 0HHMMSS, packed, from a local time.
+// Date 0CYYDDD (C the century since 1900) and time 0HHMMSS, packed, from a local time.
 void set_eib_date_time(vosk_eib* eib, const LocalTime& t);
 
 inline uint32_t eib_resp(const vosk_eib* eib) { return vosk_be32(eib->eibresp); }

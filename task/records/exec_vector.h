@@ -230,6 +230,8 @@ QRV_SLOT_SIGNATURE(Kcpap, ArgListEntry);
 QRV_SLOT_SIGNATURE(Tstdc, ArgListEntry);
 QRV_SLOT_SIGNATURE(Syspg, ArgListEntry);
 QRV_SLOT_SIGNATURE(Syncp, ArgListEntry);
+QRV_SLOT_SIGNATURE(Asktm, ArgListEntry);
+QRV_SLOT_SIGNATURE(Fortm, ArgListEntry);
 QRV_SLOT_SIGNATURE(Jrnwr, ArgListEntry);
 QRV_SLOT_SIGNATURE(Jrnwt, ArgListEntry);
 QRV_SLOT_SIGNATURE(Msgsr, ArgListEntry);

@@ -33,7 +33,11 @@ TEST(EibPacking, TaskNumberDateTimeAndResponse) {
   LocalTime t;
   t.year = 2024, t.month = 2, t.day = 29, t.yearday = 59, t.hour = 13, t.minute = 5, t.second = 9;
   set_eib_date_time(&eib, t);
-  EXPECT_EQ(bytes(eib.eibdate, 4), (std::vector<uint8_t>{0x00, 0x24, 0x06, 0x0C}));
+  EXPECT_EQ(bytes(eib.eibdate, 4), (std::vector<uint8_t>{0x01, 0x24, 0x06, 0x0C}));
+  t.year = 1999, t.yearday = 364;
+  set_eib_date_time(&eib, t);
+  EXPECT_EQ(bytes(eib.eibdate, 4), (std::vector<uint8_t>{0x00, 0x99, 0x36, 0x5C}));
+  t.year = 2024;
   EXPECT_EQ(bytes(eib.eibtime, 4), (std::vector<uint8_t>{0x01, 0x30, 0x50, 0x9C}));
   set_eib_resp(&eib, 82);
   EXPECT_EQ(bytes(eib.eibresp, 4), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x52}));

@@ -230,7 +230,7 @@ TEST_F(TerminalControl, TheDemoProgramSendsItsFormAndLeavesOnClear) {
   // Erase/write; 80 columns, keyboard restored, tags reset; read modified.
   EXPECT_EQ(seen[0].stream.substr(0, 3), "5" + std::string(1, ds::code_char(0x33)) + "6");
   EXPECT_NE(seen[0].stream.find("DEMO - CUSTOMER VISITS"), std::string::npos);
-  EXPECT_NE(seen[0].stream.find("ENTER show/update  PF5 log  CLEAR leave  PF3 end"), std::string::npos);
+  EXPECT_NE(seen[0].stream.find("ENTER show/update  PF5 log  PF6 remind  CLEAR leave  PF3 end"), std::string::npos);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].state, kRequesterIdle);
   EXPECT_EQ(seen[1].stream, "");

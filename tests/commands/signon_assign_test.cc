@@ -56,7 +56,7 @@ class SignOnTest : public CommandTest {
     tb_.set_state(1);
     h().block().terminal = &tb_;
     h().record_slot(Slot::Msgsr, [this](void* arg) {
-      auto* m = static_cast<msg::MsgBlock*>(static_cast<void**>(arg)[0]);
+      auto* m = static_cast<msg::MsgBlock*>(arg);
       std::string text(m->letters, 2);
       text += std::string(m->number, 4);
       for (int i = 0; i < load_be16(m->insert_count); ++i) text += std::string(" ") + m->inserts[i];

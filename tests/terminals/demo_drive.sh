@@ -32,11 +32,19 @@ start_session
 # The first run: the form, in colour, with the status line below it.
 type_line 0 "$run; echo RUN-RC=\$?"
 shows 0 "DEMO - CUSTOMER VISITS" "$form_wait" || fail "the first run shows no DEMO form"
-shows 0 "ENTER show/update  PF5 log  CLEAR leave  PF3 end" || fail "the form has no key line"
+shows 0 "ENTER show/update  PF5 log  PF6 remind  CLEAR leave  PF3 end" || fail "the form has no key line"
 key="$(region_key)"
 title="$(tm capture-pane -p -e -t drive:0 | grep -F "DEMO - CUSTOMER VISITS")"
 printf '%s' "$title" | grep -qE $'\e\\[([0-9]+;)*(3[0-7]|9[0-7]|38;5;[0-9]+)(;[0-9]+)*m' ||
   fail "the form's title is not drawn in colour"
+# The title line shows today's date (in the region's form) and a time within 2 s of the
+# machine's.
+stamp="$(screen 0 | grep -F "DEMO - CUSTOMER VISITS" | grep -oE '[0-9]{2}[^0-9 ][0-9]{2}[^0-9 ][0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}')"
+day="$(printf '%s' "${stamp% *}" | tr -cd 0-9)"
+case "$day" in "$(date +%m%d%y)"|"$(date +%y%m%d)"|"$(date +%d%m%y)") ;; *) fail "the title shows no date of today ('$stamp')" ;; esac
+seconds_of() { local h m s; IFS=: read -r h m s <<<"$1"; echo $((10#$h * 3600 + 10#$m * 60 + 10#$s)); }
+drift=$(( ($(seconds_of "$(date +%H:%M:%S)") - $(seconds_of "${stamp#* }") + 86400) % 86400 ))
+[ "$drift" -le 2 ] || fail "the title's time is $drift s from the machine's ('$stamp')"
 id0="$(terminal_id 0)"
 printf '%s' "$id0" | grep -qE '^[A-Z0-9]{4}$' || fail "row 24 does not end in the status line's terminal id ('$id0')"
 
@@ -59,6 +67,14 @@ cursor_in_customer() {
 }
 cursor_in_customer || fail "after a show the cursor is not in Customer ($(tm display -p -t drive:0 "#{cursor_x},#{cursor_y}"))"
 log_shows 0 "LOG 1: UPDATE 000100 VISITS 00001 TERMINAL $id0" || fail "PF5 does not show the first update's log line"
+# PF6: DEMC runs 5 seconds later and logs the reminder.
+pressed="$(seconds_of "$(date +%H:%M:%S)")"
+keys 0 F6
+shows 0 "REMINDER FOR 000100 IN 5 SECONDS" || fail "PF6 does not set the reminder"
+log_shows 0 "LOG 2: REMIND 000100 AT " || fail "PF5 does not show the reminder's log line"
+at="$(screen 0 | grep -oE 'REMIND 000100 AT [0-9]{2}:[0-9]{2}:[0-9]{2}' | head -1)"
+late=$(( ($(seconds_of "${at##* }") - pressed + 86400) % 86400 ))
+[ "$late" -ge 4 ] && [ "$late" -le 8 ] || fail "the reminder ran $late s after PF6 ('$at')"
 keys 0 Tab; keys 0 -l NEWNAME; keys 0 Enter
 shows 0 "Name:    NEWNAME" || fail "the new name is not shown"
 shows 0 "Visits:  00002" || fail "the second visit is not counted"
@@ -111,7 +127,7 @@ keys 0 000100 Enter
 shows 0 "Visits:  00004" || fail "the first terminal after the second's update"
 # The first terminal's second run has an id of its own.
 again0="$(terminal_id 0)"
-log_shows 0 "LOG 5: UPDATE 000100 VISITS 00004 TERMINAL $again0" || fail "the log does not hold both terminals' updates"
+log_shows 0 "LOG 6: UPDATE 000100 VISITS 00004 TERMINAL $again0" || fail "the log does not hold both terminals' updates"
 
 # 4b. A dump of the running region, listed by the formatter into the start directory.
 tools_env=(env -u ZJRDTP -u ZJRFDIR -u ZJMODP ZJDIR="$dir" ZJMSGF="$dir/qrvmsg.txt")
@@ -147,7 +163,7 @@ shows 2 "STOP-RC=0" 1 || fail "a second stop does not end 0"
 tm clear-history -t drive:2; keys 2 C-l
 type_line 2 "$run; echo RUN-RC=\$?"
 shows 2 "DEMO - CUSTOMER VISITS" 120 || fail "the run after the stop shows no form"
-log_shows 2 "LOG 5: UPDATE 000100 VISITS 00004 TERMINAL $again0" || fail "the log is not kept over the stop"
+log_shows 2 "LOG 6: UPDATE 000100 VISITS 00004 TERMINAL $again0" || fail "the log is not kept over the stop"
 keys 2 000200 Enter
 shows 2 "Visits:  00002" || fail "000200's visit is not in the data file"
 keys 2 000100 Enter

@@ -86,7 +86,7 @@ TEST_F(DemoEndToEnd, FormUpdateClearRestartAndEnd) {
   ASSERT_TRUE(started_);
   // The form of the first task.
   ASSERT_TRUE(shows("DEMO - CUSTOMER VISITS", 90000)) << diagnosis();
-  EXPECT_NE(screen().find("ENTER show/update  PF5 log  CLEAR leave  PF3 end"), std::string::npos) << diagnosis();
+  EXPECT_NE(screen().find("ENTER show/update  PF5 log  PF6 remind  CLEAR leave  PF3 end"), std::string::npos) << diagnosis();
 
   // A known customer with a new name: read, rewritten, one visit.
   keys("000100 Tab NEWNAME Enter");

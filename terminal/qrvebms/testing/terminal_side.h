@@ -114,12 +114,16 @@ class TerminalFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(h_.ok()) << h_.error();
     ExecVector& v = h_.vector();
-    LoadStatus st = loader().load("qrvebms");
-    ASSERT_TRUE(st.ok()) << st.text;
-    CallPin pin;
-    st = loader().enter("QRVEBMS", &pin);
-    ASSERT_TRUE(st.ok()) << st.text;
-    ASSERT_EQ(reinterpret_cast<int32_t (*)(ExecVector*)>(pin.address())(&v), 0);
+    // The BMS module, and interval control and the date module the DEMO's title asks.
+    for (auto [module, entry] : {std::pair{"qrvebms", "QRVEBMS"}, {"qrvesche", "QRVESCHE"},
+                                 {"qrvedate", "QRVEDATE"}}) {
+      LoadStatus st = loader().load(module);
+      ASSERT_TRUE(st.ok()) << st.text;
+      CallPin pin;
+      st = loader().enter(entry, &pin);
+      ASSERT_TRUE(st.ok()) << st.text;
+      ASSERT_EQ(reinterpret_cast<int32_t (*)(ExecVector*)>(pin.address())(&v), 0);
+    }
     ASSERT_NE(v.slots[static_cast<int>(Slot::Tcpap)], nullptr);
     h_.block().terminal = &tb_;
     ASSERT_EQ(pipe(fds_), 0);
