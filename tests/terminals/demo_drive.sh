@@ -138,7 +138,7 @@ out="$(cd "$listdir" && "${tools_env[@]}" "$dir/bin/qrvgdup" /rDEMO /fdump.lst 2
   fail "qrvgdup /rDEMO /fdump.lst failed: $out"
 [ -z "$out" ] || fail "qrvgdup with a list file wrote to the console: $out"
 listing="$(tr -d '\r' < "$listdir/dump.lst")"
-check_dump_listing "$listing" "$id0" "$id1" 4 || fail "the dump listing: $dump_problem"
+check_dump_listing "$listing" "$again0" "$id1" 4 || fail "the dump listing: $dump_problem"
 cp "$dir/DEMO/files/reg/qrvdumpa.rec" "$listdir/first.rec"
 out="$(cd "$dir" && "${tools_env[@]}" "$dir/bin/qrvgtrtd" /rDEMO 2>&1)" || fail "a second qrvgtrtd failed: $out"
 cmp -s "$listdir/first.rec" "$dir/DEMO/files/reg/qrvdumpb.rec" || fail "the second dump did not keep the first as qrvdumpb.rec"

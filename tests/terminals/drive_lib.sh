@@ -101,26 +101,32 @@ installation_args() {
 check_dump_listing() {
   local l="$1" t0="$2" t1="$3" dcas="$4"
   dump_problem=""
-  section() { printf '%s\n' "$l" | awk -v from="$1" -v to="$2" '$0 == from { on = 1; next } on && $0 == to { exit } on'; }
+  # The awk scripts read to the end: an early exit would break the pipe of a long listing,
+  # which pipefail reports as a failure.
+  section() { printf '%s\n' "$l" | awk -v from="$1" -v to="$2" '!done && $0 == from { on = 1; next } on && $0 == to { on = 0; done = 1 } on'; }
   local start stamp now at
   start="$(printf '%s\n' "$l" | grep -m1 '^Start of storage dump')"
   [[ "$start" == *"Date: $(date +%m/%d/%y)(mm/dd/yy)"* ]] || { dump_problem="no start line of today: $start"; return 1; }
   stamp="${start:62:8}"
+  stamp="${stamp// /0}"  # the listing blanks leading zeros of the hour
+  [[ "$stamp" =~ ^[0-9]{2}:[0-9]{2}:[0-9]{2}$ ]] || { dump_problem="no time in the start line: $start"; return 1; }
   now=$(( 10#$(date +%H) * 3600 + 10#$(date +%M) * 60 + 10#$(date +%S) ))
   at=$(( 10#${stamp:0:2} * 3600 + 10#${stamp:3:2} * 60 + 10#${stamp:6:2} ))
   (( now - at <= 60 && at - now <= 60 )) || { dump_problem="the dump's time $stamp is not within a minute"; return 1; }
-  printf '%s\n' "$l" | awk '/^csa-storage-type / { on = 1; next } on && / Address: / { exit } on' |
-    grep -q '<.*DEMO.*>' || { dump_problem="no csa-storage-type area with DEMO"; return 1; }
+  printf '%s\n' "$l" | awk '!done && /^csa-storage-type / { on = 1; next } on && / Address: / { on = 0; done = 1 } on' |
+    grep '<.*DEMO.*>' >/dev/null || { dump_problem="no csa-storage-type area with DEMO"; return 1; }
   local n
   n="$(section "DCA chain:" "TCTS chain:" | grep -c '^dca-storage-type ')"
   [ "$n" = "$dcas" ] || { dump_problem="$n process blocks in the DCA chain, not $dcas"; return 1; }
   for t in "$t0" "$t1"; do
-    section "TCTS chain:" "AID chain:" | grep -qE "<.{8}$t" || { dump_problem="no TCTS entry of $t"; return 1; }
+    section "TCTS chain:" "AID chain:" | grep -E "<.{8}$t" >/dev/null || { dump_problem="no TCTS entry of $t"; return 1; }
   done
-  section "PCT chain:" "FCT chain:" | grep -q '^pct-storage-type ' || { dump_problem="no PCT entry"; return 1; }
-  section "PCT chain:" "FCT chain:" | grep -q '<DEMO' || { dump_problem="no PCT DEMO"; return 1; }
-  section "FCT chain:" "DCT chain:" | grep -q 'DEMOFILE' || { dump_problem="no FCT DEMOFILE"; return 1; }
-  section "PPT chain:" "TST chain:" | grep -q 'DEMOPGM' || { dump_problem="no PPT DEMOPGM"; return 1; }
+  section "PCT chain:" "FCT chain:" | grep '^pct-storage-type ' >/dev/null || { dump_problem="no PCT entry"; return 1; }
+  section "PCT chain:" "FCT chain:" | grep -E '<.{8}DEMODEMO' >/dev/null || { dump_problem="no PCT DEMO"; return 1; }
+  # The character columns of a chain joined, for names that run across two rows.
+  chars() { section "$1" "$2" | grep -o '<.\{16\}>' | tr -d '<>\n'; }
+  chars "FCT chain:" "DCT chain:" | grep 'DEMOFILE' >/dev/null || { dump_problem="no FCT DEMOFILE"; return 1; }
+  chars "PPT chain:" "TST chain:" | grep 'DEMOPGM' >/dev/null || { dump_problem="no PPT DEMOPGM"; return 1; }
   n="$(printf '%s\n' "$l" | grep -c '^Sequence Task-Nbr  Process')"
   [ "$n" = 2 ] || { dump_problem="$n trace headings, not 2"; return 1; }
   local trace
@@ -128,7 +134,7 @@ check_dump_listing() {
   [ -n "$trace" ] || { dump_problem="no type-02 trace lines"; return 1; }
   printf '%s\n' "$trace" | awk '{ t = substr($0, 38, 8) + 0; if (NR > 1 && t < last) bad = 1; last = t } END { exit bad }' ||
     { dump_problem="trace lines out of write order"; return 1; }
-  printf '%s\n' "$l" | grep -q 'Invalid storage-area' && { dump_problem="an Invalid storage-area"; return 1; }
+  printf '%s\n' "$l" | grep 'Invalid storage-area' >/dev/null && { dump_problem="an Invalid storage-area"; return 1; }
   printf '%s\n' "$l" | tail -1 | grep -qx 'Dump/Trace format complete.' || { dump_problem="no closing line"; return 1; }
   return 0
 }
