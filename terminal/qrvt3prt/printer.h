@@ -45,6 +45,7 @@ class Printer final : public EngineHost, public PrinterSide {
   ~Printer() override;
 
   const std::string& id() const { return id_; }
+  const uint8_t* id4() const { return id4_; }  // the terminal id as the block holds it
   GlobalRequestBlock& block() { return rb_; }
   TerminalBlock& terminal() { return tb_; }
   Engine<false>& engine() { return *engine_; }
@@ -72,6 +73,7 @@ class Printer final : public EngineHost, public PrinterSide {
  private:
   PrinterProcess& process_;
   std::string id_;
+  uint8_t id4_[4] = {' ', ' ', ' ', ' '};
   GlobalRequestBlock rb_{};
   TerminalBlock tb_{};
   uint8_t extra_[256] = {};
@@ -102,24 +104,18 @@ class PrinterProcess {
   // Returns the process's return code.
   int32_t run();
 
-  // Pieces, for the tests that drive a process on a fixture region.
-  int32_t attach();
-  bool connect_main();
-  void round();
-  bool ended() const { return loop_state_ != 0; }
-  void finish();
-  size_t printers() const { return chain_.size(); }
-  Printer* printer(const std::string& id);
-
   GlobalRequestAnchor& anchor() { return anchor_; }
   VirtualFiles& files() { return *files_; }
   Console& console() { return console_; }
   const ProcessOptions& options() const { return options_; }
-  uint8_t& disconnect_flag() { return disconnect_; }
   void trace_step(uint8_t type, const char* label, uint32_t value);
   void trace_step(uint8_t type, const char* label, const uint8_t data4[4]);
 
  private:
+  int32_t attach();
+  bool connect_main();
+  void round();
+  void finish();
   void look_for_printer();
   void start_printer(const char id[4], const char name[8], TerminalEntry* defined);
   void free_printer(Printer* p);
@@ -135,7 +131,6 @@ class PrinterProcess {
   TerminalBlock main_tb_{};
   std::vector<std::unique_ptr<Printer>> chain_;  // head first
   std::unique_ptr<VirtualFiles> files_;
-  uint8_t disconnect_ = 0;
   int loop_state_ = 0;  // 1 end, 2 shutdown
   bool work_done_ = false;
   bool attached_ = false;

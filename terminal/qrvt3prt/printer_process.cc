@@ -70,7 +70,6 @@ int32_t PrinterProcess::attach() {
   if (!st.ok()) rc = static_cast<int32_t>(st.code != 0 ? st.code : 1);
   if (rc != 0 || anchor_.area == nullptr) {
     console_.message("SI2002", {digits(static_cast<uint32_t>(rc), 4)});
-    disconnect_ = 3;
     return rc != 0 ? rc : 1;
   }
   attached_ = true;
@@ -95,13 +94,6 @@ bool PrinterProcess::connect_main() {
   }
   console_.message("SI2001", {});
   return true;
-}
-
-Printer* PrinterProcess::printer(const std::string& id) {
-  for (auto& p : chain_) {
-    if (p->id() == id) return p.get();
-  }
-  return nullptr;
 }
 
 void PrinterProcess::look_for_printer() {
@@ -138,7 +130,7 @@ void PrinterProcess::look_for_printer() {
 
 bool PrinterProcess::bind(Printer* p, TerminalEntry* defined) {
   lock_area();
-  // The entry as found may have been taken meanwhile: find it again by its id.
+  // Refused when another process took the entry since the browse found it.
   const bool ok = bind_defined_terminal(anchor_.area, &p->rb_, defined);
   unlock_area();
   return ok;
@@ -205,7 +197,7 @@ void PrinterProcess::start_printer(const char id[4], const char name[8], Termina
 
 // The serve loop of one printer; true when a request or answer arrived.
 bool PrinterProcess::serve(Printer* p, uint8_t code) {
-  trace_step(kTraceProcess, "CNVL", reinterpret_cast<const uint8_t*>(p->id().c_str()));
+  trace_step(kTraceProcess, "CNVL", p->id4());
   GlobalRequestBlock& rb = p->rb_;
   Engine<false>& engine = p->engine();
   bool received = false;
@@ -225,13 +217,13 @@ bool PrinterProcess::serve(Printer* p, uint8_t code) {
            engine.disconnect_flag() == kConnected);
   p->code_ = code;
   if (rb.state == kRequesterIdle && p->copies().count() != 0) p->print();
-  trace_step(kTraceProcess, "CNVL", reinterpret_cast<const uint8_t*>(p->id().c_str()));
+  trace_step(kTraceProcess, "CNVL", p->id4());
   return received;
 }
 
 void PrinterProcess::free_printer(Printer* p) {
   p->print();
-  trace_step(kTraceProcess, "DReg", reinterpret_cast<const uint8_t*>(p->id().c_str()));
+  trace_step(kTraceProcess, "DReg", p->id4());
   if (p->rb_.state != kRequesterNotConnected) greq(p->rb_, kReqDisconnect);
   console_.message("CL0021", {p->id()});
   p->copies().close();
@@ -278,7 +270,7 @@ void PrinterProcess::round() {
       rb.response = 0;  // a conversation goes on
     }
     if (p->engine().disconnect_flag() == kConnected && rb.response == 0 && anchor_.run_mode != 2) {
-      trace_step(kTraceProcess, "GWRK", reinterpret_cast<const uint8_t*>(p->id().c_str()));
+      trace_step(kTraceProcess, "GWRK", p->id4());
       // A conversation whose task has not answered yet is no work: the round may sleep.
       if (serve(p, code)) work_done_ = true;
       if (rb.response == kRespNoWork) rb.response = 0;
@@ -305,7 +297,7 @@ void PrinterProcess::finish() {
     // What the printers hold is printed before they go.
     while (!chain_.empty()) {
       Printer* p = chain_.front().get();
-      trace_step(kTraceProcess, "DISC", reinterpret_cast<const uint8_t*>(p->id().c_str()));
+      trace_step(kTraceProcess, "DISC", p->id4());
       free_printer(p);
     }
     if (main_rb_.state == kRequesterIdle) {

@@ -10,6 +10,7 @@ namespace qrv::prt {
 
 Printer::Printer(PrinterProcess& process, const char id[4], const char name[8])
     : process_(process), id_(id, strnlen(id, 4)), copies_(process.files()) {
+  std::memcpy(id4_, id_.data(), id_.size());
   std::memcpy(name_, name, 8);
   rb_.type = kBlockType;
   rb_.length.set(kBlockLength);
