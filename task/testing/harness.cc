@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "global/greq/greq.h"
+#include "global/process_state.h"
 #include "global/services.h"
 #include "global/storage.h"
 #include "global/tmp/tmp_service.h"
@@ -354,6 +355,17 @@ void set_program_hook(void (*procedure)(void* program)) {
   std::snprintf(hook, sizeof hook, "%llx",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(procedure)));
   ::setenv("FC_HOOK", hook, 1);
+}
+
+bool TaskHarness::become_task_process() {
+  GlobalRequestAnchor* a = fx_.anchor();
+  a->blocks = nullptr;
+  a->tmp_chain = nullptr;
+  begin_process_state(fx_.area(), a, platform_os_calls());
+  block_ = GlobalRequestBlock{};
+  block_.request = 1;
+  a->kj_greq(&block_);
+  return block_.response == 0;
 }
 
 }  // namespace qrv

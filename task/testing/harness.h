@@ -60,6 +60,12 @@ class TaskHarness {
                           uint16_t twa_length = 0);
   void forget_definitions();
 
+  // In a process forked from the test's: connects it as a task process of its own (its own
+  // process control block, global request block and process file entries; the files the
+  // parent has open stay the parent's), so the harness runs its tasks here. False when the
+  // connect is refused.
+  bool become_task_process();
+
   // Per-task resets of a task start: the previous task's storage freed (as the syncpoint
   // does), EIB cleared and filled, kept copies forgotten, the stack back at the base, abend
   // state cleared; then KJXBMSTI when a module registered it.

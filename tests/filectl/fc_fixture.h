@@ -137,25 +137,11 @@ class FileCommands : public ::testing::Test {
     tmp::release_process_files(h_->vector().anchor);
   }
 
-  // In a process forked from the test's: connects it as a task process of its own (its own
-  // process control block, global request block and process file entries; the files the
-  // parent has open stay the parent's) and makes the harness run its tasks here.
-  bool become_task_process() {
-    GlobalRequestAnchor* a = h_->region().anchor();
-    a->blocks = nullptr;
-    a->tmp_chain = nullptr;
-    begin_process_state(h_->region().area(), a, platform_os_calls());
-    h_->block() = GlobalRequestBlock{};
-    h_->block().request = 1;
-    a->kj_greq(&h_->block());
-    return h_->block().response == 0;
-  }
-
   // A forked task process that runs `body` as one task, disconnects and ends with its code:
   // body's, or 90 when it could not connect, 92 when the task did not end normally.
   pid_t task_process(std::function<int(vosk::Program&)> body) {
     return fork_child([this, body] {
-      if (!become_task_process()) return 90;
+      if (!h_->become_task_process()) return 90;
       int code = 91;
       if (task([&](vosk::Program& p) { code = body(p); }) != kTaskEnded) code = 92;
       h_->block().request = 2;

@@ -423,12 +423,18 @@ TEST_F(Retrieve, TheTable) {
     EXPECT_EQ(r.rcode[0], 0) << k.what;
     if (!k.moved.empty()) {
       EXPECT_EQ(area.substr(0, k.moved.size()), k.moved) << k.what;
-      if (k.with_length) EXPECT_EQ(length, 11) << k.what;
+      if (k.with_length) {
+        EXPECT_EQ(length, 11) << k.what;
+      }
     } else if (k.ask_data) {
       EXPECT_EQ(area, std::string(20, '.')) << k.what;
     }
-    if (k.ask_queue) EXPECT_EQ(queue, "QUEUE001") << k.what;
-    if (k.resp == 0) EXPECT_EQ(again.resp, 29u) << k.what << ": a second retrieve";
+    if (k.ask_queue) {
+      EXPECT_EQ(queue, "QUEUE001") << k.what;
+    }
+    if (k.resp == 0) {
+      EXPECT_EQ(again.resp, 29u) << k.what << ": a second retrieve";
+    }
   }
 }
 

@@ -72,7 +72,9 @@ TEST_F(Journal, ComponentThreeElementIsAnsweredWhenItsSenderWaits) {
     element[kParticipantWantsAnswers] = waits;
     dispatch_participant(&h_->vector(), element);
     ASSERT_EQ(g_tmp.size(), waits) << int(waits);
-    if (waits) EXPECT_EQ(g_tmp[0].entry, element);
+    if (waits) {
+      EXPECT_EQ(g_tmp[0].entry, element);
+    }
   }
   a->kj_tmp = g_tmp_real;
 }

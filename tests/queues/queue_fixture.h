@@ -297,22 +297,11 @@ class QueueTest : public ::testing::Test {
     return result_of(p);
   }
 
-  // In a process forked from the test's: a task process of its own that runs its tasks here.
-  bool become_task_process() {
-    GlobalRequestAnchor* a = h_->region().anchor();
-    a->blocks = nullptr;
-    a->tmp_chain = nullptr;
-    begin_process_state(h_->region().area(), a, platform_os_calls());
-    h_->block() = GlobalRequestBlock{};
-    h_->block().request = 1;
-    a->kj_greq(&h_->block());
-    return h_->block().response == 0;
-  }
   // A forked task process running `body` as one task; exits with body's code, 90 when it
   // could not connect, 92 when the task did not end normally.
   pid_t task_process(std::function<int(vosk::Program&)> body) {
     return fork_child([this, body] {
-      if (!become_task_process()) return 90;
+      if (!h_->become_task_process()) return 90;
       int code = 91;
       if (task([&](vosk::Program& p) { code = body(p); }) != kTaskEnded) code = 92;
       h_->block().request = 2;
