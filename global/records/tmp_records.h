@@ -45,6 +45,10 @@ inline constexpr uint8_t kOpDeqUow = 0x0A;
 inline constexpr uint8_t kOpDeqTask = 0x0B;
 inline constexpr uint8_t kOpDeqRecord = 0x0C;    // release the resource of the X'A0' at +8
 inline constexpr uint8_t kOpEnqNothing = 0x0D;
+// Mode 0, waits; answers 19 with the waiter block at +0x10 when participant work arrives
+// for the caller, who serves it and asks again with the block still at +0x10: the wait
+// goes on in its place in the line.
+inline constexpr uint8_t kOpEnqUowServe = 0x0E;   // function 9
 inline constexpr uint8_t kOpRechain = 0x0E;      // function 6
 inline constexpr uint8_t kOpGiveBack = 0x0F;     // function 12: give a session back
 inline constexpr uint8_t kOpPartSend = 0x0F;     // function 14

@@ -7,6 +7,7 @@
 #include "global/process_state.h"
 #include "global/storage.h"
 #include "global/tmp/liveness.h"
+#include "global/tmp/participants.h"
 
 namespace qrv::tmp {
 namespace {
@@ -95,6 +96,36 @@ void granted(RegionArea* area, EnqueueOwner* o, uint8_t mode, TmpRequest* reques
   request->result = kTmpDone;
 }
 
+// Waits until the resource is handed over; an owner that died hands it on. True when the
+// request is answered: granted, or (serving form) 19 with the waiter at +0x10 when
+// participant work arrived for the caller, the waiter staying in line. False when the
+// waiter block left the line without the resource (taken for a dead process's): the caller
+// asks again from the start.
+bool wait_in_line(RegionArea* area, Pcb* pcb, const uint8_t* name, uint32_t length, EnqueueOwner* o,
+                  EnqueueWaiter* w, TmpRequest* request) {
+  LE32* own = &pcb->wait_sem;
+  const uint8_t mode = w->mode;
+  for (;;) {
+    if (request->operation == kOpEnqUowServe && participant_copy_waiting(pcb)) {
+      request->extension = w;
+      request->result = kTmpAnswersDue;
+      return true;
+    }
+    wait_slice(own);
+    EnqueueOwner* now = find_owner(area, name, length);
+    if (now == o && o->owner.get() == own) {
+      granted(area, o, mode, request);
+      return true;
+    }
+    if (now != o || !chain_contains<4>(o->waiters, w)) return false;
+    if (!owner_lives(area, o)) release_owner(area, o);
+    if (o->owner.get() == own) {
+      granted(area, o, mode, request);
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 void enqueue_service(RegionArea* area, TmpRequest* request) {
@@ -129,8 +160,8 @@ void enqueue_service(RegionArea* area, TmpRequest* request) {
     request->result = kTmpInvalidOperation;
     return;
   }
-  const uint8_t mode = (op == kOpEnqUowWait || op == kOpEnqUow || op == kOpDeqUow) ? kEnqueueModeUow
-                                                                                    : kEnqueueModeTask;
+  const bool uow = op == kOpEnqUowWait || op == kOpEnqUow || op == kOpDeqUow || op == kOpEnqUowServe;
+  const uint8_t mode = uow ? kEnqueueModeUow : kEnqueueModeTask;
   EnqueueOwner* o = find_owner(area, name, length);
   if (op == kOpDeqUow || op == kOpDeqTask) {
     if (o == nullptr || o->owner.get() != own || o->mode != mode) {
@@ -147,7 +178,18 @@ void enqueue_service(RegionArea* area, TmpRequest* request) {
     request->result = kTmpDone;
     return;
   }
-  const bool wait = op == kOpEnqUowWait || op == kOpEnqTaskWait;
+  const bool wait = op == kOpEnqUowWait || op == kOpEnqTaskWait || op == kOpEnqUowServe;
+  if (op == kOpEnqUowServe && request->extension != nullptr) {
+    // Back from serving the participant work: the resource was handed over meanwhile, or
+    // the wait goes on in the same place in the line.
+    auto* w = static_cast<EnqueueWaiter*>(request->extension);
+    request->extension = nullptr;
+    if (o != nullptr && o->owner.get() == own) return granted(area, o, mode, request);
+    if (o != nullptr && chain_contains<4>(o->waiters, w) && w->sem.get() == own) {
+      if (wait_in_line(area, pcb, name, length, o, w, request)) return;
+      o = find_owner(area, name, length);
+    }
+  }
   for (;;) {
     if (o == nullptr) {
       o = reinterpret_cast<EnqueueOwner*>(region_get(area, kEnqueueOwnerFixed + length, kTypeEnqueueOwner));
@@ -194,17 +236,7 @@ void enqueue_service(RegionArea* area, TmpRequest* request) {
     w->pid.set(st.pid);
     w->mode = mode;
     chain_append<4>(o->waiters, w);
-    // Wait until the resource is handed over; an owner that died hands it on. A waiter
-    // block that left the chain without the resource (taken for a dead process's) asks
-    // again from the start.
-    for (;;) {
-      wait_slice(own);
-      EnqueueOwner* now = find_owner(area, name, length);
-      if (now == o && o->owner.get() == own) return granted(area, o, mode, request);
-      if (now != o || !chain_contains<4>(o->waiters, w)) break;
-      if (!owner_lives(area, o)) release_owner(area, o);
-      if (o->owner.get() == own) return granted(area, o, mode, request);
-    }
+    if (wait_in_line(area, pcb, name, length, o, w, request)) return;
     o = find_owner(area, name, length);
   }
 }

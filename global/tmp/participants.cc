@@ -35,13 +35,6 @@ Collector* own_collector(Pcb* pcb) {
   return nullptr;
 }
 
-bool copy_waiting(Pcb* pcb) {
-  for (ElementHeader* e = pcb->elements.get(); e != nullptr; e = e->link.get()) {
-    if (e->type == kTypeParticipantCopy) return true;
-  }
-  return false;
-}
-
 // Recipients that died count as answered.
 void count_dead(Collector* c) {
   for (uint32_t i = 0; i < c->recipients_count; ++i) {
@@ -67,7 +60,7 @@ void collect(RegionArea* area, Pcb* sender, Collector* c, TmpRequest* request) {
       request->result = kTmpDone;
       return;
     }
-    if (copy_waiting(sender)) {
+    if (participant_copy_waiting(sender)) {
       request->result = kTmpAnswersDue;
       return;
     }
@@ -192,6 +185,13 @@ void answer(RegionArea* area, Pcb* pcb, TmpRequest* request) {
 }
 
 }  // namespace
+
+bool participant_copy_waiting(const Pcb* pcb) {
+  for (ElementHeader* e = pcb->elements.get(); e != nullptr; e = e->link.get()) {
+    if (e->type == kTypeParticipantCopy) return true;
+  }
+  return false;
+}
 
 bool is_collector(const ElementHeader* e) { return e->type == kTypeCollector; }
 

@@ -9,6 +9,9 @@ namespace qrv::tmp {
 
 void participant_service(RegionArea* area, TmpRequest* request);
 
+// Whether a participant copy waits on the process's element chain.
+bool participant_copy_waiting(const Pcb* pcb);
+
 // A retiring process's collectors go (its element chain is being freed).
 bool is_collector(const ElementHeader* e);
 

@@ -57,7 +57,7 @@ bool allowed(uint8_t function, uint8_t op) {
     case kTmpTerminals: return op == kOpAdd || op == kOpDelete || op == kOpFind || op == kOpBrowse || op == kOpRechain;
     case kTmpTimed: return op == kOpDelete || op == kOpFind || op == kOpBrowse;
     case kTmpConnections: return op == kOpBrowse;
-    case kTmpEnqueue: return op >= kOpEnqUowWait && op <= kOpEnqNothing;
+    case kTmpEnqueue: return op >= kOpEnqUowWait && op <= kOpEnqUowServe;
     case kTmpConnectionNames: return op == kOpFind || op == kOpBrowse;
     case kTmpConnectionAliases: return op == kOpFind || op == kOpBrowse || op == kOpSpecial;
     case kTmpSessions: return op == kOpSpecial || op == kOpGiveBack;

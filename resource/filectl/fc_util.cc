@@ -8,22 +8,28 @@ namespace qrv::fc {
 
 namespace {
 
-bool enqueue(GlobalRequestAnchor* anchor, const void* entry, uint8_t op) {
+bool enqueue(GlobalRequestAnchor* anchor, const void* entry, uint8_t op,
+             const std::function<void()>* serve = nullptr) {
   uint8_t name[4];
   store_be32(name, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry)));
   TmpRequest r{};
-  r.function = kTmpEnqueue;
-  r.operation = op;
-  r.entry = name;
-  r.key_class = 4;
-  anchor->kj_tmp(&r);
-  return r.result == kTmpDone;
+  for (;;) {
+    r.function = kTmpEnqueue;
+    r.operation = op;
+    r.entry = name;
+    r.key_class = 4;
+    anchor->kj_tmp(&r);
+    if (r.result != kTmpAnswersDue || serve == nullptr) return r.result == kTmpDone;
+    // Still in line (the waiter is at +0x10): serve, then wait on in the same place.
+    (*serve)();
+  }
 }
 
 }  // namespace
 
-bool lock_definition(GlobalRequestAnchor* anchor, const void* entry) {
-  return enqueue(anchor, entry, kOpEnqUowWait);
+bool lock_definition(GlobalRequestAnchor* anchor, const void* entry,
+                     const std::function<void()>& serve) {
+  return enqueue(anchor, entry, kOpEnqUowServe, &serve);
 }
 
 void unlock_definition(GlobalRequestAnchor* anchor, const void* entry) {

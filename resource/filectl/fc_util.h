@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "api/vosk.h"
 #include "global/records/anchor.h"
@@ -14,8 +15,11 @@
 namespace qrv::fc {
 
 // Definition lock (KJ_TMP function 9, key class 4, the entry's 32-bit address): a change of
-// an installed entry and the open on first use exclude each other through it.
-bool lock_definition(GlobalRequestAnchor* anchor, const void* entry);
+// an installed entry and the open on first use exclude each other through it. While it
+// waits, `serve` is called whenever participant work arrives for this process: the holder
+// may be closing the file and waiting for this process's answer.
+bool lock_definition(GlobalRequestAnchor* anchor, const void* entry,
+                     const std::function<void()>& serve);
 void unlock_definition(GlobalRequestAnchor* anchor, const void* entry);
 
 // The task view of a file-control module: the vector it was registered with, and what is

@@ -6,6 +6,7 @@
 #include "global/records/tmp_records.h"
 #include "platform/loader/loader.h"
 #include "resource/qrvefctl/front_end.h"
+#include "task/records/dispatcher.h"
 #include "task/records/task_services.h"
 
 namespace qrv::fc {
@@ -28,7 +29,7 @@ class Local {
       e_->lock_count = 0;
       e_->modified = 0;
       std::memset(e_->last_positioner, 0xFF, 4);
-      lock_definition(c_.anchor, d_);
+      lock(d_);
       const bool ok = state_check(d_);
       unlock_definition(c_.anchor, d_);
       if (!ok) return;
@@ -83,6 +84,24 @@ class Local {
     return true;
   }
 
+  // The definition lock. Participant work served while waiting for it re-enters this
+  // module, whose request block and the command's response are kept across it.
+  void lock(const FileDefinition* d) {
+    lock_definition(c_.anchor, d, [this] {
+      const FileRequestBlock kept = f_;
+      uint8_t response[14];
+      vosk_eib* eib = c_.eib;
+      std::memcpy(response, eib->eibrcode, 6);
+      std::memcpy(response + 6, eib->eibresp, 4);
+      std::memcpy(response + 10, eib->eibresp2, 4);
+      serve_participants(c_.v);
+      f_ = kept;
+      std::memcpy(eib->eibrcode, response, 6);
+      std::memcpy(eib->eibresp, response + 6, 4);
+      std::memcpy(eib->eibresp2, response + 10, 4);
+    });
+  }
+
   bool state_check(const FileDefinition* d) {
     if (d->enable_state == kFileEnabled) return true;
     view_.respond(d->enable_state == kFileUnenabled ? kNotOpen : kDisabled);
@@ -99,13 +118,13 @@ class Local {
         view_.illogic_reason("TMERR");
         return false;
       }
-      lock_definition(c_.anchor, base);
+      lock(base);
       if (!state_check(base)) {
         unlock_definition(c_.anchor, base);
         return false;
       }
     }
-    lock_definition(c_.anchor, d_);
+    lock(d_);
     auto give_back = [&] {
       if (base != nullptr) unlock_definition(c_.anchor, base);
       unlock_definition(c_.anchor, d_);

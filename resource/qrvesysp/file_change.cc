@@ -62,14 +62,7 @@ uint8_t close_elsewhere(Command& c, const FileDefinition* d) {
   r.entry = el;
   c.anchor->kj_tmp(&r);
   while (r.result == kTmpAnswersDue) {
-    for (;;) {
-      TmpRequest t{};
-      t.function = kTmpParticipants;
-      t.operation = kOpPartTake;
-      c.anchor->kj_tmp(&t);
-      if (t.result != kTmpDone || t.entry == nullptr) break;
-      dispatch_participant(c.v, static_cast<uint8_t*>(t.entry));
-    }
+    serve_participants(c.v);
     r = TmpRequest{};
     r.function = kTmpParticipants;
     r.operation = kOpPartCollect;

@@ -8,6 +8,7 @@
 #include "platform/common/export.h"
 #include "resource/filectl/fc_util.h"
 #include "resource/qrvesysp/sysp.h"
+#include "task/records/dispatcher.h"
 
 namespace qrv::sysp {
 
@@ -276,7 +277,9 @@ void value_text(const Sysp& s, const Option& o, char* out, std::size_t n) {
   if (const uint8_t* t = o.target()) s.c.from_app(t, out, n);
 }
 
-bool take(Command& c, const void* entry) { return fc::lock_definition(c.anchor, entry); }
+bool take(Command& c, const void* entry) {
+  return fc::lock_definition(c.anchor, entry, [&c] { serve_participants(c.v); });
+}
 void give_back(Command& c, const void* entry) { fc::unlock_definition(c.anchor, entry); }
 
 void set_region_state(RegionArea* area, uint8_t state) {

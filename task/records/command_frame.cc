@@ -57,23 +57,6 @@ void Command::to_app(const void* in, void* out, std::size_t n) const {
   }
 }
 
-namespace {
-
-// Participant work queued for this process is served before the command's own.
-void serve_participants(Command& c) {
-  if (c.pcb == nullptr || c.anchor->kj_tmp == nullptr) return;
-  while (c.pcb->elements.raw() != 0) {
-    TmpRequest r{};
-    r.function = kTmpParticipants;
-    r.operation = kOpPartTake;
-    c.anchor->kj_tmp(&r);
-    if (r.result != kTmpDone || r.entry == nullptr) return;
-    c.rc = dispatch_participant(c.v, static_cast<uint8_t*>(r.entry));
-  }
-}
-
-}  // namespace
-
 Command command_of(ExecVector* v, void** args) {
   Command c;
   c.v = v;
@@ -99,7 +82,8 @@ int32_t run_command(ExecVector* v, void** args, const CommandStyle& style,
   uint8_t a[4] = {c.a0.opt[0], c.a0.opt[1], c.a0.fn[0], c.a0.opt[2]};
   c.trace(c.sw(style.entry_switch), 0xE0, 1, kKindData, a, &v->top);
 
-  if (c.anchor != nullptr) serve_participants(c);
+  // Participant work queued for this process is served before the command's own.
+  if (c.anchor != nullptr) c.rc = serve_participants(c.v, c.rc);
 
   std::memcpy(c.eib->eibfn, c.a0.fn, 2);
   std::memset(c.eib->eibrcode, 0, 6);

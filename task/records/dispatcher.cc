@@ -59,6 +59,21 @@ int32_t dispatch_participant(ExecVector* v, uint8_t* element) {
   return rc;
 }
 
+int32_t serve_participants(ExecVector* v, int32_t rc) {
+  GlobalRequestAnchor* anchor = v->anchor;
+  if (anchor == nullptr || anchor->kj_tmp == nullptr || anchor->blocks == nullptr) return rc;
+  const Pcb* pcb = anchor->blocks->pcb;
+  while (pcb != nullptr && pcb->elements.raw() != 0) {
+    TmpRequest r{};
+    r.function = kTmpParticipants;
+    r.operation = kOpPartTake;
+    anchor->kj_tmp(&r);
+    if (r.result != kTmpDone || r.entry == nullptr) break;
+    rc = dispatch_participant(v, static_cast<uint8_t*>(r.entry));
+  }
+  return rc;
+}
+
 int32_t release_participant(const ExecVector& v, uint8_t* element, uint8_t type,
                             const char entry8[8], const char exit8[8]) {
   GlobalRequestAnchor* a = v.anchor;

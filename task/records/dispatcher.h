@@ -22,6 +22,11 @@ inline constexpr uint8_t kComponentTasks = 4;
 // that no sender waits for ever. Returns the code of the last call.
 int32_t dispatch_participant(ExecVector* v, uint8_t* element);
 
+// Takes the participant elements queued for this process (KJ_TMP function 14, operation
+// X'10') and dispatches each, until none is left; the code of the last call (`rc` when
+// there was none).
+int32_t serve_participants(ExecVector* v, int32_t rc = 0);
+
 // A component entry's release of one element: while the participant trace switch (+0x76) is
 // 1, traces of type `type` (point X'E0' `entry8`, X'F0' bytes 8-15, X'F1' bytes 16-23);
 // when element +0x0b is 1, the answer through KJ_TMP function 14, operation X'11', traced

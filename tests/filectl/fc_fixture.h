@@ -137,6 +137,24 @@ class FileCommands : public ::testing::Test {
     tmp::release_process_files(h_->vector().anchor);
   }
 
+  // The basic command module and the syncpoint module, their main entries called with the
+  // vector as the task process's initialiser calls them: a task's syncpoint command commits.
+  void use_syncpoint() {
+    ASSERT_TRUE(loader().load("qrveexin").ok());
+    ASSERT_TRUE(loader().load("qrvesync").ok());
+    for (auto [entry, pin] : {std::pair{"QRVEEXIN", &exin_pin_}, std::pair{"QRVESYNC", &sync_pin_}}) {
+      ASSERT_TRUE(loader().enter(entry, pin).ok()) << entry;
+      ASSERT_EQ(reinterpret_cast<int32_t (*)(ExecVector*)>(pin->address())(&h_->vector()), 0)
+          << entry;
+    }
+    ASSERT_NE(slot<Slot::Syncp>(h_->vector()), nullptr);
+    ASSERT_NE(slot<Slot::Bseap>(h_->vector()), nullptr);
+  }
+  static Result syncpoint(vosk::Program& p) {
+    p.issue(VOSK_SLOT_BSEAP, 0x1602, {}, {0x20});
+    return result_of(p.eib());
+  }
+
   // A forked task process that runs `body` as one task, disconnects and ends with its code:
   // body's, or 90 when it could not connect, 92 when the task did not end normally.
   pid_t task_process(std::function<int(vosk::Program&)> body) {
@@ -204,6 +222,7 @@ class FileCommands : public ::testing::Test {
   testing::TempArea area_;
   std::unique_ptr<TaskHarness> h_;
   uint32_t task_number_ = 0;
+  CallPin exin_pin_, sync_pin_;
 };
 
 }  // namespace

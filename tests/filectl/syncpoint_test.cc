@@ -49,25 +49,10 @@ class Syncpoints : public FileCommands {
     ASSERT_EQ(testing::create_file(area_.path() + "/ALTDATA", rfh::kIndexed, 20, 100, {0, 8},
                                    {{8, 6, false}}),
               "");
-    // The basic command module and the syncpoint module, their main entries called with the
-    // vector as the task process's initialiser calls them.
-    ASSERT_TRUE(loader().load("qrveexin").ok());
-    ASSERT_TRUE(loader().load("qrvesync").ok());
-    for (auto [entry, pin] : {std::pair{"QRVEEXIN", &exin_pin_}, std::pair{"QRVESYNC", &sync_pin_}}) {
-      ASSERT_TRUE(loader().enter(entry, pin).ok()) << entry;
-      ASSERT_EQ(reinterpret_cast<int32_t (*)(ExecVector*)>(pin->address())(&h_->vector()), 0)
-          << entry;
-    }
-    ASSERT_NE(slot<Slot::Syncp>(h_->vector()), nullptr);
-    ASSERT_NE(slot<Slot::Bseap>(h_->vector()), nullptr);
+    use_syncpoint();
   }
   ProcessFileEntry* entry(const char* name) {
     return static_cast<ProcessFileEntry*>(find(name).extension);
-  }
-  CallPin exin_pin_, sync_pin_;
-  static Result syncpoint(vosk::Program& p) {
-    p.issue(VOSK_SLOT_BSEAP, 0x1602, {}, {0x20});
-    return result_of(p.eib());
   }
 };
 
