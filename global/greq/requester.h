@@ -7,6 +7,7 @@
 
 #include "global/records/anchor.h"
 #include "global/greq/greq.h"
+#include "global/chain.h"
 #include "global/greq/handover.h"
 #include "global/lock.h"
 #include "global/process_state.h"
@@ -98,6 +99,21 @@ inline uint32_t settle_region(RegionArea* area) {
   region_release(area, region_get(area, 64 * 1024, 0x11));
   unlock_area();
   return free_region_bytes(area);
+}
+
+// The processes waiting in line for the enqueued resource `name` (`length` bytes).
+inline size_t enqueue_waiters(RegionArea* area, const void* name, uint32_t length) {
+  size_t n = 0;
+  lock_area();
+  for (const Ptr32<ElementHeader>& bucket : area->enqueue_table->buckets) {
+    for (ElementHeader* e = bucket.get(); e != nullptr; e = e->link.get()) {
+      auto* o = reinterpret_cast<EnqueueOwner*>(e);
+      if (o->name_length != length || std::memcmp(o->name, name, length) != 0) continue;
+      for (EnqueueWaiter* w = o->waiters.get(); w != nullptr; w = chain_next<4>(w)) ++n;
+    }
+  }
+  unlock_area();
+  return n;
 }
 
 // Request 15 of a gateway requester: a routed message for session `number` (kind, the name

@@ -221,6 +221,65 @@ int serve_one(uint8_t value) {
   return 1;
 }
 
+// A waiter of the serving form leaves its wait with 19 when participant work arrives and
+// keeps its place in line: the resource handed over while it serves is its own when it asks
+// again, ahead of a waiter queued behind it.
+TEST_F(CrossProcessTest, EnqueueServingFormKeepsItsPlaceWhileItServes) {
+  Signal a_holds, a_release, b_away, b_resume, order;
+  const char* name = "RESOURCE-3";
+  pid_t a = child([&](Requester&) {
+    if (enq(kOpEnqUowWait, name) != 0) return 1;
+    a_holds.send();
+    a_release.await();
+    return enq(kOpDeqUow, name) == 0 ? 0 : 2;
+  });
+  ASSERT_EQ(a_holds.await(), 'x');
+  pid_t b = child([&](Requester&) {
+    TmpRequest out{};
+    if (tmp(kTmpEnqueue, kOpEnqUowServe, nullptr, const_cast<char*>(name), 10, &out) != kTmpAnswersDue ||
+        out.extension == nullptr) {
+      return 1;
+    }
+    TmpRequest taken{};
+    if (tmp(kTmpParticipants, kOpPartTake, nullptr, nullptr, 0, &taken) != 0) return 2;
+    b_away.send();
+    b_resume.await();
+    TmpRequest again{};
+    again.function = kTmpEnqueue;
+    again.operation = kOpEnqUowServe;
+    again.entry = const_cast<char*>(name);
+    again.key_class = 10;
+    again.extension = out.extension;
+    tmp_service(&again);
+    if (again.result != 0) return 3;
+    order.send('b');
+    return enq(kOpDeqUow, name) == 0 ? 0 : 4;
+  });
+  ASSERT_TRUE(wait_until([&] { return testing::enqueue_waiters(area_, name, 10) == 1; }, 10000));
+  pid_t c = child([&](Requester&) {
+    if (enq(kOpEnqUowWait, name) != 0) return 1;
+    order.send('c');
+    return enq(kOpDeqUow, name) == 0 ? 0 : 2;
+  });
+  ASSERT_TRUE(wait_until([&] { return testing::enqueue_waiters(area_, name, 10) == 2; }, 10000));
+  Requester sender;
+  ASSERT_EQ(sender.call(1), 0);
+  Participant p;
+  p.bytes[kParticipantWantsAnswers] = 0;
+  EXPECT_EQ(tmp(kTmpParticipants, kOpPartSend, nullptr, p.bytes), 0);
+  ASSERT_EQ(b_away.await(), 'x');
+  EXPECT_EQ(testing::enqueue_waiters(area_, name, 10), 2u);   // b is still in line
+  a_release.send();
+  EXPECT_EQ(wait_child(a, 10000), 0);
+  b_resume.send();
+  EXPECT_EQ(order.await(), 'b');
+  EXPECT_EQ(order.await(), 'c');
+  EXPECT_EQ(wait_child(b, 10000), 0);
+  EXPECT_EQ(wait_child(c, 10000), 0);
+  sender.call(2);
+  EXPECT_EQ(free_region_bytes(area_), free_at_start_);
+}
+
 TEST_F(CrossProcessTest, ParticipantBroadcastCollectsEveryAnswer) {
   for (uint8_t answer8 : {uint8_t{0}, uint8_t{8}}) {
     SCOPED_TRACE(int(answer8));

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include "api/vosk_commands.h"
-#include "global/chain.h"
-#include "global/lock.h"
 #include "resource/filectl/fc_util.h"
 #include "tests/filectl/fc_fixture.h"
 
@@ -70,18 +68,7 @@ class SyspFiles : public FileCommands {
   size_t lock_waiters(const char* file) {
     uint8_t name[4];
     store_be32(name, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(definition(file))));
-    size_t n = 0;
-    lock_area();
-    TableDescriptor* table = h_->region().area()->enqueue_table.get();
-    for (const Ptr32<ElementHeader>& bucket : table->buckets) {
-      for (ElementHeader* e = bucket.get(); e != nullptr; e = e->link.get()) {
-        auto* o = reinterpret_cast<EnqueueOwner*>(e);
-        if (o->name_length != 4 || std::memcmp(o->name, name, 4) != 0) continue;
-        for (EnqueueWaiter* w = o->waiters.get(); w != nullptr; w = chain_next<4>(w)) ++n;
-      }
-    }
-    unlock_area();
-    return n;
+    return qrv::testing::enqueue_waiters(h_->region().area(), name, 4);
   }
   static bool word(int fd, char w) { return ::write(fd, &w, 1) == 1; }
   static bool await(int fd) {
