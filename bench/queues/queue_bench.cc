@@ -287,14 +287,8 @@ void BM_AppendProcesses(benchmark::State& state) {
     std::vector<pid_t> kids;
     for (int who = 0; who < n; ++who) {
       kids.push_back(fork_child([&f, who] {
+        if (!f.h->become_task_process()) return 90;
         GlobalRequestAnchor* a = f.h->region().anchor();
-        a->blocks = nullptr;
-        a->tmp_chain = nullptr;
-        begin_process_state(f.h->region().area(), a, platform_os_calls());
-        f.h->block() = GlobalRequestBlock{};
-        f.h->block().request = 1;
-        a->kj_greq(&f.h->block());
-        if (f.h->block().response != 0) return 90;
         bool ok = false;
         const std::string data(100, 'p');
         f.run([&](vosk::Program& p) {
