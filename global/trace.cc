@@ -78,14 +78,16 @@ uint32_t trace_store(TraceEntry entry) {
   GlobalRequestBlock* req = st.requester();
   entry.task.set(req->task_number);
   entry.pid.set(req->pid);
-  entry.time.set(time_of_day_now());
+  // Stamped under the lock, so entries in slot order carry times in the same order.
   if (st.holds_lock()) {
+    entry.time.set(time_of_day_now());
     store_with_once(area, entry);
     return 0;
   }
   entry.kind |= kKindNoLock;
   uint32_t rc = acquire_global_lock();
   if (rc != 0) return rc;
+  entry.time.set(time_of_day_now());
   store_with_once(area, entry);
   return release_global_lock();
 }

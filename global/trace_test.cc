@@ -111,6 +111,34 @@ TEST_F(GrsTraceTest, EntryFieldsAndTheLockMark) {
   }
 }
 
+// A clock that notes whether the caller held the global lock each time it was read.
+class LockNotingClock : public Clock {
+ public:
+  void sleep_ms(uint32_t) override {}
+  timespec wall_time() override {
+    (process_state().holds_lock() ? held : free) += 1;
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+  }
+  int held = 0;
+  int free = 0;
+};
+
+// Another process can take the lock between a stamp read outside it and the store, and its
+// later entry would then precede an earlier time in the table.
+TEST_F(GrsTraceTest, TimeIsReadUnderTheLockSoSlotOrderIsTimeOrder) {
+  area_->storage_control->once = kOnceDone;
+  LockNotingClock clock;
+  Clock* previous = set_default_clock(&clock);
+  TraceEntry e = tagged(3);
+  const uint32_t rc = trace_service(&e);
+  set_default_clock(previous);
+  ASSERT_EQ(rc, 0u);
+  EXPECT_GT(clock.held, 0);
+  EXPECT_EQ(clock.free, 0);
+}
+
 TEST_F(GrsTraceTest, PlaceholderGivesThePidBeforeAnyRequest) {
   area_->storage_control->once = kOnceDone;
   process_state().current = nullptr;
