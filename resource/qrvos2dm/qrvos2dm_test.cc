@@ -165,6 +165,33 @@ TEST_F(Attach, AProgramCannotEndTheUnitOfWork) {
   EXPECT_EQ(rows(dir_ + "/TESTDB.db"), "");
 }
 
+// The engine ends a unit of work on its own when a statement is interrupted (as after an
+// I/O or storage failure): what the program does after that is committed by nobody, and the
+// syncpoint's commit reports the loss; the next unit of work starts clean.
+TEST_F(Attach, AUnitOfWorkTheEngineEndedIsNeverCommitted) {
+  DatabaseRequest r = request(kDatabaseStart, "TESTDB");
+  ASSERT_EQ(call(&r), 0);
+  sqlite3* db = handle();
+  ASSERT_EQ(exec(db, "INSERT INTO T VALUES('before')"), SQLITE_OK);
+  sqlite3_progress_handler(db, 1, [](void*) { return 1; }, nullptr);
+  EXPECT_EQ(exec(db, "INSERT INTO T VALUES('interrupted')"), SQLITE_INTERRUPT);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  EXPECT_EQ(exec(db, "INSERT INTO T VALUES('alone')") & 0xff, SQLITE_CONSTRAINT);
+  EXPECT_EQ(rows(dir_ + "/TESTDB.db"), "");
+  sqlapi_sqlca ca{};
+  unsigned char runtime[4];
+  reinterpret_cast<sqlapi_start_fn>(slot(Slot::Sqlgstrt))(nullptr, runtime, &ca);
+  EXPECT_EQ(reinterpret_cast<sqlapi_call_fn>(slot(Slot::Sqlgcall))(SQLAPI_COMMIT, 0, 0, 0, runtime),
+            SQLAPI_ENGINE);
+  EXPECT_EQ(reinterpret_cast<sqlapi_stop_fn>(slot(Slot::Sqlgstop))(runtime), SQLAPI_ENGINE);
+  EXPECT_EQ(sqlapi_sqlcode(&ca), SQLAPI_ENGINE);
+  EXPECT_GT(vosk_be16(ca.sqlerrml), 0);
+  EXPECT_EQ(rows(dir_ + "/TESTDB.db"), "");
+  ASSERT_EQ(exec(db, "INSERT INTO T VALUES('next')"), SQLITE_OK);
+  EXPECT_EQ(syncpoint(SQLAPI_COMMIT), 0);
+  EXPECT_EQ(rows(dir_ + "/TESTDB.db"), "next");
+}
+
 TEST_F(Attach, ANameOf32CharactersIsUsedWhole) {
   const std::string name = "D2345678901234567890123456789012";
   ASSERT_EQ(make_database(dir_, name), "");

@@ -160,6 +160,31 @@ TEST_F(RegionDatabase, TheSyncpointCommitsOrRollsBackTheDatabaseWithTheFiles) {
   }
 }
 
+// A database commit that fails at the task's end is the syncpoint's failure ("SP0010"); the
+// files were committed before it and stay so.
+TEST_F(RegionDatabase, AFailedDatabaseCommitIsReportedAndLeavesTheFilesCommitted) {
+  for (const std::string& f : {dir_ + "/filea", dir_ + "/fileb"}) {
+    ASSERT_EQ(rfh::testing::create_file(f, rfh::kIndexed, 8, 8, {0, 4}), "00");
+  }
+  define("TINT");
+  const pid_t pid = start({{"UOW_STEPS_TINT", "put K003kept;insert lost;interrupt"}});
+  ASSERT_GT(pid, 0);
+  testing::Reaper reap(pid);
+  schedule("TINT");
+  stop_one();
+  const Outcome r = finish(pid, 1);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(rows(), "");
+  const std::vector<std::string> m = lines("messages");
+  EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](const std::string& l) { return l.rfind("SP0010", 0) == 0; }))
+      << ::testing::PrintToString(m);
+  rfh::testing::Block blk(dir_ + "/filea", rfh::kIndexed, 8);
+  ASSERT_EQ(blk.open(rfh::kOpenInput), "00");
+  blk.key_at(0, "K003");
+  EXPECT_EQ(blk.op(rfh::kReadRandom), "00");
+  blk.close();
+}
+
 TEST_F(RegionDatabase, AKilledProcessLosesItsUncommittedWork) {
   define("TKIL");
   const std::string fifo = dir_ + "/hold";

@@ -4,6 +4,7 @@
 //   put KKKKVVVV   writes or rewrites the record in both files
 //   insert VALUE   inserts VALUE into table T(X) of the database (abend "UOWI" when refused)
 //   commit         the program's own COMMIT statement; marks "commit SQLCODE"
+//   interrupt      an insert the program interrupts: the engine ends the unit of work
 //   mark TEXT      appends TEXT to the file UOW_MARKS names
 //   sync           the syncpoint command
 //   rollback       the syncpoint command with rollback
@@ -84,6 +85,14 @@ int own_commit() {
   return rc == SQLITE_AUTH ? SQLAPI_REFUSED : rc;
 }
 
+void interrupted_insert() {
+  sqlite3* db = connection();
+  if (db == nullptr) return;
+  sqlite3_progress_handler(db, 1, [](void*) { return 1; }, nullptr);
+  static_cast<void>(insert("interrupted"));
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+}
+
 const char* steps_of(const char* transaction4) {
   std::string name = "UOW_STEPS_" + std::string(transaction4, 4);
   if (const char* own = std::getenv(name.c_str())) return own;
@@ -113,6 +122,8 @@ extern "C" __attribute__((visibility("default"))) int32_t UOWPROG(void* eib, voi
       if (insert(arg) != SQLITE_OK) r = vosk_abend(prog.raw(), "UOWI", 0, 0);
     } else if (verb == "commit") {
       mark("commit " + std::to_string(own_commit()));
+    } else if (verb == "interrupt") {
+      interrupted_insert();
     } else if (verb == "mark") {
       mark(arg);
     } else if (verb == "sync") {
