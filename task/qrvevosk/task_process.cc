@@ -365,6 +365,9 @@ bool TaskProcess::attach_database() {
   switches[msg::kSwitchLog - 6] = '1';
   switches[msg::kSwitchConsole - 6] = '1';
   send_message("KC0006", switches, nullptr, {name, std::to_string(result)});
+  // The first task process of a starting region: no start-up phase can run, and the others
+  // wait for it (as when the program list table program is missing).
+  set_region_state(kStateEnded, true);
   return false;
 }
 

@@ -59,7 +59,8 @@ class TaskProcess {
   void terminate_modules();
   // The region's database (+0x124, kind +0x12c 4 to 8), attached through QRVOS2DM before the
   // first syncpoint and given up after the last. False when it is configured and could not
-  // be attached: the message KC0006 says why, and the process must not run tasks.
+  // be attached: the message KC0006 says why, the process must not run tasks, and a region
+  // still starting is ended.
   bool attach_database();
   void detach_database();
 

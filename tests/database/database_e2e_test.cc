@@ -257,12 +257,12 @@ class WithoutItsDatabase : public RegionDatabase,
 };
 
 // A process that cannot attach the region's database runs no task: not the start-up phase,
-// so the region does not start; its message names the database and the SQLCODE.
+// so the starting region ends; its message names the database and the SQLCODE.
 TEST_P(WithoutItsDatabase, NoTaskProcessStarts) {
   const pid_t pid = start({{"UOW_STEPS", "mark ran"}});
   const Outcome r = finish(pid, 1);
   EXPECT_NE(r.code, 0) << r.out;
-  EXPECT_NE(fx_.area()->region_state, kStateRunning);
+  EXPECT_EQ(fx_.area()->region_state, kStateEnded);
   std::vector<std::string> m = lines("messages");
   ASSERT_FALSE(m.empty()) << r.out;
   EXPECT_EQ(m.front().substr(0, 6), "KC0006");
