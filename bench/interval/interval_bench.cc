@@ -8,11 +8,20 @@
 //     harness task, whose region names database BENCHDB (kind 5): the record file handler's
 //     two phases, then the database commit through the vector's SQLAPI slots.
 //   DatabaseBare: BEGIN, the same INSERT and COMMIT on a connection of its own to the same
-//     file (same journal mode and synchronous setting: the file's and SQLite's defaults).
-// The last lines give the ratios.
+//     file (same journal mode and synchronous setting). The file is made in WAL mode, as the
+//     README makes one; QRV_BENCH_JOURNAL=DELETE makes it in rollback-journal mode. Both keep
+//     SQLite's default synchronous setting (FULL).
+//   DatabaseInterleaved: both of these in alternating blocks of 50, so that the load of a
+//     shared machine's disk hits both alike; its counter "ratio" is the median of the blocks'
+//     ratios (syncpoint / bare), the figure to read.
+// The last lines give the ratios of the separate runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <algorithm>
+#include <chrono>
+#include <vector>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -81,8 +90,12 @@ struct Fixture {
     ::setenv("ZJRFDIR", dir.c_str(), 1);
     database = dir + "/BENCHDB.db";
     sqlite3* db = nullptr;
+    const char* journal = std::getenv("QRV_BENCH_JOURNAL");
+    const std::string make = std::string("PRAGMA journal_mode=") +
+                             (journal != nullptr && std::strcmp(journal, "DELETE") == 0 ? "DELETE" : "WAL") +
+                             "; CREATE TABLE T(X TEXT)";
     if (sqlite3_open(database.c_str(), &db) != SQLITE_OK ||
-        sqlite3_exec(db, "CREATE TABLE T(X TEXT)", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_close(db);
       return "cannot make " + database;
     }
@@ -176,21 +189,53 @@ struct Insert {
   sqlite3_stmt* statement = nullptr;
 };
 
+// The task's side: an insert through SQLGDBH and the syncpoint. Runs inside a harness task.
+struct TaskSide {
+  explicit TaskSide(Fixture& f) : v(f.h->vector()), sync(slot<Slot::Syncp>(v)) {
+    void* handle = nullptr;
+    if (loader().resolve("SQLGDBH", &handle).ok()) {
+      insert = std::make_unique<Insert>(static_cast<sqlite3*>(reinterpret_cast<void* (*)()>(handle)()));
+    }
+  }
+  bool operator()() {
+    if (insert == nullptr || !(*insert)()) return false;
+    v.rollback = 0;
+    v.task_end_sync = 0;
+    sync(nullptr);
+    return v.sync_failure == 0;
+  }
+  ExecVector& v;
+  ArgListEntry sync;
+  std::unique_ptr<Insert> insert;
+};
+
+// The bare side: its own connection to the same file.
+struct BareSide {
+  explicit BareSide(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
+    sqlite3_busy_timeout(db, 10000);
+    insert = std::make_unique<Insert>(db);
+  }
+  ~BareSide() {
+    insert.reset();
+    sqlite3_close(db);
+  }
+  bool operator()() {
+    if (insert == nullptr) return false;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    return (*insert)() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3* db = nullptr;
+  std::unique_ptr<Insert> insert;
+};
+
 void BM_DatabaseSyncpoint(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   f.run([&](vosk::Program&) {
-    void* handle = nullptr;
-    if (!loader().resolve("SQLGDBH", &handle).ok()) return state.SkipWithError("no SQLGDBH");
-    Insert insert(static_cast<sqlite3*>(reinterpret_cast<void* (*)()>(handle)()));
-    ExecVector& v = f.h->vector();
-    auto sync = slot<Slot::Syncp>(v);
+    TaskSide task(f);
     for (auto _ : state) {
-      if (!insert()) return state.SkipWithError("insert failed");
-      v.rollback = 0;
-      v.task_end_sync = 0;
-      sync(nullptr);
-      if (v.sync_failure != 0) return state.SkipWithError("syncpoint failed");
+      if (!task()) return state.SkipWithError("insert or syncpoint failed");
     }
   });
 }
@@ -199,24 +244,39 @@ BENCHMARK(BM_DatabaseSyncpoint);
 void BM_DatabaseBare(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(f.database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    return state.SkipWithError("cannot open the database");
+  BareSide bare(f.database);
+  for (auto _ : state) {
+    if (!bare()) return state.SkipWithError("insert or commit failed");
   }
-  sqlite3_busy_timeout(db, 10000);
-  {
-    Insert insert(db);
-    for (auto _ : state) {
-      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-      if (!insert()) return state.SkipWithError("insert failed");
-      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return state.SkipWithError("commit failed");
-      }
-    }
-  }
-  sqlite3_close(db);
 }
 BENCHMARK(BM_DatabaseBare);
+
+void BM_DatabaseInterleaved(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  f.run([&](vosk::Program&) {
+    TaskSide task(f);
+    BareSide bare(f.database);
+    constexpr int kBlock = 50;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        if (!task()) return state.SkipWithError("insert or syncpoint failed");
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        if (!bare()) return state.SkipWithError("insert or commit failed");
+      }
+      const auto t2 = std::chrono::steady_clock::now();
+      ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
+                       std::chrono::duration<double>(t2 - t1).count());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty()) state.counters["ratio"] = ratios[ratios.size() / 2];
+  });
+}
+BENCHMARK(BM_DatabaseInterleaved)->Iterations(40);
 
 }  // namespace
 
@@ -225,7 +285,8 @@ int main(int argc, char** argv) {
   qrv::bench::RatioReporter reporter;
   reporter.add("BM_StartImmediate", "BM_ScheduleRequest", "start / KJ_SCHD (target 1.5 at most)");
   reporter.add("BM_DatabaseSyncpoint", "BM_DatabaseBare",
-               "syncpoint / bare commit (target 1.5 at most)");
+               "syncpoint / bare commit, separate runs (target 1.5 at most; "
+               "DatabaseInterleaved's ratio is the steadier figure)");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -50,13 +50,15 @@ class RegionDatabase : public ::testing::Test {
     ASSERT_EQ(fx_.use_database(database()), "");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((files_ + "/TESTDB.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE T(X TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string make = std::string("PRAGMA journal_mode=") + journal() + "; CREATE TABLE T(X TEXT)";
+    ASSERT_EQ(sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     testing::install_program("UOWPROG");
   }
   void TearDown() override { fs::remove_all(dir_); }
-  // The name the region's SIT gives.
+  // The name the region's SIT gives, and the journal mode the file is made with.
   virtual std::string database() const { return "TESTDB"; }
+  virtual const char* journal() const { return "DELETE"; }
 
   pid_t start(const Env& steps) {
     Env env = {{"ZJDIR", dir_},
@@ -125,8 +127,14 @@ class RegionDatabase : public ::testing::Test {
   int processes_ = 0;
 };
 
+// The database file in SQLite's rollback-journal mode (its default) and in WAL mode.
+class Journals : public RegionDatabase, public ::testing::WithParamInterface<const char*> {
+ protected:
+  const char* journal() const override { return GetParam(); }
+};
+
 // One process runs one transaction of each kind; what each leaves is read back after it ended.
-TEST_F(RegionDatabase, TheSyncpointCommitsOrRollsBackTheDatabaseWithTheFiles) {
+TEST_P(Journals, TheSyncpointCommitsOrRollsBackTheDatabaseWithTheFiles) {
   for (const std::string& f : {dir_ + "/filea", dir_ + "/fileb"}) {
     ASSERT_EQ(rfh::testing::create_file(f, rfh::kIndexed, 8, 8, {0, 4}), "00");
   }
@@ -162,7 +170,7 @@ TEST_F(RegionDatabase, TheSyncpointCommitsOrRollsBackTheDatabaseWithTheFiles) {
 
 // A database commit that fails at the task's end is the syncpoint's failure ("SP0010"); the
 // files were committed before it and stay so.
-TEST_F(RegionDatabase, AFailedDatabaseCommitIsReportedAndLeavesTheFilesCommitted) {
+TEST_P(Journals, AFailedDatabaseCommitIsReportedAndLeavesTheFilesCommitted) {
   for (const std::string& f : {dir_ + "/filea", dir_ + "/fileb"}) {
     ASSERT_EQ(rfh::testing::create_file(f, rfh::kIndexed, 8, 8, {0, 4}), "00");
   }
@@ -185,7 +193,7 @@ TEST_F(RegionDatabase, AFailedDatabaseCommitIsReportedAndLeavesTheFilesCommitted
   blk.close();
 }
 
-TEST_F(RegionDatabase, AKilledProcessLosesItsUncommittedWork) {
+TEST_P(Journals, AKilledProcessLosesItsUncommittedWork) {
   define("TKIL");
   const std::string fifo = dir_ + "/hold";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -208,7 +216,7 @@ TEST_F(RegionDatabase, AKilledProcessLosesItsUncommittedWork) {
 
 // Two processes insert: the second one's insert waits until the first one's task ends and
 // its syncpoint commits, then goes on; both rows are kept.
-TEST_F(RegionDatabase, ASecondWriterWaitsForTheFirstsSyncpoint) {
+TEST_P(Journals, ASecondWriterWaitsForTheFirstsSyncpoint) {
   define("TONE");
   define("TTWO");
   const std::string fifo = dir_ + "/hold";
@@ -242,6 +250,11 @@ TEST_F(RegionDatabase, ASecondWriterWaitsForTheFirstsSyncpoint) {
   EXPECT_EQ(r2.code, 0) << r2.out;
   EXPECT_EQ(rows(), "one,two");
 }
+
+INSTANTIATE_TEST_SUITE_P(RegionDatabase, Journals, ::testing::Values("DELETE", "WAL"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param);
+                         });
 
 struct Unattachable {
   const char* name;
