@@ -1,5 +1,6 @@
 // SQLAPI: the database API entries over the process's connection (connection.h). The
 // database directory is ZJRFDIR, the region's data-file directory.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
