@@ -288,7 +288,9 @@ struct SitRec {
   uint8_t shut_security_mode;         // 953
   uint8_t shut_security_key;          // 954 0..64
   uint8_t queue_files[4][kSitQueueName];  // 955 ZJTSNR, ZJTSRC, ZJTDNR, ZJTDRC
-  uint8_t unused[1752 - 1467];        // 1467
+  uint8_t database[32];               // 1467 database name, blank padded (blanks: none)
+  uint8_t database_kind;              // 1499 4 to 8 (0 with a name: 5)
+  uint8_t unused[1752 - 1500];        // 1500
   uint8_t v3_1752;                    // 1752 added by version 3
   uint8_t v3_1753;                    // 1753
   uint8_t unused2[1787 - 1754];       // 1754
@@ -302,6 +304,7 @@ static_assert(sizeof(SitRec) == 1812);
 static_assert(offsetof(SitRec, groups) == 83 && offsetof(SitRec, task_processes) == 883);
 static_assert(offsetof(SitRec, sysid) == 890 && offsetof(SitRec, switches) == 902);
 static_assert(offsetof(SitRec, paging) == 925 && offsetof(SitRec, queue_files) == 955);
+static_assert(offsetof(SitRec, database) == 1467 && offsetof(SitRec, database_kind) == 1499);
 static_assert(offsetof(SitRec, v3_1752) == 1752 && offsetof(SitRec, v1_1787) == 1787);
 static_assert(offsetof(SitRec, v2_1794) == 1794 && offsetof(SitRec, v3_1810) == 1810);
 

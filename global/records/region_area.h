@@ -307,8 +307,10 @@ struct RegionArea {
   LE32 terminal_id_counter;                // +0x118
   BE32 session_counter;                    // +0x11c session numbers of the terminal table
   LE32 request_id_counter;                 // +0x120
-  uint8_t reserved_124[8];
-  uint8_t database_kind;                   // +0x12c
+  Ptr32<char> database_name;               // +0x124 the SIT's database name, NUL-terminated
+                                           // in region storage; null: none
+  uint8_t reserved_128[4];
+  uint8_t database_kind;                   // +0x12c 4 to 8: the database of database_name
   uint8_t database_participant;            // +0x12d
   uint8_t date_form;                       // +0x12e
   uint8_t date_separator;                  // +0x12f
@@ -398,6 +400,7 @@ static_assert(offsetof(RegionArea, task_counter) == 0x114);
 static_assert(offsetof(RegionArea, terminal_id_counter) == 0x118);
 static_assert(offsetof(RegionArea, session_counter) == 0x11c);
 static_assert(offsetof(RegionArea, request_id_counter) == 0x120);
+static_assert(offsetof(RegionArea, database_name) == 0x124);
 static_assert(offsetof(RegionArea, database_kind) == 0x12c);
 static_assert(offsetof(RegionArea, database_participant) == 0x12d);
 static_assert(offsetof(RegionArea, date_form) == 0x12e);

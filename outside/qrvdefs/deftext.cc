@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "api/sqlapi.h"
+
 namespace qrv::defs {
 namespace {
 
@@ -24,6 +26,7 @@ enum class Kind {
   kList,      // up to `count` names of `width` characters; with `count_at` a BE16 count
   kChar,      // one character
   kPassword,  // USER: the password as entered
+  kDatabase,  // a database name: 1..width letters, digits or "_", a letter first
 };
 
 // Which record kind a field belongs to, for fields that share bytes by kind.
@@ -120,7 +123,9 @@ const std::vector<TypeForm>& forms() {
         {"ZJTSNR", Kind::kText, 955, kSitQueueName},
         {"ZJTSRC", Kind::kText, 955 + kSitQueueName, kSitQueueName},
         {"ZJTDNR", Kind::kText, 955 + 2 * kSitQueueName, kSitQueueName},
-        {"ZJTDRC", Kind::kText, 955 + 3 * kSitQueueName, kSitQueueName}}},
+        {"ZJTDRC", Kind::kText, 955 + 3 * kSitQueueName, kSitQueueName},
+        {"DATABASE", Kind::kDatabase, 1467, 32},
+        {"DBKIND", Kind::kNum, 1499, 1, 4, 8}}},
       {kUser, "USER", 8, false,
        {{"PASSWORD", Kind::kPassword, 81, 8},
         {"OPERATORID", Kind::kName, 90, 3},
@@ -310,6 +315,12 @@ std::string store_field(const Field& f, const std::string& value, Definition& d)
       if (f.count_at >= 0) store_num(d.area + f.count_at, 2, static_cast<uint32_t>(items.size()));
       return "";
     }
+    case Kind::kDatabase:
+      if (!sqlapi_valid_name(value.data(), value.size())) {
+        return "is not 1 to " + std::to_string(f.width) + " letters, digits or _ (a letter first)";
+      }
+      put_text(at, f.width, value);
+      return "";
     case Kind::kChar:
       if (value.size() != 1 || !printable(value)) return "is not one character";
       *at = static_cast<uint8_t>(value[0]);
@@ -342,7 +353,7 @@ bool is_zero_field(const Field& f, const uint8_t* rec) {
   }
   for (size_t i = 0; i < n; ++i)
     if (at[i] != 0 && !((f.kind == Kind::kName || f.kind == Kind::kText || f.kind == Kind::kList ||
-                         f.kind == Kind::kPassword) && at[i] == ' '))
+                         f.kind == Kind::kPassword || f.kind == Kind::kDatabase) && at[i] == ' '))
       return false;
   return true;
 }
@@ -350,7 +361,7 @@ bool is_zero_field(const Field& f, const uint8_t* rec) {
 std::string field_text(const Field& f, const uint8_t* rec) {
   const uint8_t* at = rec + f.offset;
   switch (f.kind) {
-    case Kind::kName: case Kind::kText: return get_text(at, f.width);
+    case Kind::kName: case Kind::kText: case Kind::kDatabase: return get_text(at, f.width);
     case Kind::kNum: return std::to_string(load_num(at, f.width));
     case Kind::kHex: {
       char b[16];
@@ -460,6 +471,9 @@ std::string finish_definition(const TypeForm& form, const std::set<std::string>&
       std::fprintf(stderr, "note: CONNECTION %.4s has SESSIONS = 1: only the region whose system "
                            "id is the smaller of the two starts conversations on it\n",
                    reinterpret_cast<const char*>(c.h.name));
+  }
+  if (form.type == kSit && given.count("DBKIND") && !given.count("DATABASE")) {
+    return "DBKIND needs DATABASE";
   }
   if (form.type == kTdQueue && d.area[81] == 1) as<TdQueueRec>(d.area).extrapartition = 1;
   return "";

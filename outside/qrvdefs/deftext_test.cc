@@ -1,6 +1,7 @@
 // The definitions text: every type read into the record bytes its readers expect, listed
 // back in the same form, and bad lines refused with their line numbers.
 #include "outside/qrvdefs/deftext.h"
+#include "resource/rdfile/sit_params.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,8 @@ PAGING = P/,T/
 SHUTSECURITY = SIGNON
 SHUTKEY = 9
 ZJTSNR = tsnr.dat
+DATABASE = Orders_2
+DBKIND = 7
 [USER ALICE]
 OPERATORID = AL1
 SECURITYKEYS = 1,9
@@ -146,6 +149,16 @@ TEST(DefText, SampleFillsTheRecordPositions) {
   EXPECT_EQ(std::memcmp(sit.paging[2], "       ", 7), 0);
   EXPECT_EQ(be16(sit.h.version), 3);
   EXPECT_EQ(be16(sit.h.level), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sit.database), 32),
+            "Orders_2" + std::string(24, ' '));
+  EXPECT_EQ(sit.database_kind, 7);
+  EXPECT_EQ(rd::sit_params(sit).database, "Orders_2");
+  EXPECT_EQ(rd::sit_params(sit).database_kind, 7);
+  SitRec defaulted = sit;
+  defaulted.database_kind = 0;
+  EXPECT_EQ(rd::sit_params(defaulted).database_kind, 5);   // a name without a kind
+  std::memset(defaulted.database, ' ', sizeof defaulted.database);
+  EXPECT_EQ(rd::sit_params(defaulted).database_kind, 0);   // no database
 
   const auto& u = as<UserRec>(defs[15].area);
   EXPECT_TRUE(std::all_of(u.h.group, u.h.group + 8, [](uint8_t b) { return b == 0; }));
@@ -235,6 +248,12 @@ TEST(DefText, BadLinesAreRefusedWithTheirNumber) {
       {"[USER BOB]\nPASSWORD = 123456789\n", 2, "1 to 8"},
       {"[USER BOB]\nPASSWORD = (stored)\n", 2, "give the password as entered"},
       {"[SIT T]\nDATESEP = ab\n", 2, "one character"},
+      {"[SIT T]\nDATABASE = ../X\n", 2, "DATABASE is not 1 to 32 letters"},
+      {"[SIT T]\nDATABASE = 2DB\n", 2, "a letter first"},
+      {"[SIT T]\nDATABASE = D23456789012345678901234567890123\n", 2, "DATABASE is not"},
+      {"[SIT T]\nDATABASE = DB\nDBKIND = 3\n", 3, "from 4 to 8"},
+      {"[SIT T]\nDATABASE = DB\nDBKIND = 9\n", 3, "from 4 to 8"},
+      {"[SIT T]\nDBKIND = 5\n", 1, "DBKIND needs DATABASE"},
       {"[GROUP G1\n", 1, "must end"},
       {"[CONNECTION S G1]\nLINK = APPC\nPROTOCOL = QKNTCP\n", 1, "PROTOCOL goes only with LINK = QKN"},
       {"[CONNECTION S G1]\nLINK = QKN\nMODE = M1\n", 1, "MODE goes only with LINK = APPC"},

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/sqlapi.h"
 #include "global/storage.h"
 #include "outside/rdinstall/entry_images.h"
 #include "platform/bytes/bytes.h"
@@ -121,6 +122,17 @@ RegionParameters region_parameters(const rd::SitParams& sit, const cfg::CfgRecor
   return p;
 }
 
+std::string database_refusal(const rd::SitParams& sit) {
+  if (sit.database.empty()) return "";
+  if (!sqlapi_valid_name(sit.database.data(), sit.database.size())) {
+    return "database name " + sit.database + " is not 1 to 32 letters, digits or _";
+  }
+  if (sit.database_kind < 4 || sit.database_kind > 8) {
+    return "database kind " + std::to_string(sit.database_kind) + " is not 4 to 8";
+  }
+  return "";
+}
+
 bool safe_file_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
          name.find("..") == std::string::npos;
@@ -132,6 +144,7 @@ bool set_area_fields(RegionArea* area, const rd::SitParams& sit, const std::stri
   area->date_separator = static_cast<uint8_t>(sit.date_separator);
   area->time_separator = static_cast<uint8_t>(sit.time_separator);
   area->region_state = kStateNotStarted;
+  if (!sit.database.empty() && !set_region_database(area, sit.database, sit.database_kind)) return false;
   auto* block = reinterpret_cast<uint8_t*>(region_get(area, kQueueBlockLength, kTypeRegionTable));
   if (block == nullptr) return false;
   std::memset(block + 8, 0, kQueueBlockLength - 8);

@@ -30,12 +30,15 @@ bool read_sit(const std::string& name, rd::SitParams* params, std::string* error
 // The builder core's parameters from the table and the record.
 RegionParameters region_parameters(const rd::SitParams& sit, const cfg::CfgRecord* record);
 
+// Why the table's database cannot be attached (a bad name or kind), or "" (none, or good).
+std::string database_refusal(const rd::SitParams& sit);
+
 // A queue-file name of the table that stays inside the region files directory: not
 // empty, no slash, backslash or "..".
 bool safe_file_name(const std::string& name);
 
 // The fields the builder core does not set: get-storage limit, date form and separators,
-// region state 0 and the queue-file block with the paging commands and the queue-file
+// region state 0, the database name and kind (+0x124, +0x12c) and the queue-file block with the paging commands and the queue-file
 // specifications under `rfdir`. Caller holds the lock. False when storage is short.
 bool set_area_fields(RegionArea* area, const rd::SitParams& sit, const std::string& rfdir);
 

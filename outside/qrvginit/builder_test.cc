@@ -45,6 +45,8 @@ TIMESEP = .
 PAGING = PG1,PG2,PG3,PG4
 SHUTSECURITY = SIGNON
 SHUTKEY = 9
+DATABASE = TESTDB
+DBKIND = 6
 [SIT NOGROUP]
 GROUPS = G9
 [SIT ESCAPE]
@@ -128,9 +130,12 @@ TEST_F(BuilderTest, AreaFieldsFollowTheTable) {
       {"slots", a->trace_table->count.get(), 500},
       {"pages", a->storage_control->pages.get(), 300},
       {"printer copy", a->cwa()[kAreaPrinterCopyOffset - kAreaCwaOffset], 0},
+      {"database kind", a->database_kind, 6},
   };
   for (const Field& f : fields) EXPECT_EQ(f.got, f.want) << f.name;
   EXPECT_EQ(std::string(a->system_id, 4), "ABCD");
+  ASSERT_NE(a->database_name.get(), nullptr);
+  EXPECT_STREQ(a->database_name.get(), "TESTDB");
   EXPECT_EQ(std::string(a->region_name, 8), "R1      ");
   EXPECT_EQ(std::string(machine_, 30).find_first_not_of(' '), 0u);
   // The queue-file block.
@@ -206,6 +211,8 @@ TEST_F(BuilderTest, LiveRegionRefusedStaleOneReplaced) {
 TEST_F(BuilderTest, MissingGroupOrTableLeavesNothing) {
   use_sit("NOGROUP");
   ASSERT_EQ(init(), 0);
+  EXPECT_EQ(anchor_.area->database_kind, 0);   // no database named
+  EXPECT_EQ(anchor_.area->database_name.get(), nullptr);
   const uint32_t key = anchor_.handle1;
   ini2();
   EXPECT_NE(block_.response, 0);

@@ -51,6 +51,7 @@ QRV_EXPORT int32_t QRVGINIT(GlobalRequestAnchor* anchor, uint32_t* rc_area, char
   for (const std::string& name : sit.queue_files) {
     if (!ginit::safe_file_name(name)) return fail(record, 2, "queue file name " + name + " leaves the files directory");
   }
+  if (std::string refusal = ginit::database_refusal(sit); !refusal.empty()) return fail(record, 2, refusal);
 
   // A region left under the recorded key: gone when its creator is dead, else it runs.
   if (record->shm_key != 0) {

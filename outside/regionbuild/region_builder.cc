@@ -262,4 +262,15 @@ void teardown_region(BuiltRegion* region) {
   *region = BuiltRegion{};
 }
 
+bool set_region_database(RegionArea* area, const std::string& name, uint8_t kind) {
+  constexpr std::size_t kName = 32;
+  auto* block = reinterpret_cast<char*>(region_get(area, 8 + kName + 1, kTypeRegionTable));
+  if (block == nullptr) return false;
+  std::memset(block + 8, 0, kName + 1);
+  std::memcpy(block + 8, name.data(), name.size() < kName ? name.size() : kName);
+  area->database_name.set(block + 8);
+  area->database_kind = kind;
+  return true;
+}
+
 }  // namespace qrv

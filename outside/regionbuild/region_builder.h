@@ -49,6 +49,11 @@ struct RegionParameters {
   gid_t group = kSegNoGroup;           // a region group: mode 0660 owned by it
 };
 
+// The database the region's task processes attach: `name` (at most 32 characters) kept in
+// region storage at +0x124, `kind` at +0x12c. The caller holds the lock. False when storage
+// is short (nothing set then).
+bool set_region_database(RegionArea* area, const std::string& name, uint8_t kind);
+
 // A region this process built.
 struct BuiltRegion {
   uint32_t key = 0;

@@ -33,6 +33,13 @@ std::string RegionFixture::use_queue_files(const std::string& directory) {
   return ok ? "" : "no region storage for the queue-file block";
 }
 
+std::string RegionFixture::use_database(const std::string& name, uint8_t kind) {
+  lock_area();
+  const bool ok = set_region_database(area(), name, kind);
+  unlock_area();
+  return ok ? "" : "no region storage for the database name";
+}
+
 void RegionFixture::teardown() { teardown_region(&region_); }
 
 std::vector<TraceEntry> trace_entries(const RegionArea* area, uint8_t type, uint8_t point) {

@@ -38,6 +38,10 @@ class RegionFixture {
   // in a queue-file block of the region. "" or what went wrong.
   std::string use_queue_files(const std::string& directory);
 
+  // Names the database the region's task processes attach (`kind` 4 to 8, as a SIT's
+  // DATABASE and DBKIND do). "" or what went wrong.
+  std::string use_database(const std::string& name, uint8_t kind = 5);
+
   // Tears the region down now (also done by the destructor).
   void teardown();
 

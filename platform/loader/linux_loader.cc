@@ -86,9 +86,10 @@ bool is_forwarding_library(const std::string& base) {
   return base == "qrv0utl1" || base == "qrv0utl2";
 }
 
-// Modules whose entries application programs call by name (QRVEUSER, QRVKJSET).
+// Modules whose entries application programs call by name (QRVEUSER, QRVKJSET) or link
+// against (SQLGDBH of the database API).
 bool is_application_library(const std::string& file) {
-  return file == "qrveuser.so" || file == "qrvebms.so";
+  return file == "qrveuser.so" || file == "qrvebms.so" || file == "sqlapi.so";
 }
 
 int open_flags(const std::string& file) {

@@ -17,7 +17,8 @@
 // this loader and keeps its own references. A deliverable's load holds one reference to the
 // module (loading again adds none); its cancel drops only that one. A call by name holds one
 // more reference while the entry runs, so a cancel during the call takes effect on return.
-// qrveuser is loaded RTLD_GLOBAL (application modules find its entries), all else RTLD_LOCAL.
+// qrveuser, qrvebms and sqlapi are loaded RTLD_GLOBAL (application modules find their
+// entries), all else RTLD_LOCAL.
 // Cancelling the API forwarding library (qrv0utl1, qrv0utl2) does nothing.
 //
 // All entries are thread-safe.

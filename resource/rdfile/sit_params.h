@@ -30,6 +30,8 @@ struct SitParams {
   uint8_t shut_security_mode = 0;
   uint8_t shut_security_key = 0;
   std::array<std::string, 4> queue_files = {"ZJTSNR", "ZJTSRC", "ZJTDNR", "ZJTDRC"};
+  std::string database;                // "": none
+  uint8_t database_kind = 0;           // 4 to 8 with a database, else 0
 };
 
 inline SitParams sit_params(const SitRec& s) {
@@ -67,6 +69,8 @@ inline SitParams sit_params(const SitRec& s) {
     std::string f = text_of(s.queue_files[i]);
     if (!f.empty()) p.queue_files[i] = f;
   }
+  p.database = text_of(s.database);
+  if (!p.database.empty()) p.database_kind = s.database_kind != 0 ? s.database_kind : 5;
   return p;
 }
 

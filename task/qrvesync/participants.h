@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/sqlapi.h"
 #include "task/records/exec_vector.h"
 
 namespace qrv {
@@ -63,19 +64,9 @@ struct ImsRecord {
 };
 using ImsFn = int32_t (*)(ImsRecord* record);
 
-// The database entries of the vector (+0xd4 to +0xdc). Kinds 5 to 8 pass the statement
-// code and three zero values by value; kind 4 passes every argument by reference.
-inline constexpr uint16_t kSqlCommit = 21;
-inline constexpr uint16_t kSqlRollback = 28;
-inline constexpr std::size_t kSqlcaLength = 136;
-inline constexpr std::size_t kSqlcodeOffset = 0x0c;
+// The database entries of the vector (+0xd4 to +0xdc), api/sqlapi.h. One SQLGCALL takes the
+// statement code and three zero values by value for every kind; kind 4 chooses the code by
+// the request at entry, kinds 5 to 8 by the outcome of phase one.
 inline constexpr std::size_t kSignOnLength = 40;
-
-using SqlStartFn = int32_t (*)(uint8_t* sign_on, uint8_t* runtime, uint8_t* sqlca);
-using SqlCallByValueFn = int32_t (*)(uint16_t code, uint16_t a, uint16_t b, uint16_t c,
-                                     uint8_t* runtime);
-using SqlCallByRefFn = int32_t (*)(uint16_t* code, uint16_t* a, uint16_t* b, uint16_t* c,
-                                   uint8_t* runtime);
-using SqlStopFn = int32_t (*)(uint8_t* runtime);
 
 }  // namespace qrv

@@ -168,23 +168,18 @@ void Syncpoint::databases(uint8_t entry_request) {
     v_->sync_failure = 1;
     return;
   }
-  // The sign-on names and password are settings of the database attach; none is built in.
+  // The sign-on block carries no names or password: the engine has no users.
   uint8_t sign_on[kSignOnLength];
   std::memset(sign_on, ' ', sizeof sign_on);
   std::memcpy(sign_on, "OAAB", 4);
   std::memcpy(sign_on + 4, "ACBC", 4);
-  uint8_t sqlca[kSqlcaLength] = {};
-  last_ = reinterpret_cast<SqlStartFn>(start)(sign_on, runtime_, sqlca);
-  if (kind == 4) {
-    uint16_t code = entry_request == 0 ? kSqlCommit : kSqlRollback, a = 0, b = 0, c = 0;
-    last_ = reinterpret_cast<SqlCallByRefFn>(call)(&code, &a, &b, &c, runtime_);
-  } else {
-    const uint16_t code = v_->rollback == 0 ? kSqlCommit : kSqlRollback;
-    last_ = reinterpret_cast<SqlCallByValueFn>(call)(code, 0, 0, 0, runtime_);
-  }
-  last_ = reinterpret_cast<SqlStopFn>(stop)(runtime_);
-  std::memset(sign_on, 0, sizeof sign_on);
-  if (load_be32(sqlca + kSqlcodeOffset) != 0) v_->sync_failure = 1;
+  sqlapi_sqlca sqlca{};
+  last_ = reinterpret_cast<sqlapi_start_fn>(start)(sign_on, runtime_, &sqlca);
+  const bool commit = kind == 4 ? entry_request == 0 : v_->rollback == 0;
+  last_ = reinterpret_cast<sqlapi_call_fn>(call)(commit ? SQLAPI_COMMIT : SQLAPI_ROLLBACK, 0, 0, 0,
+                                                 runtime_);
+  last_ = reinterpret_cast<sqlapi_stop_fn>(stop)(runtime_);
+  if (sqlapi_sqlcode(&sqlca) != 0) v_->sync_failure = 1;
 }
 
 void Syncpoint::failure_report(uint16_t number) {

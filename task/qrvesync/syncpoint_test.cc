@@ -60,15 +60,11 @@ class NotingFiles final : public SyncFiles {
 
 uint8_t g_sqlca_code = 0;
 int32_t sql_start(uint8_t*, uint8_t*, uint8_t* sqlca) {
-  store_be32(sqlca + kSqlcodeOffset, g_sqlca_code);
+  store_be32(sqlca + offsetof(sqlapi_sqlca, sqlcode), g_sqlca_code);
   return 0;
 }
 int32_t sql_call_value(uint16_t code, uint16_t, uint16_t, uint16_t, uint8_t*) {
   note("SQL " + std::to_string(code));
-  return 0;
-}
-int32_t sql_call_ref(uint16_t* code, uint16_t*, uint16_t*, uint16_t*, uint8_t*) {
-  note("SQL " + std::to_string(*code));
   return 0;
 }
 int32_t sql_stop(uint8_t*) { return 0; }
@@ -200,9 +196,7 @@ TEST_P(SyncTable, CommitsOrBacksOutEveryParticipant) {
   RegionArea* area = vector_area(v());
   if (c.sql_slots) {
     v().slots[static_cast<int>(Slot::Sqlgstrt)] = reinterpret_cast<vosk_proc>(&sql_start);
-    v().slots[static_cast<int>(Slot::Sqlgcall)] =
-        c.kind == 4 ? reinterpret_cast<vosk_proc>(&sql_call_ref)
-                    : reinterpret_cast<vosk_proc>(&sql_call_value);
+    v().slots[static_cast<int>(Slot::Sqlgcall)] = reinterpret_cast<vosk_proc>(&sql_call_value);
     v().slots[static_cast<int>(Slot::Sqlgstop)] = reinterpret_cast<vosk_proc>(&sql_stop);
   }
   change();

@@ -145,7 +145,10 @@ int32_t task_process_main(TaskArguments* args) {
   tr.base = r.v.top;
   tr.user_area = r.user_area;
   TaskProcess process(tr);
-  const int32_t life = process.run_region_life(connect_response);
+  // A process whose database cannot be attached runs no task; it detaches and ends.
+  const bool attached = process.attach_database();
+  const int32_t life = attached ? process.run_region_life(connect_response) : 0;
+  process.detach_database();
   process.terminate_modules();
   if (life != 0) {
     // No program list table program: the region is ended and so is this start.
@@ -158,7 +161,7 @@ int32_t task_process_main(TaskArguments* args) {
   int32_t trm = 0;
   st = call_by_name("QRVETRM1", &trm, &r.v, &r.anchor, &r.block, &r.terminal, &r.eib);
   if (st.ok()) {
-    rc = trm;
+    rc = attached ? trm : 1;
   } else {
     std::fprintf(stderr, "qrvevosk: qrvetrm1 cannot be called: %s\n", st.text.c_str());
   }

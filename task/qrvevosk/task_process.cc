@@ -5,6 +5,7 @@
 #include "global/lock.h"
 #include "global/storage.h"
 #include "global/trace.h"
+#include "global/calls/database_request.h"
 #include "global/calls/msgblock.h"
 #include "platform/clock/clock.h"
 #include "platform/loader/loader.h"
@@ -336,6 +337,47 @@ void TaskProcess::terminate_modules() {
   int32_t rc = 0;
   if (!call_by_name("QRVETSTD", &rc, r_.v).ok()) trace_missing("QRVETSTD");
   v.pc.function = function;
+}
+
+bool TaskProcess::attach_database() {
+  const RegionArea* area = r_.anchor->area;
+  if (area == nullptr || area->database_kind < kDatabaseKindFirst ||
+      area->database_kind > kDatabaseKindLast) {
+    return true;
+  }
+  DatabaseRequest request{};
+  request.function = kDatabaseStart;
+  std::memset(request.name, ' ', sizeof request.name);
+  std::string name;
+  if (const char* stored = area->database_name.get()) {
+    name.assign(stored, strnlen(stored, sizeof request.name));
+  }
+  std::memcpy(request.name, name.data(), name.size());
+  int32_t rc = 0;
+  LoadStatus st = call_by_name("QRVOS2DM", &rc, &request, r_.v);
+  const int32_t result = st.ok() ? database_result(request) : static_cast<int32_t>(st.code);
+  if (result == 0) {
+    database_attached_ = true;
+    return true;
+  }
+  char switches[10];
+  std::memset(switches, ' ', sizeof switches);
+  switches[msg::kSwitchLog - 6] = '1';
+  switches[msg::kSwitchConsole - 6] = '1';
+  send_message("KC0006", switches, nullptr, {name, std::to_string(result)});
+  // The first task process of a starting region: no start-up phase can run, and the others
+  // wait for it (as when the program list table program is missing).
+  set_region_state(kStateEnded, true);
+  return false;
+}
+
+void TaskProcess::detach_database() {
+  if (!database_attached_) return;
+  DatabaseRequest request{};
+  request.function = kDatabaseStop;
+  int32_t rc = 0;
+  if (!call_by_name("QRVOS2DM", &rc, &request, r_.v).ok()) trace_missing("QRVOS2DM");
+  database_attached_ = false;
 }
 
 bool TaskProcess::plt_task(const char* transaction) {

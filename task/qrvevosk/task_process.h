@@ -57,6 +57,12 @@ class TaskProcess {
   // The termination call (+0x178 X'FE') of the command modules that keep resources from task
   // to task: the queue-record server closes its files. At the end of the process's life.
   void terminate_modules();
+  // The region's database (+0x124, kind +0x12c 4 to 8), attached through QRVOS2DM before the
+  // first syncpoint and given up after the last. False when it is configured and could not
+  // be attached: the message KC0006 says why, the process must not run tasks, and a region
+  // still starting is ended.
+  bool attach_database();
+  void detach_database();
 
   int task_state() const { return task_state_; }
   void set_task_state(int s) { task_state_ = s; }
@@ -93,6 +99,7 @@ class TaskProcess {
   bool end_of_loop_ = false;
   bool disconnect_ = false;
   bool no_input_ = false;
+  bool database_attached_ = false;
   int32_t last_rc_ = 0;
 };
 

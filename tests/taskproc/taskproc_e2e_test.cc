@@ -24,44 +24,16 @@
 #include "outside/regionbuild/test_support.h"
 #include "platform/rfh/test_support.h"
 #include "global/records/schedule_request.h"
+#include "tests/taskproc/region_programs.h"
 #include "tests/taskproc/spawn.h"
 
 namespace qrv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::install_program;
+using testing::install_transaction;
 using testing::Outcome;
-
-void install(TmpRequest r) {
-  ASSERT_EQ((tmp_service(&r), r.result), kTmpDone);
-}
-
-void install_program(const char* name, uint8_t kind = 0, const char* group = "        ") {
-  ProgramEntry e{};
-  e.header.type = kTypeProgram;
-  std::memset(e.name, ' ', 8);
-  std::memcpy(e.name, name, std::strlen(name));
-  e.kind = kind;
-  std::memcpy(e.remote_or_group, group, 8);
-  TmpRequest r{};
-  r.entry = &e;
-  r.function = kTmpPrograms;
-  r.operation = kOpAdd;
-  install(r);
-}
-
-void install_transaction(const char* id, const char* program) {
-  TransactionEntry e{};
-  e.header.type = kTypeTransaction;
-  std::memcpy(e.id, id, 4);
-  std::memset(e.program, ' ', 8);
-  std::memcpy(e.program, program, std::strlen(program));
-  TmpRequest r{};
-  r.entry = &e;
-  r.function = kTmpTransactions;
-  r.operation = kOpAdd;
-  install(r);
-}
 
 class TaskProcessE2E : public ::testing::Test {
  protected:
