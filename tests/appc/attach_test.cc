@@ -22,6 +22,7 @@
 #include "platform/appc/appc.h"
 #include "platform/appc/appc_handover.h"
 #include "platform/codeset/codeset.h"
+#include "tests/appc/free_port.h"
 #include "tests/region/installation.h"
 #include "tests/region/run_program.h"
 
@@ -110,18 +111,6 @@ struct Side {
     return rc;
   }
 };
-
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 void write_private(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
