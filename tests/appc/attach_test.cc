@@ -17,7 +17,12 @@
 #include <functional>
 #include <string>
 
+#include "global/records/anchor.h"
+#include "global/records/conversation_block.h"
 #include "global/records/region_area.h"
+#include "global/records/tmp_records.h"
+#include "global/records/tmp_request.h"
+#include "platform/loader/loader.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "platform/appc/appc.h"
 #include "platform/appc/appc_handover.h"
@@ -336,6 +341,92 @@ TEST_F(AttachTest, ARegionNotRunningIsAnsweredByTheRelay) {
             0);
   EXPECT_TRUE(eventually([&] { return count_of(file_text(log_), "CS3001") == 2; }))
       << file_text(log_);
+}
+
+// The command module's own steps on both sides: function 2 allocating from state 0 in A,
+// function 1 accepting in B (the conversation registered with a table service that takes
+// it), data and turn each way, a normal end.
+using ModuleFn = int32_t (*)(void*, void*);
+
+int32_t take_registration(TmpRequest* r) {
+  r->result = 0;
+  return 0;
+}
+
+struct ModuleSide {
+  GlobalRequestAnchor anchor{};
+  ConversationBlock block{};
+  ConnectionEntry connection{};
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(4096, 0);
+  ModuleFn module = nullptr;
+
+  bool load() {
+    void* p = nullptr;
+    if (!loader().load("qrv0utl1", nullptr).ok() || !loader().load("qrveappc", nullptr).ok() ||
+        !loader().resolve("QRVEAPPC", &p).ok())
+      return false;
+    module = reinterpret_cast<ModuleFn>(p);
+    anchor.kj_tmp = take_registration;
+    buffer[2] = 0x10;  // 4096 bytes
+    std::memcpy(connection.base.alias, "RB01LU  ", 8);
+    std::memcpy(connection.lu_alias, "RA01LU  ", 8);
+    std::memcpy(connection.protocol, "LU62    ", 8);
+    std::memcpy(block.partner_transaction, "ABCD", 4);
+    block.buffer = buffer.data();
+    block.connection = &connection;
+    return true;
+  }
+  void record(const std::string& data) {
+    const size_t ll = data.size() + 4;
+    buffer[8] = static_cast<uint8_t>(ll >> 8);
+    buffer[9] = static_cast<uint8_t>(ll);
+    buffer[10] = 0x12;
+    buffer[11] = 0xF2;
+    std::memcpy(buffer.data() + 12, data.data(), data.size());
+    block.data_length = static_cast<uint32_t>(ll);
+  }
+  std::string data() const {
+    return block.data_length < 4
+               ? ""
+               : std::string(reinterpret_cast<const char*>(buffer.data()) + 12,
+                             block.data_length - 4);
+  }
+  void step(uint8_t function) {
+    block.function = function;
+    module(&anchor, &block);
+  }
+};
+
+TEST_F(AttachTest, TheCommandModuleAllocatesAndAcceptsOverTheAttachPath) {
+  start_manager();
+  pid_t b = spawn_side(b_.zjdir(), [] {
+    ModuleSide s;
+    if (!s.load()) return 1;
+    for (int i = 0; i < 10; ++i) {
+      s.block.response = 0;
+      s.step(kConvAccept);
+      if (s.block.state == 3) break;
+    }
+    if (s.block.state != 3 || s.block.conversation_type != 2) return 2;
+    s.step(kConvReceive);
+    if (s.block.response != 0 || s.block.state != 2 || s.data() != "PING") return 3;
+    s.record("PONG");
+    s.step(kConvSendReceive);
+    // A's normal end: no data, deallocated; the program ends with it.
+    if (s.block.response != 0 || s.block.state != 0) return 4;
+    return 0;
+  });
+  int a = on_a([] {
+    ModuleSide s;
+    if (!s.load()) return 1;
+    s.record("PING");
+    s.step(kConvSendReceive);
+    if (s.block.response != 0 || s.block.state != 2 || s.data() != "PONG") return 2;
+    s.step(kConvEndNormal);
+    return s.block.state == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(wait_side(b), 0) << file_text(log_);
 }
 
 TEST_F(AttachTest, TheLocalSocketIsThisUsersOnly) {
