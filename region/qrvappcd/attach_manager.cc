@@ -99,8 +99,14 @@ int listen_local(const std::string& path, std::string* why) {
 
 Manager::Manager(appc::Config cfg, std::map<std::string, std::string> keys, UserCheck check,
                  StartRelay start)
-    : cfg_(std::move(cfg)), keys_(std::move(keys)), check_(std::move(check)),
-      start_(std::move(start)) {}
+    : cfg_(std::move(cfg)), check_(std::move(check)), start_(std::move(start)),
+      inbox_(std::make_shared<Inbox>()) {
+  inbox_->keys = std::move(keys);
+}
+
+Manager::Inbox::~Inbox() {
+  if (wake >= 0) ::close(wake);
+}
 
 Manager::~Manager() {
   for (Claimant& c : claimants_) ::close(c.socket);
@@ -120,15 +126,11 @@ bool Manager::open(std::string* why) {
     *why = "no pipe";
     return false;
   }
+  inbox_->wake = ::fcntl(wake_[1], F_DUPFD_CLOEXEC, 0);
   local_ = listen_local(path_, why);
   if (local_ < 0) return false;
   tcp_ = listen_tcp(cfg_.listen, why);
   return tcp_ >= 0;
-}
-
-void Manager::wake() {
-  char c = 1;
-  (void)!::write(wake_[1], &c, 1);
 }
 
 void Manager::stop() {
@@ -139,31 +141,32 @@ void Manager::stop() {
 void Manager::accept_tcp() {
   int fd = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  std::thread([this, fd] { handshake(fd); }).detach();
+  std::thread(handshake, inbox_, fd).detach();
 }
 
 // In a thread of its own: a slow or silent peer holds up nobody else.
-void Manager::handshake(int fd) {
+void Manager::handshake(std::shared_ptr<Inbox> inbox, int fd) {
   set_timeouts(fd, kHandshakeMs);
   std::string why;
-  std::unique_ptr<appc::Link> link(appc::Link::accept(fd, keys_, &why));
+  std::unique_ptr<appc::Link> link(appc::Link::accept(fd, inbox->keys, &why));
   if (link == nullptr) return;  // the key was not proved: nothing is delivered
   appc::Frame f;
   if (link->receive(&f, kHandshakeMs, &why) != 0 || f.type != appc::FrameType::kAttach) return;
   set_timeouts(fd, 0);
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    inbound_.emplace_back(std::move(link), f.attach);
+    std::lock_guard<std::mutex> hold(inbox->lock);
+    inbox->attaches.emplace_back(std::move(link), f.attach);
   }
   OPENSSL_cleanse(f.attach.password, sizeof f.attach.password);
-  wake();
+  char c = 1;
+  (void)!::write(inbox->wake, &c, 1);
 }
 
 void Manager::take_inbound() {
   std::deque<std::pair<std::unique_ptr<appc::Link>, appc::Attach>> got;
   {
-    std::lock_guard<std::mutex> hold(lock_);
-    got.swap(inbound_);
+    std::lock_guard<std::mutex> hold(inbox_->lock);
+    got.swap(inbox_->attaches);
   }
   for (auto& [link, attach] : got) check_attach(std::move(link), attach);
   for (auto& [link, attach] : got) OPENSSL_cleanse(attach.password, sizeof attach.password);

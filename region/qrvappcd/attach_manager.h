@@ -53,26 +53,33 @@ class Manager {
     uint64_t deadline_ms = 0;
   };
 
+  // What the handshake threads share with the manager; it outlives the manager while one of
+  // them still runs.
+  struct Inbox {
+    std::map<std::string, std::string> keys;
+    std::mutex lock;
+    std::deque<std::pair<std::unique_ptr<appc::Link>, appc::Attach>> attaches;
+    int wake = -1;  // the write end of the manager's pipe (a duplicate of its own)
+    ~Inbox();
+  };
+
   void accept_tcp();
-  void handshake(int fd);
+  static void handshake(std::shared_ptr<Inbox> inbox, int fd);
   void take_inbound();
   void check_attach(std::unique_ptr<appc::Link> link, appc::Attach a);
   void accept_local();
   void read_claim(Claimant* c);
   bool hand_over(Claimant* c);
   void timers();
-  void wake();
 
   appc::Config cfg_;
-  std::map<std::string, std::string> keys_;
   UserCheck check_;
   StartRelay start_;
   std::string path_;
   int tcp_ = -1;
   int local_ = -1;
   int wake_[2] = {-1, -1};
-  std::mutex lock_;  // inbound_, from the handshake threads
-  std::deque<std::pair<std::unique_ptr<appc::Link>, appc::Attach>> inbound_;
+  std::shared_ptr<Inbox> inbox_;
   std::map<std::string, std::deque<Pending>> pending_;  // by transaction-program name
   std::list<Claimant> claimants_;
 };
