@@ -2,7 +2,10 @@
 // points, and the command lines and regions it answers itself (with no attach manager
 // running, its RECEIVE_ALLOCATE finds nothing: CS3002 and a non-zero exit).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "global/records/region_area.h"
 #include "outside/regionbuild/region_fixture.h"
+#include "platform/lock/global_lock.h"
 #include "tests/region/installation.h"
 #include "tests/region/run_program.h"
 
@@ -101,6 +105,36 @@ TEST_F(AttachRelayTest, TheFallbackQueuesNothingAndExitsNonZero) {
   RunResult r = relay({"/tABCD", "/rR1"});
   EXPECT_NE(r.exit_code, 0) << r.output;
   EXPECT_TRUE(queued().empty());
+}
+
+// A relay that dies holding the global lock: the next one takes the lock over and the region
+// goes on. A bound chain that runs in a circle keeps the first one in its scheduling step,
+// the lock held, until it is killed.
+TEST_F(AttachRelayTest, ARelayKilledHoldingTheLockLeavesTheRegionWorking) {
+  Pcb* g = fixture_.region_global();
+  auto* link = reinterpret_cast<uint8_t*>(g) + 4;
+  uint8_t saved[4];
+  std::memcpy(saved, link, 4);
+  a_->bound_chain.set(g);
+  std::memcpy(link, &a_->bound_chain, 4);
+  pid_t stuck = fork();
+  if (stuck == 0) {
+    std::string bin = std::string(QRV_BUILD_DIR) + "/bin/qrvgatch";
+    ::execl(bin.c_str(), "qrvgatch", "/tABCD", "/rR1", nullptr);
+    _exit(127);
+  }
+  EXPECT_TRUE(eventually([&] { return fs_ram_sem_state(a_->global_lock).owner == stuck; }));
+  ::kill(stuck, SIGKILL);
+  ::waitpid(stuck, nullptr, 0);
+  std::memcpy(link, saved, 4);
+  a_->bound_chain.clear();
+
+  RunResult r = relay({"/tEFGH", "/rR1"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::vector<const uint8_t*> q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(q[0]) + 8, 4), "EFGH");
+  EXPECT_EQ(fs_ram_sem_state(a_->global_lock).owner, 0);
 }
 
 }  // namespace
