@@ -434,6 +434,18 @@ TEST_F(AttachTest, TheLocalSocketIsThisUsersOnly) {
   struct stat st {};
   ASSERT_EQ(::stat((b_.zjdir() + "/run/appc.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Another user's process cannot claim a conversation (run only where this test may change
+  // its user).
+  if (::geteuid() == 0) {
+    pid_t other = spawn_side(b_.zjdir(), [] {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 1;
+      Grant g{};
+      int fd = -1;
+      std::string why;
+      return claim("ABCD", 1000, &g, &fd, &why) != 0 && fd < 0 ? 0 : 2;
+    });
+    EXPECT_EQ(wait_side(other), 0);
+  }
   // A second manager of the same installation refuses to start.
   RunResult r = run_shell(std::string(QRV_BUILD_DIR) + "/bin/qrvappcd");
   EXPECT_NE(r.exit_code, 0);
