@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qrvappcd: %s\n", why.c_str());
     return 1;
   }
+  if (cfg.listen.port == 0) {
+    std::fprintf(stderr, "qrvappcd: appc.cfg has no LISTEN: no conversations to accept\n");
+    return 0;
+  }
   appcd::Manager manager(
       cfg, keys,
       [&block](const std::string& region, const appc::Attach& a) {
