@@ -9,6 +9,19 @@ namespace {
 constexpr const char* kModule = "qrverdio.dll";
 }
 
+bool transform_password(const uint8_t user[8], const uint8_t password[8], uint8_t out[8]) {
+  CryptBlock b{};
+  store_be16(b.function, 1);
+  std::memcpy(b.user_id, user, 8);
+  std::memcpy(b.password, password, 8);
+  int32_t rc = -1;
+  const bool ok = call_by_name("qrvucryp", &rc, &b).ok() && load_be16(b.result) == 0;
+  if (ok) std::memcpy(out, b.stored, 8);
+  volatile uint8_t* w = reinterpret_cast<volatile uint8_t*>(&b);
+  for (size_t i = 0; i < sizeof b; ++i) w[i] = 0;
+  return ok;
+}
+
 uint8_t RdClient::call(uint8_t function) {
   cb_.function = function;
   store_be16(cb_.level, kRdLevel);

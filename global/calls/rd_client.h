@@ -12,6 +12,10 @@
 
 namespace qrv::rd {
 
+// The stored form of `password` for `user` (8 bytes each, as entered) through qrvucryp;
+// false when the module refuses or cannot be called. The transformation block is wiped.
+bool transform_password(const uint8_t user[8], const uint8_t password[8], uint8_t out[8]);
+
 class RdClient {
  public:
   RdClient() = default;

@@ -1,4 +1,5 @@
 #include "outside/qkn/qkn_core.h"
+#include "platform/common/installation_dir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,15 +37,7 @@ void fill_block(QknBlock* block, const char* ident, void* const* vector) {
 }
 
 std::string installation_dir(const char* sub, std::string* text) {
-  const char* zj = std::getenv("ZJDIR");
-  std::string dir = zj == nullptr ? "" : zj;
-  size_t blank = dir.find(' ');
-  if (blank != std::string::npos) dir.resize(blank);
-  if (dir.empty()) {
-    *text = "ZJDIR not set";
-    return "";
-  }
-  return dir + sub;
+  return qrv::installation_dir(sub, text);
 }
 
 int32_t QknCore::fail(int32_t result, const std::string& text) {

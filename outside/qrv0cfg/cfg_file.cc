@@ -23,7 +23,7 @@ const std::vector<TagSpec> kRegionTags = {
     {"TRANPATH", ValueKind::kPath}, {"MAPPATH", ValueKind::kPath},
     {"FILEPATH", ValueKind::kPath}, {"RDTDIR", ValueKind::kPath},
     {"SIT", ValueKind::kName8},     {"SHMKEY", ValueKind::kNumber},
-    {"PRINTCOMMAND", ValueKind::kText},
+    {"PRINTCOMMAND", ValueKind::kText}, {"APPCMODULE", ValueKind::kName8},
 };
 
 const std::vector<TagSpec> kDevelTags = {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "global/records/anchor.h"
+#include "outside/qrv0cfg/cfg_file.h"
 #include "outside/qrv0cfg/cfg_record.h"
 #include "outside/qrv0cfg/region_name.h"
 #include "outside/qrvtinit/terminal_id.h"
@@ -38,6 +39,16 @@ CommandModuleFn command_module(const char* library, const char* entry_name) {
   if (!loader().load(library, &path).ok() || !loader().resolve_in(path, entry_name, &entry).ok())
     return nullptr;
   return reinterpret_cast<CommandModuleFn>(entry);
+}
+
+// The region's APPCMODULE names QRVEQKN2 (region.cfg of the region set up last): the task's
+// APPC conversations then go through that build instead of QRVEAPPC.
+bool appc_module_qkn2() {
+  cfg::CfgFile f;
+  if (!cfg::read_config(skel::setup_region_dir() + "/region.cfg", cfg::kRegionTags, &f).ok())
+    return false;
+  auto it = f.values.find("APPCMODULE");
+  return it != f.values.end() && it->second == "QRVEQKN2";
 }
 
 int32_t fail(int step, const std::string& what, int64_t code) {
@@ -219,7 +230,8 @@ QRV_EXPORT int32_t QRVEINI1(ExecVector* v, uint8_t* /*area336*/, vosk_control* b
 
   // The intersystem services: the APPC and QKN command modules when they are delivered, and
   // the task's buffer for the records of its conversations.
-  anchor->command_module1 = command_module("qrveappc", "QRVEAPPC");
+  anchor->command_module1 = appc_module_qkn2() ? command_module("qrveqkn2", "QRVEQKN2")
+                                                : command_module("qrveappc", "QRVEAPPC");
   anchor->command_module2 = command_module("qrveqkn1", "QRVEQKN1");
   anchor->intersystem_buffer = intersystem_buffer();
 

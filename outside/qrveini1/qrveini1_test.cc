@@ -121,6 +121,23 @@ TEST_F(Ini1Test, AStartFillsTheIntersystemFieldsOfTheAnchor) {
   EXPECT_EQ(wait_child(child, 20000), 0);
 }
 
+// APPCMODULE = QRVEQKN2 in the region configuration puts that build at anchor +0xac.
+TEST_F(Ini1Test, ARegionNamingQkn2GetsThatBuildAsItsAppcModule) {
+  std::ofstream(dir_ + "/REG1/region.cfg") << "SHMKEY = " << fx_.key() << "\nAPPCMODULE = QRVEQKN2\n";
+  pid_t child = fork_child([this] {
+    std::string err;
+    if (call("/rREG1 -rREG1", &err) != 0) return 1;
+    void* entry = nullptr;
+    std::string path;
+    if (!loader().load("qrveqkn2", &path).ok() || !loader().resolve_in(path, "QRVEQKN2", &entry).ok()) return 2;
+    if (reinterpret_cast<void*>(anchor_.command_module1) != entry || entry == nullptr) return 3;
+    block_.request = 2;  // disconnect
+    anchor_.kj_greq(&block_);
+    return 0;
+  });
+  EXPECT_EQ(wait_child(child, 20000), 0);
+}
+
 TEST_F(Ini1Test, ARequiredModuleMissingFailsTheStartAndDetaches) {
   // A module directory first on the search path whose qrvesync has no main entry.
   const std::string mods = dir_ + "/mods";

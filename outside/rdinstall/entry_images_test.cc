@@ -242,6 +242,11 @@ TEST(EntryImages, TerminalsConnectionsAndTypes) {
   EXPECT_EQ(img.bytes[0x2e], 1);
   EXPECT_EQ(img.bytes[0x2f], 3);
   expect_rest_zero(img, {{0x08, 12}, {0x24, 8}, {0x2e, 2}, {0x50, 1}, {0x52, 1}, {0x54, 8}});
+  // An APPC link's MODE (record position 107) is the mode name ALLOCATE reads at +0x5c.
+  set_text(c.protocol, "LU62");
+  img = map_ok(conn);
+  EXPECT_EQ(bytes(img, 0x5c, 8), "LU62    ");
+  std::memset(c.protocol, 0, sizeof c.protocol);
   // A QKN link: kind 2 (0 in older files) and its protocol module, QKNTCP when none is stored.
   c.link_kind = 0;
   img = map_ok(conn);

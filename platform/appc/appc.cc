@@ -1,8 +1,11 @@
 #include "platform/appc/appc.h"
+#include "platform/common/installation_dir.h"
+#include "platform/appc/appc_handover.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,14 +67,7 @@ bool read_text(const std::string& path, std::string* out) {
   return true;
 }
 
-std::string sys_dir(std::string* why) {
-  const char* zj = std::getenv("ZJDIR");
-  std::string dir = zj == nullptr ? "" : zj;
-  size_t blank = dir.find(' ');
-  if (blank != std::string::npos) dir.resize(blank);
-  if (dir.empty()) *why = "ZJDIR not set";
-  return dir.empty() ? "" : dir + "/files/sys";
-}
+std::string sys_dir(std::string* why) { return installation_dir("/files/sys", why); }
 
 }  // namespace
 
@@ -212,6 +208,13 @@ int connect_tcp(const tls::Address& to, std::string* why) {
   return fd;
 }
 
+ssize_t read_some(int fd, char* p, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, p, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
 Link* finish(Link* link, SSL* ssl, Handshake* h, bool server, std::string* why) {
   tls::NoSigpipe guard;
   SSL_set_ex_data(ssl, handshake_index(), h);
@@ -268,10 +271,25 @@ Link* Link::accept(int fd, const std::map<std::string, std::string>& keys, std::
   return link;
 }
 
+Link* Link::plain(int fd, const std::string& identity) {
+  auto* link = new Link;
+  link->fd_ = fd;
+  link->identity_ = identity;
+  return link;
+}
+
+std::string Link::take_buffered() {
+  std::string rest;
+  rest.swap(in_);
+  return rest;
+}
+
 bool Link::send(const std::string& message) {
   tls::NoSigpipe guard;
   std::string f = tls::make_frame(message.data(), message.size());
-  return SSL_write(ssl_, f.data(), static_cast<int>(f.size())) == static_cast<int>(f.size());
+  if (ssl_ != nullptr)
+    return SSL_write(ssl_, f.data(), static_cast<int>(f.size())) == static_cast<int>(f.size());
+  return write_all(fd_, f.data(), f.size());
 }
 
 int Link::receive(Frame* out, int timeout_ms, std::string* why) {
@@ -280,23 +298,27 @@ int Link::receive(Frame* out, int timeout_ms, std::string* why) {
     int rc = tls::frame_length(in_, &length, why);
     if (rc == 0) {
       bool ok = decode_frame(in_.data() + 4, length, out, why);
+      // An ATTACH carries a password: its bytes do not stay behind in the buffer.
+      OPENSSL_cleanse(in_.data(), length + 4);
       in_.erase(0, length + 4);
       return ok ? 0 : EPROTO;
     }
     if (rc != EAGAIN) return rc;
-    if (SSL_pending(ssl_) == 0 && timeout_ms >= 0) {
+    if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && timeout_ms >= 0) {
       pollfd p{fd_, POLLIN, 0};
       int n = ::poll(&p, 1, timeout_ms);
       if (n == 0) return ETIMEDOUT;
     }
     char chunk[16384];
     tls::NoSigpipe guard;
-    int n = SSL_read(ssl_, chunk, sizeof chunk);
+    int n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk)
+                            : static_cast<int>(read_some(fd_, chunk, sizeof chunk));
     if (n <= 0) {
       *why = "connection closed";
       return ECONNRESET;
     }
     in_.append(chunk, static_cast<size_t>(n));
+    OPENSSL_cleanse(chunk, static_cast<size_t>(n));
   }
 }
 

@@ -81,12 +81,18 @@ class Link {
   // Takes over the accepted socket `fd` and runs the handshake; the peer must prove one of
   // `keys`' aliases, which identity() then gives.
   static Link* accept(int fd, const std::map<std::string, std::string>& keys, std::string* why);
+  // Takes over `fd`, one end of a local stream that carries the frames in the clear (the
+  // attach manager's relay of a conversation), the partner being `identity`.
+  static Link* plain(int fd, const std::string& identity);
   bool send(const std::string& message);
   // The next frame: 0, ECONNRESET when the peer closed, EPROTO for a frame that does not
   // decode, ETIMEDOUT after `timeout_ms` (negative: wait for ever).
   int receive(Frame* out, int timeout_ms, std::string* why);
   const std::string& identity() const { return identity_; }
   int fd() const { return fd_; }
+  SSL* ssl() const { return ssl_; }
+  // The bytes received and not yet taken as frames (handed on with a relayed conversation).
+  std::string take_buffered();
 
  private:
   Link() = default;

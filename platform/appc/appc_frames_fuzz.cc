@@ -1,10 +1,13 @@
 // Feeds bytes to the APPC frame reader as a peer's TLS stream would: frames taken off the
-// stream, each decoded; a decoded frame must encode back to the same message.
+// stream, each decoded; a decoded frame must encode back to the same message, and an
+// ATTACH's program name reads as the attach manager takes it (at most 64 characters, no
+// trailing blank).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "platform/appc/appc_frames.h"
+#include "platform/appc/appc_handover.h"
 #include "platform/tlspsk/tls_psk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!qrv::appc::decode_frame(message.data(), length, &f, &why)) continue;
     std::string again;
     switch (f.type) {
-      case qrv::appc::FrameType::kAttach: again = qrv::appc::encode_attach(f.attach); break;
+      case qrv::appc::FrameType::kAttach: {
+        again = qrv::appc::encode_attach(f.attach);
+        std::string tp = qrv::appc::tp_name_text(f.attach.tp_name);
+        if (tp.size() > 64 || (!tp.empty() && tp.back() == ' ')) std::abort();
+        break;
+      }
       case qrv::appc::FrameType::kAttachReject: again = qrv::appc::encode_reject(f.sense); break;
       case qrv::appc::FrameType::kData:
         again = qrv::appc::encode_data(f.indicator, f.data.data(), f.data.size());

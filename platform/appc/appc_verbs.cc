@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/appc/appc.h"
+#include "platform/appc/appc_handover.h"
 
 namespace qrv::appc {
 namespace {
@@ -216,6 +217,37 @@ int32_t deallocate(uint8_t* vcb) {
   return answer(vcb, ok ? kOk : kConversationFailure);
 }
 
+// Takes the conversation the attach manager holds for the program named at +10, waiting up
+// to ALLOCWAIT seconds; X'0014' when none comes (or no manager runs).
+int32_t receive_allocate(uint8_t* vcb) {
+  Programs& ps = programs();
+  std::string why;
+  Config cfg;
+  if (!load_config(&cfg, &why)) return answer(vcb, kUnsuccessful);
+  std::string name = tp_name_text(vcb + 10);
+  if (name.empty()) return answer(vcb, kParameterCheck);
+  Grant g{};
+  int fd = -1;
+  if (claim(name, cfg.allocwait_seconds * 1000, &g, &fd, &why) != 0)
+    return answer(vcb, kUnsuccessful);
+  std::string partner = trim_name(g.partner_lu, 8);
+  uint64_t tp = ps.next_tp++;
+  ps.tps[tp] = trim_name(g.local_lu, 8);
+  uint32_t id = ps.next_conversation++;
+  Conversation& c = ps.conversations[id];
+  c.link.reset(Link::plain(fd, partner));
+  c.tp = tp;
+  c.sending = false;
+  std::memcpy(vcb + 74, &tp, 8);
+  std::memcpy(vcb + 82, &id, 4);
+  vcb[86] = g.sync_level;
+  std::memcpy(vcb + 88, g.user_id, 10);
+  std::memcpy(vcb + 98, g.local_lu, 8);
+  std::memcpy(vcb + 106, g.partner_lu, 8);
+  std::memcpy(vcb + 114, g.mode, 8);
+  return answer(vcb, kOk);
+}
+
 int32_t tp_ended(uint8_t* vcb) {
   Programs& ps = programs();
   uint64_t id = tp_id(vcb + 10);
@@ -244,7 +276,7 @@ int32_t verb(uint8_t* vcb) {
     case kReceiveAndWait: return receive_and_wait(vcb);
     case kDeallocate: return deallocate(vcb);
     case kTpEnded: return tp_ended(vcb);
-    case kReceiveAllocate: return answer(vcb, kUnsuccessful);  // needs the attach manager
+    case kReceiveAllocate: return receive_allocate(vcb);
     default: return answer(vcb, kParameterCheck);
   }
 }

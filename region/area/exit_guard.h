@@ -7,6 +7,8 @@
 
 #include "platform/loader/loader.h"
 #include "global/calls/qrv0utl.h"
+#include "global/records/region_area.h"
+#include "region/area/area.h"
 
 namespace qrv::area {
 
@@ -34,5 +36,17 @@ class ExitGuard {
  private:
   utl::ExitRoutine routine_ = nullptr;
 };
+
+// The start of a relay's work on the region: the exit guard armed for the global lock, the
+// lock taken, and the relay sequence number (area +0x114, then raised) as the task number of
+// the trace entries that follow. Returns the sequence number.
+inline uint32_t relay_lock(RegionArea* a, ExitGuard* guard) {
+  guard->arm(a->global_lock);
+  lock();
+  const uint32_t sequence = a->task_counter.get();
+  a->task_counter.set(sequence + 1);
+  set_trace_task_number(sequence);
+  return sequence;
+}
 
 }  // namespace qrv::area

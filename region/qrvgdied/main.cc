@@ -91,11 +91,7 @@ int main(int argc, char** argv) {
   RegionArea* a = anchor.area;
 
   area::ExitGuard guard;
-  guard.arm(a->global_lock);
-  area::lock();
-  const uint32_t sequence = a->task_counter.get();
-  a->task_counter.set(sequence + 1);
-  area::set_trace_task_number(sequence);
+  area::relay_lock(a, &guard);
 
   uint8_t ab[8];
   store_le32(ab, pid);

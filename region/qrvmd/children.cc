@@ -1,5 +1,6 @@
 // Starting, reaping and ending the daemon's children.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +214,36 @@ void Daemon::start_region_shutdown(const Entry& region) {
   ProcessIdentity child;
   (void)spawn("qrvgrtrm.exe", arguments, ChildResult::kDiscard, &child);
   if (sign_on) ::unsetenv("ZJSIGNON");
+}
+
+void Daemon::start_attach_manager() {
+  struct stat st;
+  if (zjdir_.empty() || ::stat((zjdir_ + "/files/sys/appc.cfg").c_str(), &st) != 0) return;
+  ProcessIdentity child;
+  if (spawn("qrvappcd.exe", "", ChildResult::kDiscard, &child) == kProcOk) attach_manager_ = child;
+}
+
+// SIGTERM, then SIGKILL when it is still there after 2 s.
+void Daemon::stop_attach_manager() {
+  if (attach_manager_.pid == 0) return;
+  for (bool force : {false, true}) {
+    KillRequest k;
+    k.pid = attach_manager_.pid;
+    k.start_time = attach_manager_.start_time;
+    k.force = force;
+    if (default_processes().kill(k) != kProcOk) break;
+    uint64_t ticks = 0;
+    for (int i = 0; i < 20; ++i) {
+      if (default_processes().start_time(k.pid, &ticks) != kProcOk ||
+          ticks != attach_manager_.start_time)
+        break;
+      default_clock().sleep_ms(100);
+    }
+    if (default_processes().start_time(k.pid, &ticks) != kProcOk ||
+        ticks != attach_manager_.start_time)
+      break;
+  }
+  attach_manager_ = {};
 }
 
 void Daemon::final_wait_and_kill() {

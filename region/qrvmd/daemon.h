@@ -11,6 +11,7 @@
 
 #include "outside/qkn/qkn.h"
 #include "outside/qrv0cfg/cfg_record.h"
+#include "platform/process/process.h"
 #include "platform/rfh/rfh.h"
 #include "region/qrvmd/daemon_request.h"
 #include "region/skeleton/messages.h"
@@ -106,6 +107,8 @@ class Daemon {
   void relay(const Entry& e);
   void start_region_shutdown(const Entry& region);
   void final_wait_and_kill();
+  void start_attach_manager();
+  void stop_attach_manager();
 
   skel::Messages msg_{"CD"};
   cfg::CfgBlock cfg_;
@@ -145,6 +148,7 @@ class Daemon {
   int mode_ = 0;  // 0 none, 1 quiesce, 2 immediate
   bool gate_ = true;
   char sign_on_[kSignOnSize] = {};
+  ProcessIdentity attach_manager_{};  // qrvappcd, while appc.cfg exists
 };
 
 // Console-log record columns from a text, a sender's pid and region (for log requests) and

@@ -164,6 +164,9 @@ bool Daemon::startup() {
 
   // 10. Children start in ZJDIR/lib.
   if (!zjdir_.empty()) (void)::chdir((zjdir_ + "/lib").c_str());
+
+  // 11. The APPC attach manager of an installation that has APPC partners.
+  if (!error_) start_attach_manager();
   return !error_;
 }
 
@@ -175,6 +178,7 @@ void Daemon::end_steps() {
   }
   msg_.close();
   final_wait_and_kill();
+  stop_attach_manager();
   if (lock_open_) {
     rfh::call(rfh::kClose, &lock_cb_);
     lock_open_ = false;

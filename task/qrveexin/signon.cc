@@ -63,18 +63,8 @@ TerminalBlock* terminal_of(const Command& c) {
 
 void fail(Command& c, uint32_t resp, uint32_t resp2) { c.condition(resp, kRcode, resp2); }
 
-// The stored form of `password` for `user` (8 bytes each, ASCII); false when the module
-// refuses or cannot be called.
 bool transform(const uint8_t user[8], const uint8_t password[8], uint8_t out[8]) {
-  rd::CryptBlock b{};
-  store_be16(b.function, 1);
-  std::memcpy(b.user_id, user, 8);
-  std::memcpy(b.password, password, 8);
-  int32_t rc = -1;
-  const bool ok = call_by_name("qrvucryp", &rc, &b).ok() && load_be16(b.result) == 0;
-  if (ok) std::memcpy(out, b.stored, 8);
-  wipe(&b, sizeof b);
-  return ok;
+  return rd::transform_password(user, password, out);
 }
 
 // The trace of a definition-file call (basic-command switch): "RO"/"RU"/"RW" and 3, then the

@@ -168,6 +168,13 @@ TEST_F(Ginfo, TestValidatesBothFiles) {
   std::ofstream(inst_.region_dir() + "/region.cfg") << kRegion << "PRINTCOMMAND = lp -d office\n";
   r = run({"/t"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
+  // The APPC command module's choice is a name of the region file.
+  std::ofstream(inst_.region_dir() + "/region.cfg") << kRegion << "APPCMODULE = QRVEQKN2\n";
+  r = run({"/t"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::ofstream(inst_.region_dir() + "/region.cfg") << kRegion << "APPCMODULE = QRV EQKN2\n";
+  r = run({"/t"});
+  EXPECT_NE(r.exit_code, 0) << r.output;
 }
 
 TEST_F(Ginfo, ARegionWithoutADirectory) {
