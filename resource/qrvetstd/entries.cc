@@ -101,6 +101,20 @@ void delete_found(Work& w) {
   unlock(w);
 }
 
+// The end of a start-data or element write: the header rewritten after a written item.
+// When the item or the rewrite failed, a header this write created goes again, with an item
+// written before the failure (a non-recoverable file keeps at once what is written, and a
+// recoverable one would keep it at the commit): a failed write leaves nothing behind.
+void write_end(Work& w, bool created) {
+  if (w.resp() == kRespNormal) header_rewrite(w);
+  if (w.resp() == kRespNormal) return;
+  if (created) {
+    delete_queue(w, 1);
+  } else {
+    unlock(w);
+  }
+}
+
 }  // namespace
 
 int32_t pgqwr(ExecVector* v) {
@@ -137,6 +151,7 @@ int32_t icwri(ExecVector* v) {
     w.no_suspend = false;
     w.create = true;
     header_read(w);
+    const bool created = w.resp() == kRespNormal && !w.existed;
     if (w.resp() == kRespNormal) {
       // A request identifier has start data once: the first stays.
       if (w.existed) {
@@ -145,11 +160,7 @@ int32_t icwri(ExecVector* v) {
         item_write(w);
       }
     }
-    if (w.resp() == kRespNormal) {
-      header_rewrite(w);
-    } else {
-      unlock(w);
-    }
+    write_end(w, created);
   }
   return e.exit(0x88, 'E', 'X');
 }
@@ -203,12 +214,9 @@ int32_t icpwr(ExecVector* v) {
     w.no_suspend = false;
     w.create = true;
     header_read(w);
+    const bool created = w.resp() == kRespNormal && !w.existed;
     if (w.resp() == kRespNormal) item_write(w);
-    if (w.resp() == kRespNormal) {
-      header_rewrite(w);
-    } else {
-      unlock(w);
-    }
+    write_end(w, created);
   }
   return e.exit(0x51, 'E', 'X');
 }

@@ -19,6 +19,7 @@ int32_t recording_msgsr(void* arg) {
     line += (i ? "|" : "") + std::string(m->inserts[i]);
   }
   g_current->messages.push_back(line);
+  g_current->to_terminal.push_back(msg::switch_at(*m, 0x0b) == '1');
   return 0;
 }
 

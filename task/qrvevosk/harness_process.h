@@ -28,6 +28,8 @@ class HarnessProcess {
 
   // The messages sent, each as "ID DEST insert|insert|...".
   std::vector<std::string> messages;
+  // For each message, whether it was to go to the task's terminal too.
+  std::vector<bool> to_terminal;
 
  private:
   std::string error_;

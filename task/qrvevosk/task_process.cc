@@ -306,10 +306,7 @@ void TaskProcess::task_end() {
     last_rc_ = anchor->kj_dump();
   }
   char switches[10];
-  std::memset(switches, ' ', sizeof switches);
-  const uint8_t ts = r_.terminal->state();
-  if (ts == 3 || ts == 5) switches[0x0b - 6] = '1';
-  switches[0x0a - 6] = '1';
+  task_message_switches(switches);
   char id[6];
   std::memcpy(id, "KC0001", 6);
   if (eib_resp(eib) == 9999) {
@@ -402,13 +399,21 @@ bool TaskProcess::plt_task(const char* transaction) {
   return true;
 }
 
+// The switches of a task's own message (an abend, a transaction not defined): to CSMT, and
+// to the task's terminal when it has one that shows text: a terminal of the front end (state
+// 2, as the terminal initialiser sets it), a started in-process terminal (3) or a terminal
+// of another region (5).
+void TaskProcess::task_message_switches(char switches10[10]) const {
+  std::memset(switches10, ' ', 10);
+  switches10[0x0a - 6] = '1';
+  const uint8_t ts = r_.terminal->state();
+  if (ts == 2 || ts == 3 || ts == 5) switches10[0x0b - 6] = '1';
+}
+
 void TaskProcess::not_defined_message() {
   ExecVector& v = *r_.v;
   char switches[10];
-  std::memset(switches, ' ', sizeof switches);
-  switches[0x0a - 6] = '1';
-  const uint8_t ts = r_.terminal->state();
-  if (ts == 3 || ts == 5) switches[0x0b - 6] = '1';
+  task_message_switches(switches);
   std::string insert;
   if (v.pc.result == kPcNotDefined && v.pc.remote == kPcNone) {
     copy_upto_blank(&insert, v.pc.transaction, 4);

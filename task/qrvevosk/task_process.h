@@ -88,6 +88,7 @@ class TaskProcess {
   void pcb_from_terminal();
   void set_region_state(uint8_t state, bool only_from_starting);
   void not_defined_message();
+  void task_message_switches(char switches10[10]) const;
   void route();
   void transaction_from_input(bool* typed);
   void paging(bool typed);

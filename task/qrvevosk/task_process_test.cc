@@ -318,6 +318,27 @@ INSTANTIATE_TEST_SUITE_P(
               "PROGB:start 1"}),
     [](const ::testing::TestParamInfo<Input>& i) { return std::string(i.param.name); });
 
+// The refusal of a transaction typed at a terminal goes to CSMT, and to the terminal when it
+// shows text: a front-end terminal (state 2) or a started in-process one (3); not to a
+// terminal a trigger named (6) or none (0).
+TEST_F(TaskProcessTest, ARefusalGoesToTheTerminalOfAFrontEndOrAStartedTerminal) {
+  for (const auto& [state, shown] : {std::pair{0, false}, {2, true}, {3, true}, {6, false}}) {
+    terminal().clear_image();
+    std::memcpy(terminal().image, "T001", 4);
+    terminal().set_state(static_cast<uint8_t>(state));
+    std::string stream = "\x7D\x40\x40XXXX";
+    terminal().request = reinterpret_cast<uint8_t*>(stream.data());
+    terminal().request_length = static_cast<uint32_t>(stream.size());
+    p_->task_reset(3);
+    p_->terminal_task_start();
+    terminal().request = nullptr;
+    terminal().request_length = 0;
+    ASSERT_FALSE(messages().empty()) << state;
+    EXPECT_EQ(messages().back(), "KC0000 CSMT XXXX") << state;
+    EXPECT_EQ(hp_->to_terminal.back(), shown) << state;
+  }
+}
+
 TEST_F(TaskProcessTest, ADisconnectDropsThePendingTransactionAndArea) {
   define("XYZ1", "PROGA");
   auto real_linkx = slot<Slot::Linkx>(h_->vector());

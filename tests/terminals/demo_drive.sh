@@ -113,6 +113,18 @@ before="$(data_sum)"
 keys 0 999999 Enter
 shows 0 "CUSTOMER 999999 NOT FOUND" || fail "an unknown customer is not NOT FOUND"
 [ "$(data_sum)" = "$before" ] || fail "an unknown customer changed the data file"
+# CLEAR leaves the form; a transaction that is not defined is refused on the last row; DEMO
+# typed after CLEAR starts the form again.
+keys 0 Escape
+hides 0 "DEMO - CUSTOMER VISITS" || fail "CLEAR does not leave the form"
+type_line 0 DEMX
+shows 0 "Transaction DEMX is not defined" || fail "an undefined transaction is not refused on the terminal"
+[ "$(screen 0 | sed -n 24p | grep -c "Transaction DEMX is not defined")" = 1 ] ||
+  fail "the refusal is not on the last row"
+keys 0 Escape
+hides 0 "Transaction DEMX is not defined" || fail "CLEAR does not clear the refusal"
+type_line 0 DEMO
+shows 0 "DEMO - CUSTOMER VISITS" || fail "DEMO typed after CLEAR does not start the form"
 
 # 4. A second terminal at once, with an id of its own.
 new_window 1

@@ -51,6 +51,15 @@ shows_how() {
   return 1
 }
 shows() { shows_how F "$@"; }
+# hides WINDOW TEXT [SECONDS]: waits until the window no longer shows TEXT.
+hides() {
+  local end=$((SECONDS + ${3:-30}))
+  while [ $SECONDS -le $end ]; do
+    screen "$1" | grep -qF -- "$2" || return 0
+    sleep 0.2
+  done
+  return 1
+}
 shows_re() { shows_how E "$@"; }
 keys() { local w="$1"; shift; tm send-keys -t "drive:$w" "$@"; }
 type_line() { tm send-keys -t "drive:$1" -l "$2"; tm send-keys -t "drive:$1" Enter; }

@@ -6,7 +6,7 @@
 
 #include "api/vosk.hpp"
 #include "task/records/exec_vector.h"
-#include "tests/queues/mods/trigger_log.h"
+#include "tests/region/program_log.h"
 
 namespace {
 unsigned char ws[256];

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "api/vosk.hpp"
-#include "tests/queues/mods/trigger_log.h"
+#include "tests/region/program_log.h"
 
 namespace {
 

@@ -1,0 +1,126 @@
+// A region as a user starts it: the console daemon, region R1 started with qrvrem from the
+// test's definitions, its region-global process and real task processes running test
+// programs of one directory of the build's test/. The programs record what they did in
+// ZJDIR/program.log (tests/region/program_log.h); transactions are started as scheduled
+// starts by a short-lived process attached to the region's area.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "global/lock.h"
+#include "global/process_state.h"
+#include "global/records/schedule_request.h"
+#include "global/schd/schedule.h"
+#include "global/storage.h"
+#include "region/area/area.h"
+#include "tests/region/installation.h"
+#include "tests/region/run_program.h"
+
+namespace qrv::testing_region {
+
+class DaemonRegion : public ::testing::Test {
+ protected:
+  // Loads `definitions` (group G1) with a SIT S1 of that group and `processes` task
+  // processes, puts `programs` (a directory of the build's test/) first on the transaction
+  // path and starts the daemon and the region; returns once the task processes are
+  // connected. Call with ASSERT_NO_FATAL_FAILURE.
+  void start_region(const std::string& definitions, const char* programs, size_t processes) {
+    const std::string build = QRV_BUILD_DIR;
+    for (const char* p : {"qrvmd", "qrvgglbl", "qrvgdied", "qrvgrtrm", "qrvevosk"})
+      std::filesystem::copy_file(build + "/bin/" + p, inst_.zjdir() + "/bin/" + p);
+    // The task processes work in the installation's library directory.
+    std::filesystem::create_directories(inst_.zjdir() + "/lib");
+    const std::string tranp = build + "/test/" + programs + ";" + build + "/lib";
+    ::setenv("ZJTRANP", tranp.c_str(), 1);
+    ASSERT_TRUE(inst_.create_config());
+    std::string out;
+    const std::string sit = "[SIT S1]\nGROUPS = G1\nTASKS = " + std::to_string(processes) + "\n";
+    ASSERT_TRUE(inst_.load_definitions(definitions + sit, &out)) << out;
+    inst_.set_region_value("SIT", "S1");
+    inst_.set_region_value("TRANPATH", tranp);
+    RunResult r = run_program("qrvzjs", {});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    r = run_program("qrvrem", {"/rR1"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_TRUE(eventually([&] { return count_of(console(), "CD0127") >= processes; })) << console();
+    key_ = static_cast<uint32_t>(std::stoul(inst_.region_value("SHMKEY")));
+  }
+  void TearDown() override {
+    (void)run_program("qrvzjp", {"/i"});
+    inst_.end_processes();
+    ::unsetenv("ZJTRANP");
+  }
+
+  std::string console() { return file_text(inst_.zjdir() + "/console.log"); }
+  std::vector<std::string> log() {
+    std::vector<std::string> out;
+    std::istringstream in(file_text(inst_.zjdir() + "/program.log"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // How many lines begin with `what`.
+  size_t logged(const std::string& what) {
+    size_t n = 0;
+    for (const std::string& l : log()) n += l.rfind(what, 0) == 0;
+    return n;
+  }
+  // The first line beginning with `what` ("" when none).
+  std::string line_of(const std::string& what) {
+    for (const std::string& l : log())
+      if (l.rfind(what, 0) == 0) return l;
+    return "";
+  }
+  // Waits until `n` lines begin with `what`.
+  bool wait_logged(const std::string& what, size_t n = 1) {
+    return eventually([&] { return logged(what) >= n; });
+  }
+
+  // Hands transaction `id` to the region's scheduling step, as a start without data, from a
+  // child attached to the area as the region programs attach.
+  void start(const char* id) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      OsCalls os;
+      if (!bind_os_calls_by_name(&os).ok()) os = platform_os_calls();
+      static GlobalRequestAnchor anchor;
+      static uint32_t rc_area = 0;
+      std::string error;
+      if (area::attach(key_, &anchor, &rc_area, os, &error) != 0) ::_exit(2);
+      RegionArea* a = anchor.area;
+      area::lock();
+      ElementHeader* e = region_get(a, kScheduleRequestLength, kTypeScheduleReady);
+      if (e == nullptr) ::_exit(3);
+      auto* b = reinterpret_cast<uint8_t*>(e);
+      std::memset(b + 8, 0, kScheduleRequestLength - 8);
+      e->link.clear();
+      std::memcpy(b + offsetof(ScheduleRequest, transaction), id, 4);
+      b[offsetof(ScheduleRequest, kind)] = kScheduleStart;
+      schedule_on_task(a, e);
+      area::unlock();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // Writes ZJDIR/NAME, which a waiting program reads (and removes).
+  void tell(const std::string& name, const std::string& word) {
+    std::ofstream(inst_.zjdir() + "/" + name) << word << "\n";
+  }
+
+  Installation inst_;
+  uint32_t key_ = 0;
+};
+
+}  // namespace qrv::testing_region
