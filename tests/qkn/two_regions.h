@@ -24,7 +24,8 @@
 
 namespace qrv::testing_region {
 
-// Starts program `name` of the build with `args`, its output to `out`; its process id.
+// Starts program `name` of the build (or the file `name` when it holds a "/") with `args`, its
+// output to `out`; its process id.
 inline pid_t spawn(const std::string& name, const std::vector<std::string>& args, const std::string& out) {
   std::filesystem::remove(out);
   pid_t pid = fork();
@@ -33,7 +34,8 @@ inline pid_t spawn(const std::string& name, const std::vector<std::string>& args
     dup2(fd, 1);
     dup2(fd, 2);
     std::vector<char*> argv;
-    std::string program = std::string(QRV_REGION_TEST_BUILD) + "/bin/" + name;
+    std::string program =
+        name.find('/') != std::string::npos ? name : std::string(QRV_REGION_TEST_BUILD) + "/bin/" + name;
     argv.push_back(program.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());

@@ -1,0 +1,349 @@
+// Two installations on one machine, each with its own daemon and region (RA and RB) started
+// by qrvzjs and qrvrem, linked as the README's "Linking regions" says: the SIT's QKN = TCP
+// makes the daemon start each region's gateway, the CONNECTION of the partner is the README's,
+// the keys come from its openssl command. The task processes are qkn_peer programs running
+// QRVEQKN1 conversations from one region to the other.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "outside/regionbuild/test_support.h"
+#include "tests/qkn/two_regions.h"
+#include "tests/region/installation.h"
+#include "tests/region/run_program.h"
+
+namespace qrv::testing_region {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The indented block after the line starting with `after` in the README's "Linking regions".
+std::vector<std::string> readme_block(const std::string& after) {
+  std::istringstream in(file_text(std::string(QRV_SOURCE_DIR) + "/README.md"));
+  std::string line;
+  bool section = false, found = false;
+  std::vector<std::string> block;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) section = line == "## Linking regions";
+    if (!section) continue;
+    if (!found) {
+      found = line.find(after) != std::string::npos;
+      continue;
+    }
+    if (line.rfind("       ", 0) == 0) {
+      block.push_back(line.substr(line.find_first_not_of(' ')));
+    } else if (!block.empty()) {
+      break;
+    }
+  }
+  return block;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+    text.replace(p, from.size(), to);
+  return text;
+}
+
+// "name=value" lines of a qkn_peer's output.
+std::map<std::string, std::string> values(const std::string& output) {
+  std::map<std::string, std::string> v;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return v;
+}
+
+// Established TCP connections on loopback whose remote port is `port`.
+int connections_to(uint16_t port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(file_text(table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      size_t colon = remote.rfind(':');
+      if (state == "01" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
+struct Region {
+  std::string name, partner;
+  Installation* inst = nullptr;
+  std::string console() const { return file_text(inst->zjdir() + "/console.log"); }
+  std::string log() const { return file_text(inst->zjdir() + "/qrvmsg.log"); }
+  std::string key() const { return inst->region_value("SHMKEY"); }
+  // Points this process's environment at the region's installation.
+  void use() const {
+    ::setenv("ZJDIR", inst->zjdir().c_str(), 1);
+    ::setenv("ZJREGN", name.c_str(), 1);
+  }
+  // Process ids of the installation's program `program` that run.
+  std::vector<pid_t> running(const std::string& program) const {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+      if (ec || exe.string() != inst->zjdir() + "/bin/" + program) continue;
+      const std::string stat = file_text("/proc/" + pid + "/stat");
+      const size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') out.push_back(std::stoi(pid));
+    }
+    return out;
+  }
+};
+
+class LinkedRegions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_a_ = free_loopback_port();
+    port_b_ = free_loopback_port();
+    ra_.name = "RA";
+    ra_.partner = "RB";
+    rb_.name = "RB";
+    rb_.partner = "RA";
+    ra_.inst = &inst_a_;
+    rb_.inst = &inst_b_;
+    const std::vector<std::string> connection = readme_block("2. In each region's definitions");
+    ASSERT_FALSE(connection.empty()) << "no CONNECTION block in the README";
+    const std::vector<std::string> map = readme_block("3. In each installation");
+    ASSERT_EQ(map.size(), 2u) << "no qkntcp.cfg lines in the README";
+    // One key per server, made as the README says.
+    std::map<std::string, std::string> keys;
+    for (const char* server : {"ZJ-RA", "ZJ-RB"}) {
+      RunResult r = run_shell("openssl rand -hex 32");
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+      keys[server] = r.output.substr(0, 64);
+    }
+    for (Region* r : {&ra_, &rb_}) {
+      r->use();
+      const std::string build = QRV_BUILD_DIR;
+      for (const char* p : {"qrvmd", "qrvgglbl", "qrvgdied", "qrvgrtrm", "qrvtqkn"})
+        fs::copy_file(build + "/bin/" + p, r->inst->zjdir() + "/bin/" + p);
+      ASSERT_TRUE(r->inst->create_config());
+      // The README's CONNECTION block (written for RA), for the partner of this region.
+      std::string defs = "[GROUP G]\n";
+      for (std::string line : connection) {
+        if (r->name == "RB") line = replaced(line, "RB", "RA");
+        defs += line + "\n";
+      }
+      defs += "[SIT S1]\nGROUPS = G\nTASKS = 0\nQKN = TCP\nSYSID = " + r->name + "01\n";
+      std::string out;
+      ASSERT_TRUE(r->inst->load_definitions(defs, &out)) << out;
+      r->inst->set_region_value("SIT", "S1");
+      std::string cfg;
+      for (const std::string& line : map) {
+        std::string l = replaced(line, "7401", std::to_string(port_a_));
+        cfg += replaced(l, "7402", std::to_string(port_b_)) + "\n";
+      }
+      std::ofstream(r->inst->zjdir() + "/files/sys/qkntcp.cfg") << cfg;
+      const std::string key = r->inst->zjdir() + "/files/sys/qkntcp.key";
+      std::ofstream(key) << "ZJ-RA = " << keys["ZJ-RA"] << "\nZJ-RB = " << keys["ZJ-RB"] << "\n";
+      RunResult m = run_shell("chmod 600 '" + key + "'");
+      ASSERT_EQ(m.exit_code, 0);
+      RunResult z = run_program("qrvzjs", {});
+      ASSERT_EQ(z.exit_code, 0) << z.output;
+    }
+    // Both regions at once.
+    for (Region* r : {&ra_, &rb_}) {
+      r->use();
+      RunResult q = run_program("qrvrem", {"/r" + r->name});
+      ASSERT_EQ(q.exit_code, 0) << q.output;
+    }
+    for (Region* r : {&ra_, &rb_}) {
+      ASSERT_TRUE(eventually([&] { return !r->key().empty() && r->key() != "0"; })) << r->console();
+    }
+  }
+  void TearDown() override {
+    for (pid_t p : peers_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    for (Region* r : {&ra_, &rb_}) {
+      r->use();
+      r->inst->end_processes();
+    }
+  }
+
+  // Waits until RA's link to RB is up and RB accepted it.
+  void link_up(std::chrono::milliseconds limit = 20s, size_t times = 1) {
+    ASSERT_TRUE(eventually([&] { return count_of(ra_.log(), "CS1109I Link to RB RB01 is up") >= times; }, limit))
+        << ra_.console() << ra_.log() << "\n--- RB\n" << rb_.console() << rb_.log();
+    ASSERT_TRUE(eventually([&] { return count_of(rb_.log(), "CS1110I Client RA RA01 accepted") >= times; }, 5s))
+        << rb_.log();
+  }
+  // Starts qkn_peer in region `r` with `args` after its key; its output file.
+  std::string peer(const Region& r, const std::vector<std::string>& args, pid_t* pid = nullptr) {
+    r.use();
+    std::vector<std::string> all = {r.key()};
+    all.insert(all.end(), args.begin(), args.end());
+    const std::string out = r.inst->zjdir() + "/peer" + std::to_string(peers_.size()) + ".out";
+    pid_t p = spawn("qkn_peer", all, out);
+    peers_.push_back(p);
+    if (pid != nullptr) *pid = p;
+    return out;
+  }
+  // Waits for peer `pid` to end; its exit code.
+  int ended(pid_t pid, int ms = 30000) {
+    int rc = wait_child(pid, ms);
+    std::erase(peers_, pid);
+    return rc;
+  }
+  std::map<std::string, std::string> sessions(const Region& r) {
+    r.use();
+    return values(run_program("qkn_peer", {r.key(), "sessions", r.partner + "01"}).output);
+  }
+  void expect_sessions_free(const Region& r) {
+    auto s = sessions(r);
+    int seen = 0;
+    for (const auto& [name, owner] : s) {
+      if (name.rfind("owner_", 0) != 0) continue;
+      ++seen;
+      EXPECT_EQ(owner, "0") << r.name << " " << name;
+    }
+    EXPECT_EQ(seen, 4) << r.name;
+  }
+
+  uint16_t port_a_ = 0, port_b_ = 0;
+  Installation inst_a_{"RA"};
+  Installation inst_b_{"RB"};
+  Region ra_, rb_;
+  std::vector<pid_t> peers_;
+};
+
+// One link between the two (RA links, RB accepts); records of one and two pieces sent from a
+// task process of RA come back byte for byte from RB's task process, whose conversation the
+// attach started; RA's function 8 ends RB's receive with 15, and both sessions are free after.
+TEST_F(LinkedRegions, ConversationEchoesRecords) {
+  pid_t echo = 0, send = 0;
+  const std::string echo_out = peer(rb_, {"echo"}, &echo);
+  ASSERT_TRUE(eventually([&] { return values(read_file(echo_out)).count("connect") != 0; })) << read_file(echo_out);
+  link_up();
+  EXPECT_EQ(connections_to(port_b_) + connections_to(port_a_), 1);
+  const std::string send_out = peer(ra_, {"send", "RB01", "ECHO", "100", "32767", "32768", "40000", "end"}, &send);
+  EXPECT_EQ(ended(send), 0) << read_file(send_out) << ra_.console();
+  EXPECT_EQ(ended(echo), 0) << read_file(echo_out) << rb_.console();
+  auto s = values(read_file(send_out));
+  for (const char* size : {"100", "32767", "32768", "40000"}) EXPECT_EQ(s[std::string("echo_") + size], "ok") << size;
+  EXPECT_EQ(s["end_state"], "0");
+  EXPECT_EQ(std::stoi(s["session_number"]) % 2, 1) << read_file(send_out);  // the smaller name: odd
+  auto e = values(read_file(echo_out));
+  EXPECT_EQ(e["kind"], "16");
+  EXPECT_EQ(e["transaction"], "ECHO");
+  EXPECT_EQ(e["accept_state"], "3");
+  EXPECT_EQ(e["accept_tpn"], "ECHO");
+  EXPECT_EQ(e["accept_sync"], "1");
+  EXPECT_EQ(e["records"], "4");
+  EXPECT_EQ(e["ended_rc"], "15");
+  expect_sessions_free(ra_);
+  expect_sessions_free(rb_);
+}
+
+// Two task processes in each region start conversations toward the other at once: all
+// complete, RA's on odd sessions and RB's on even ones.
+TEST_F(LinkedRegions, CrossingConversationsKeepToTheirParity) {
+  std::vector<pid_t> echoes, senders;
+  std::vector<std::string> echo_outs, send_outs[2];
+  for (Region* r : {&ra_, &rb_}) {
+    for (int i = 0; i < 2; ++i) {
+      pid_t p = 0;
+      echo_outs.push_back(peer(*r, {"echo"}, &p));
+      echoes.push_back(p);
+    }
+  }
+  link_up();
+  for (int i = 0; i < 2; ++i) {
+    pid_t p = 0;
+    send_outs[0].push_back(peer(ra_, {"send", "RB01", "ECHO", "100", "5000", "end"}, &p));
+    senders.push_back(p);
+    send_outs[1].push_back(peer(rb_, {"send", "RA01", "ECHO", "100", "5000", "end"}, &p));
+    senders.push_back(p);
+  }
+  for (pid_t p : senders) EXPECT_EQ(ended(p), 0);
+  for (pid_t p : echoes) EXPECT_EQ(ended(p), 0);
+  for (int side = 0; side < 2; ++side) {
+    for (const std::string& out : send_outs[side]) {
+      auto v = values(read_file(out));
+      EXPECT_EQ(v["echo_100"], "ok") << read_file(out);
+      EXPECT_EQ(v["echo_5000"], "ok") << read_file(out);
+      ASSERT_FALSE(v["session_number"].empty()) << read_file(out);
+      EXPECT_EQ(std::stoi(v["session_number"]) % 2, side == 0 ? 1 : 0) << read_file(out);
+    }
+  }
+  for (const std::string& out : echo_outs) EXPECT_EQ(values(read_file(out))["ended_rc"], "15") << read_file(out);
+}
+
+// RB's gateway killed while RA's task process waits for an answer: its receive ends with 17
+// within 2 s. Started again by hand, the gateway links again and a new conversation works.
+TEST_F(LinkedRegions, KilledGatewayEndsTheWaitingConversation) {
+  pid_t echo = 0, send = 0;
+  const std::string echo_out = peer(rb_, {"echo", "1", "mute"}, &echo);
+  link_up();
+  const std::string send_out = peer(ra_, {"send", "RB01", "ECHO", "wait"}, &send);
+  ASSERT_TRUE(eventually([&] { return values(read_file(echo_out)).count("accept_state") != 0; }))
+      << read_file(echo_out) << read_file(send_out);
+  std::vector<pid_t> gateways = rb_.running("qrvtqkn");
+  ASSERT_EQ(gateways.size(), 1u) << rb_.console();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(gateways[0], SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return values(read_file(send_out)).count("wait_rc") != 0; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+  EXPECT_EQ(ended(send, 10000), 0) << read_file(send_out);
+  auto v = values(read_file(send_out));
+  EXPECT_EQ(v["wait_rc"], "17") << read_file(send_out);
+  EXPECT_EQ(v["wait_state"], "0");
+  EXPECT_FALSE(v["wait_ms"].empty());
+  ::kill(echo, SIGKILL);
+  ended(echo);
+
+  // Started again by hand.
+  rb_.use();
+  const std::string again = rb_.inst->zjdir() + "/qrvtqkn.out";
+  pid_t gw = spawn(rb_.inst->zjdir() + "/bin/qrvtqkn", {"/rRB"}, again);
+  peers_.push_back(gw);
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(again), "CS1110I Client RA RA01 accepted") >= 1; }, 15s))
+      << read_file(again) << "\n--- RA\n" << ra_.console();
+  const std::string echo2 = peer(rb_, {"echo"}, &echo);
+  const std::string send2 = peer(ra_, {"send", "RB01", "ECHO", "100", "end"}, &send);
+  EXPECT_EQ(ended(send), 0) << read_file(send2);
+  EXPECT_EQ(ended(echo), 0) << read_file(echo2);
+  EXPECT_EQ(values(read_file(send2))["echo_100"], "ok") << read_file(send2);
+}
+
+// Conversations ended and started again in a tight loop on the same session: an attach that
+// arrives while the partner's task is still finishing the previous one is kept for the
+// session and scheduled when it is given back. None is lost.
+TEST_F(LinkedRegions, TightLoopOfConversationsLosesNone) {
+  pid_t echo = 0, loop = 0;
+  const std::string echo_out = peer(rb_, {"echo", "200"}, &echo);
+  link_up();
+  const std::string loop_out = peer(ra_, {"loop", "RB01", "ECHO", "200"}, &loop);
+  EXPECT_EQ(ended(loop, 120000), 0) << read_file(loop_out).substr(0, 2000);
+  EXPECT_EQ(ended(echo, 20000), 0) << read_file(echo_out).substr(0, 2000);
+  EXPECT_EQ(values(read_file(loop_out))["completed"], "200");
+  EXPECT_EQ(count_of(read_file(echo_out), "ended_rc=15"), 200u);
+}
+
+}  // namespace
+}  // namespace qrv::testing_region
