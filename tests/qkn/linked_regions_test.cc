@@ -331,6 +331,29 @@ TEST_F(LinkedRegions, KilledGatewayEndsTheWaitingConversation) {
   EXPECT_EQ(values(read_file(send2))["echo_100"], "ok") << read_file(send2);
 }
 
+// RA shut down and started again: its gateway links again and a conversation works.
+TEST_F(LinkedRegions, RestartedRegionLinksAgain) {
+  link_up();
+  ra_.use();
+  const size_t ended_before = count_of(ra_.console(), "CD0130");
+  RunResult r = run_program("qrvgrtrm", {"/rRA"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(eventually([&] { return count_of(ra_.console(), "CD0130") > ended_before; })) << ra_.console();
+  ASSERT_TRUE(eventually([&] { return ra_.running("qrvtqkn").empty(); })) << ra_.console();
+  r = run_program("qrvrem", {"/rRA"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(eventually([&] { return !ra_.key().empty() && ra_.key() != "0"; })) << ra_.console();
+  link_up(20s, 2);
+  pid_t echo = 0, send = 0;
+  const std::string echo_out = peer(rb_, {"echo"}, &echo);
+  const std::string send_out = peer(ra_, {"send", "RB01", "ECHO", "100", "40000", "end"}, &send);
+  EXPECT_EQ(ended(send), 0) << read_file(send_out);
+  EXPECT_EQ(ended(echo), 0) << read_file(echo_out);
+  auto v = values(read_file(send_out));
+  EXPECT_EQ(v["echo_100"], "ok") << read_file(send_out);
+  EXPECT_EQ(v["echo_40000"], "ok") << read_file(send_out);
+}
+
 // Conversations ended and started again in a tight loop on the same session: an attach that
 // arrives while the partner's task is still finishing the previous one is kept for the
 // session and scheduled when it is given back. None is lost.
