@@ -4,38 +4,17 @@
 // form. Exit code 0 when a stream was written.
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "global/records/anchor.h"
 #include "platform/screen/curses_screen.h"
 #include "terminal/datastream/datastream.h"
 #include "terminal/engine/engine.h"
+#include "terminal/engine/heap_host.h"
 #include "global/records/terminal_block.h"
 
 namespace {
 
-using qrv::EngineHost;
-
-class DriverHost : public EngineHost {
- public:
-  std::set<uint8_t*> live;
-  ~DriverHost() override {
-    for (uint8_t* p : live) delete[] p;
-  }
-  void* get_task_storage(uint32_t length, uint8_t) override {
-    auto* p = new uint8_t[length == 0 ? 1 : length];
-    live.insert(p);
-    return p;
-  }
-  void free_task_storage(void* data) override {
-    auto* p = static_cast<uint8_t*>(data);
-    if (live.erase(p) != 0) delete[] p;
-  }
-  bool poll() override { return false; }
-  void show_user_screen() override {}
-  void trace(qrv::TraceEntry*) override {}
-};
 
 std::string address(uint32_t a) {
   uint8_t c[2];
@@ -71,7 +50,7 @@ int run(const char* output) {
     return 3;
   }
   device->set_up(10);
-  DriverHost host;
+  qrv::HeapHost host;
   qrv::TerminalBlock tb{};
   tb.clear_image();
   tb.set_terminal_id("TTY1");
