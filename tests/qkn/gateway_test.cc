@@ -280,18 +280,42 @@ TEST_F(GatewayTest, TcpClientWithTheServerKeyIsATerminalOnly) {
 // The test process as the partner region's gateway "ZJ-PEER" on named pipes: one message
 // and its reply at a time.
 struct Partner {
+  const char* module = "QKNNAMP";
   qkn::QknApi api{};
   uint32_t server = 0;
   uint32_t connection = 0;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kMessageRoom);
   static constexpr uint32_t kMessageRoom = 40000;
 
-  bool open() {
+  bool open(const char* name = "ZJ-PEER") {
     qkn::QknBlock block{};
     int32_t rc = 0;
-    if (!call_by_name("QKNNAMP", &rc, &block).ok() || !qkn::has_signature(block)) return false;
+    if (!call_by_name(module, &rc, &block).ok() || !qkn::has_signature(block)) return false;
     api = qkn::api_of(block);
-    return api.open_server("ZJ-PEER", &server, 0) == 0;
+    return api.open_server(name, &server, 0) == 0;
+  }
+  // Connects to `server_name` as a client (the name this process serves is its identity) and
+  // sends `m`; the reply, "" when none came within 10 s.
+  std::string ask(const char* server_name, const std::string& m) {
+    // The wait returns at once while a completion lies untested: bounded by the clock.
+    auto done = [&](uint32_t token) {
+      int32_t r = qkn::kPending;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((r = qkn::fold_result(api.test(token))) == qkn::kPending && std::chrono::steady_clock::now() < until)
+        api.wait(10);
+      return r;
+    };
+    uint32_t c = 0, token = 0;
+    int32_t r = qkn::fold_result(api.connect(server_name, "", &c, &token, 0));
+    if (r == 0 && token != 0) r = done(token);
+    if (r != 0) return "";
+    if (qkn::fold_result(api.send(c, m.data(), static_cast<uint32_t>(m.size()), nullptr, 0)) != 0) return "";
+    uint32_t length = 0;
+    token = 0;
+    r = qkn::fold_result(api.receive(c, buffer.data(), kMessageRoom, &length, &token, 0));
+    if (r == qkn::kPending || (r == 0 && token != 0)) r = done(token);
+    api.drop(c);
+    return r == 0 ? std::string(reinterpret_cast<char*>(buffer.data()), length) : "";
   }
   // The next message of any connection within `ms`; "" when none came.
   std::string next(int ms) {
@@ -307,6 +331,39 @@ struct Partner {
     return qkn::fold_result(api.send(connection, m.data(), static_cast<uint32_t>(m.size()), nullptr, 0)) == 0;
   }
 };
+
+// Over QKNTCP a peer proves the name of the server whose key it holds: naming another system
+// in its connect request it is refused with reason 3, naming its own it is accepted.
+TEST_F(GatewayTest, TcpPeerNamingAnotherSystemIsRefused) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  std::ofstream(inst_.zjdir() + "/files/sys/qkntcp.cfg")
+      << "ZJ-R1 = 127.0.0.1:" << free_loopback_port() << "\nZJ-RB = 127.0.0.1:" << free_loopback_port() << "\n";
+  const std::string key = inst_.zjdir() + "/files/sys/qkntcp.key";
+  std::ofstream(key) << "ZJ-R1 = " << std::string(64, '5') << "\nZJ-RB = " << std::string(64, '6') << "\n";
+  chmod(key.c_str(), 0600);
+  start({"/rR1"});
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
+  Partner rb;
+  rb.module = "QKNTCP";
+  ASSERT_TRUE(rb.open("ZJ-RB"));
+  auto message = [](const std::string& name) {
+    std::string m = std::string("\xFE\xFF\xF3\x00\x02\x00\x00\x00", 8) + name;
+    m.resize(16, ' ');
+    return m;
+  };
+  std::string got = rb.ask("ZJ-R1", message("RC"));
+  ASSERT_EQ(got.size(), 16u) << output();
+  EXPECT_EQ(static_cast<uint8_t>(got[2]), 0xF5);
+  EXPECT_EQ(got[7], 3);
+  EXPECT_TRUE(wait_until([&] { return output().find("CS1111") != std::string::npos; }, 5000)) << output();
+  got = rb.ask("ZJ-R1", message("RB"));
+  ASSERT_EQ(got.size(), 16u) << output();
+  EXPECT_EQ(static_cast<uint8_t>(got[2]), 0xF4);
+  EXPECT_TRUE(wait_until([&] { return output().find("CS1110I Client RB") != std::string::npos; }, 5000)) << output();
+  rb.api.close_server(rb.server);
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
 
 // The gateway links a partner defined with its protocol: its connect request names this
 // region, the partner's X'F4' brings the link up (CS1109); an idle link polls with a back-off;
