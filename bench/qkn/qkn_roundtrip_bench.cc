@@ -1,6 +1,11 @@
 // Round trips of a 100-byte message on loopback, median and 99th percentile printed at the end:
-// (a) a routed record queued for region RA's gateway, carried over the QKNTCP link to region
-//     RB's gateway, echoed by RB from its session and carried back to RA's session;
+// (a) a 100-byte record sent with QRVEQKN1 function 2 by a task process (qkn_peer) of region
+//     RA, carried by the two regions' gateways over QKNTCP to a task process of region RB that
+//     echoes it; both regions started by their daemons as the README links them. The task
+//     process times each round trip; the benchmark reports its times (manual time);
+// (a') a routed record queued for region RA's gateway, carried over the QKNTCP link to region
+//     RB's gateway, echoed by RB from its session and carried back to RA's session (the
+//     gateways alone, no task process);
 // (b) the same 100 bytes ping-ponged between two processes directly over the QKNTCP vector
 //     (TLS 1.3 with a pre-shared key; the handshake outside the timed loop). The child serves
 //     "ZJ-BB" and echoes; the parent connects as a terminal client.
@@ -18,12 +23,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "outside/qkn/qkn.h"
 #include "outside/regionbuild/test_support.h"
 #include "platform/loader/loader.h"
+#include "tests/qkn/linked_regions.h"
 #include "tests/qkn/two_regions.h"
 
 namespace {
@@ -32,7 +39,8 @@ using namespace qrv;
 using namespace qrv::qkn;
 
 std::vector<double> g_us;       // (b) round trips in microseconds
-std::vector<double> g_link_us;  // (a)
+std::vector<double> g_link_us;  // (a')
+std::vector<double> g_task_us;  // (a)
 
 int32_t complete(const QknApi& api, uint32_t token) {
   for (;;) {
@@ -152,14 +160,43 @@ void BM_GatewayLinkRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_GatewayLinkRoundTrip)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
+void BM_TaskConversationRoundTrip(benchmark::State& state) {
+  using namespace qrv::testing_region;
+  constexpr int kTrips = 500;
+  LinkedPair pair;
+  if (std::string why = pair.start(); !why.empty()) return state.SkipWithError(why.c_str());
+  pid_t echo = 0, timer = 0;
+  pair.peer(pair.rb, {"echo"}, &echo);
+  if (!pair.link_up()) return state.SkipWithError("link not up");
+  const std::string out = pair.peer(pair.ra, {"time", "RB01", "ECHO", std::to_string(kTrips)}, &timer);
+  if (pair.ended(timer, 120000) != 0 || pair.ended(echo, 20000) != 0) return state.SkipWithError("conversation failed");
+  std::vector<double> ns;
+  std::istringstream lines(read_file(out));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("rt_ns=", 0) == 0) ns.push_back(std::stod(line.substr(6)));
+  if (ns.size() != kTrips) return state.SkipWithError("round trips missing");
+  size_t i = 0;
+  for (auto _ : state) {
+    state.SetIterationTime(ns[i] / 1e9);
+    g_task_us.push_back(ns[i] / 1e3);
+    ++i;
+  }
+}
+BENCHMARK(BM_TaskConversationRoundTrip)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  if (!g_task_us.empty()) {
+    std::sort(g_task_us.begin(), g_task_us.end());
+    std::printf("(a) 100-byte record with QRVEQKN1 between task processes of two linked regions: median %.1f us, 99th percentile %.1f us (%zu samples)\n",
+                g_task_us[g_task_us.size() / 2], g_task_us[g_task_us.size() * 99 / 100], g_task_us.size());
+  }
   if (!g_link_us.empty()) {
     std::sort(g_link_us.begin(), g_link_us.end());
-    std::printf("(a) 100-byte record through two gateways linked over QKNTCP: median %.1f us, 99th percentile %.1f us (%zu samples)\n",
+    std::printf("(a') 100-byte record through two gateways linked over QKNTCP: median %.1f us, 99th percentile %.1f us (%zu samples)\n",
                 g_link_us[g_link_us.size() / 2], g_link_us[g_link_us.size() * 99 / 100], g_link_us.size());
   }
   if (!g_us.empty()) {

@@ -1,8 +1,5 @@
-// Two installations on one machine, each with its own daemon and region (RA and RB) started
-// by qrvzjs and qrvrem, linked as the README's "Linking regions" says: the SIT's QKN = TCP
-// makes the daemon start each region's gateway, the CONNECTION of the partner is the README's,
-// the keys come from its openssl command. The task processes are qkn_peer programs running
-// QRVEQKN1 conversations from one region to the other.
+// QRVEQKN1 conversations between task processes of two regions linked over QKNTCP, each in
+// its own installation with its daemon (see linked_regions.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "outside/regionbuild/test_support.h"
+#include "tests/qkn/linked_regions.h"
 #include "tests/qkn/two_regions.h"
 #include "tests/region/installation.h"
 #include "tests/region/run_program.h"
@@ -27,46 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The indented block after the line starting with `after` in the README's "Linking regions".
-std::vector<std::string> readme_block(const std::string& after) {
-  std::istringstream in(file_text(std::string(QRV_SOURCE_DIR) + "/README.md"));
-  std::string line;
-  bool section = false, found = false;
-  std::vector<std::string> block;
-  while (std::getline(in, line)) {
-    if (line.rfind("## ", 0) == 0) section = line == "## Linking regions";
-    if (!section) continue;
-    if (!found) {
-      found = line.find(after) != std::string::npos;
-      continue;
-    }
-    if (line.rfind("       ", 0) == 0) {
-      block.push_back(line.substr(line.find_first_not_of(' ')));
-    } else if (!block.empty()) {
-      break;
-    }
-  }
-  return block;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
-    text.replace(p, from.size(), to);
-  return text;
-}
-
-// "name=value" lines of a qkn_peer's output.
-std::map<std::string, std::string> values(const std::string& output) {
-  std::map<std::string, std::string> v;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return v;
-}
 
 // Established TCP connections on loopback whose remote port is `port`.
 int connections_to(uint16_t port) {
@@ -86,130 +44,22 @@ int connections_to(uint16_t port) {
   return n;
 }
 
-struct Region {
-  std::string name, partner;
-  Installation* inst = nullptr;
-  std::string console() const { return file_text(inst->zjdir() + "/console.log"); }
-  std::string log() const { return file_text(inst->zjdir() + "/qrvmsg.log"); }
-  std::string key() const { return inst->region_value("SHMKEY"); }
-  // Points this process's environment at the region's installation.
-  void use() const {
-    ::setenv("ZJDIR", inst->zjdir().c_str(), 1);
-    ::setenv("ZJREGN", name.c_str(), 1);
-  }
-  // Process ids of the installation's program `program` that run.
-  std::vector<pid_t> running(const std::string& program) const {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string pid = e.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-      if (ec || exe.string() != inst->zjdir() + "/bin/" + program) continue;
-      const std::string stat = file_text("/proc/" + pid + "/stat");
-      const size_t paren = stat.rfind(')');
-      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') out.push_back(std::stoi(pid));
-    }
-    return out;
-  }
-};
-
 class LinkedRegions : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_a_ = free_loopback_port();
-    port_b_ = free_loopback_port();
-    ra_.name = "RA";
-    ra_.partner = "RB";
-    rb_.name = "RB";
-    rb_.partner = "RA";
-    ra_.inst = &inst_a_;
-    rb_.inst = &inst_b_;
-    const std::vector<std::string> connection = readme_block("2. In each region's definitions");
-    ASSERT_FALSE(connection.empty()) << "no CONNECTION block in the README";
-    const std::vector<std::string> map = readme_block("3. In each installation");
-    ASSERT_EQ(map.size(), 2u) << "no qkntcp.cfg lines in the README";
-    // One key per server, made as the README says.
-    std::map<std::string, std::string> keys;
-    for (const char* server : {"ZJ-RA", "ZJ-RB"}) {
-      RunResult r = run_shell("openssl rand -hex 32");
-      ASSERT_EQ(r.exit_code, 0) << r.output;
-      keys[server] = r.output.substr(0, 64);
-    }
-    for (Region* r : {&ra_, &rb_}) {
-      r->use();
-      const std::string build = QRV_BUILD_DIR;
-      for (const char* p : {"qrvmd", "qrvgglbl", "qrvgdied", "qrvgrtrm", "qrvtqkn"})
-        fs::copy_file(build + "/bin/" + p, r->inst->zjdir() + "/bin/" + p);
-      ASSERT_TRUE(r->inst->create_config());
-      // The README's CONNECTION block (written for RA), for the partner of this region.
-      std::string defs = "[GROUP G]\n";
-      for (std::string line : connection) {
-        if (r->name == "RB") line = replaced(line, "RB", "RA");
-        defs += line + "\n";
-      }
-      defs += "[SIT S1]\nGROUPS = G\nTASKS = 0\nQKN = TCP\nSYSID = " + r->name + "01\n";
-      std::string out;
-      ASSERT_TRUE(r->inst->load_definitions(defs, &out)) << out;
-      r->inst->set_region_value("SIT", "S1");
-      std::string cfg;
-      for (const std::string& line : map) {
-        std::string l = replaced(line, "7401", std::to_string(port_a_));
-        cfg += replaced(l, "7402", std::to_string(port_b_)) + "\n";
-      }
-      std::ofstream(r->inst->zjdir() + "/files/sys/qkntcp.cfg") << cfg;
-      const std::string key = r->inst->zjdir() + "/files/sys/qkntcp.key";
-      std::ofstream(key) << "ZJ-RA = " << keys["ZJ-RA"] << "\nZJ-RB = " << keys["ZJ-RB"] << "\n";
-      RunResult m = run_shell("chmod 600 '" + key + "'");
-      ASSERT_EQ(m.exit_code, 0);
-      RunResult z = run_program("qrvzjs", {});
-      ASSERT_EQ(z.exit_code, 0) << z.output;
-    }
-    // Both regions at once.
-    for (Region* r : {&ra_, &rb_}) {
-      r->use();
-      RunResult q = run_program("qrvrem", {"/r" + r->name});
-      ASSERT_EQ(q.exit_code, 0) << q.output;
-    }
-    for (Region* r : {&ra_, &rb_}) {
-      ASSERT_TRUE(eventually([&] { return !r->key().empty() && r->key() != "0"; })) << r->console();
-    }
+    std::string why = pair_.start();
+    ASSERT_EQ(why, "");
   }
-  void TearDown() override {
-    for (pid_t p : peers_) {
-      ::kill(p, SIGKILL);
-      ::waitpid(p, nullptr, 0);
-    }
-    for (Region* r : {&ra_, &rb_}) {
-      r->use();
-      r->inst->end_processes();
-    }
-  }
+  void TearDown() override { pair_.stop(); }
 
   // Waits until RA's link to RB is up and RB accepted it.
   void link_up(std::chrono::milliseconds limit = 20s, size_t times = 1) {
-    ASSERT_TRUE(eventually([&] { return count_of(ra_.log(), "CS1109I Link to RB RB01 is up") >= times; }, limit))
-        << ra_.console() << ra_.log() << "\n--- RB\n" << rb_.console() << rb_.log();
-    ASSERT_TRUE(eventually([&] { return count_of(rb_.log(), "CS1110I Client RA RA01 accepted") >= times; }, 5s))
-        << rb_.log();
+    ASSERT_TRUE(pair_.link_up(limit, times)) << pair_.logs();
   }
-  // Starts qkn_peer in region `r` with `args` after its key; its output file.
   std::string peer(const Region& r, const std::vector<std::string>& args, pid_t* pid = nullptr) {
-    r.use();
-    std::vector<std::string> all = {r.key()};
-    all.insert(all.end(), args.begin(), args.end());
-    const std::string out = r.inst->zjdir() + "/peer" + std::to_string(peers_.size()) + ".out";
-    pid_t p = spawn("qkn_peer", all, out);
-    peers_.push_back(p);
-    if (pid != nullptr) *pid = p;
-    return out;
+    return pair_.peer(r, args, pid);
   }
-  // Waits for peer `pid` to end; its exit code.
-  int ended(pid_t pid, int ms = 30000) {
-    int rc = wait_child(pid, ms);
-    std::erase(peers_, pid);
-    return rc;
-  }
+  int ended(pid_t pid, int ms = 30000) { return pair_.ended(pid, ms); }
   std::map<std::string, std::string> sessions(const Region& r) {
     r.use();
     return values(run_program("qkn_peer", {r.key(), "sessions", r.partner + "01"}).output);
@@ -225,11 +75,12 @@ class LinkedRegions : public ::testing::Test {
     EXPECT_EQ(seen, 4) << r.name;
   }
 
-  uint16_t port_a_ = 0, port_b_ = 0;
-  Installation inst_a_{"RA"};
-  Installation inst_b_{"RB"};
-  Region ra_, rb_;
-  std::vector<pid_t> peers_;
+  LinkedPair pair_;
+  Region& ra_ = pair_.ra;
+  Region& rb_ = pair_.rb;
+  std::vector<pid_t>& peers_ = pair_.peers;
+  const uint16_t& port_a_ = pair_.port_a;
+  const uint16_t& port_b_ = pair_.port_b;
 };
 
 // One link between the two (RA links, RB accepts); records of one and two pieces sent from a

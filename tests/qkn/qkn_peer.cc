@@ -11,6 +11,9 @@
 //   qkn_peer KEY loop SYSID TRAN COUNT
 //       COUNT conversations in a tight loop: a session, one 100-byte record echoed, function
 //       8, the session given back.
+//   qkn_peer KEY time SYSID TRAN COUNT
+//       one conversation of COUNT round trips of a 100-byte record with function 2, each
+//       printed as "rt_ns=N" (its time in nanoseconds); then function 8.
 //   qkn_peer KEY echo [COUNT] [mute]
 //       takes COUNT conversations (default 1) from the work queue: kind X'10' work, the
 //       session it names accepted, every record received sent back (not with "mute") until
@@ -201,6 +204,25 @@ int loop_role(const std::vector<std::string>& args) {
   return done == count ? 0 : 1;
 }
 
+int time_role(const std::vector<std::string>& args) {
+  if (args.size() < 3) return 8;
+  const int count = std::atoi(args[2].c_str());
+  static ConversationBlock b{};
+  SessionEntry* s = take_session(args[0], args[1], &b);
+  if (s == nullptr) return 13;
+  std::vector<int64_t> times;
+  times.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!echoed(&b, 100)) break;
+    times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+  for (int64_t t : times) out("rt_ns", static_cast<uint64_t>(t));
+  if (b.state != 0) step(&b, kConvEndNormal);
+  give_back(s);
+  return static_cast<int>(times.size()) == count ? 0 : 1;
+}
+
 int echo_role(const std::vector<std::string>& args) {
   const int count = args.empty() ? 1 : std::atoi(args[0].c_str());
   const bool mute = args.size() > 1 && args[1] == "mute";
@@ -262,7 +284,7 @@ int sessions_role(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
-    std::fprintf(stderr, "usage: qkn_peer KEY send|loop|echo|sessions [ARGS]\n");
+    std::fprintf(stderr, "usage: qkn_peer KEY send|loop|time|echo|sessions [ARGS]\n");
     return 8;
   }
   if (!loader().load(utl::kUtlWithoutAppc).ok()) return 10;
@@ -292,6 +314,7 @@ int main(int argc, char** argv) {
   } else if (connect(args[0])) {
     if (role == "send") result = send_role(rest);
     else if (role == "loop") result = loop_role(rest);
+    else if (role == "time") result = time_role(rest);
     else if (role == "echo") result = echo_role(rest);
     out("disconnect", call(2));
   } else {

@@ -1,0 +1,214 @@
+// Two installations on one machine, each with its own daemon and region (RA and RB) started
+// by qrvzjs and qrvrem, linked as the README's "Linking regions" says: the SIT's QKN = TCP
+// makes the daemon start each region's gateway, the CONNECTION of the partner is the README's,
+// the keys come from its openssl command. Task processes are qkn_peer programs. For the
+// linked-region tests and the benchmark.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "outside/regionbuild/test_support.h"
+#include "tests/qkn/two_regions.h"
+#include "tests/region/installation.h"
+#include "tests/region/run_program.h"
+
+namespace qrv::testing_region {
+
+// The indented block after the line starting with `after` in the README's "Linking regions".
+inline std::vector<std::string> readme_block(const std::string& after) {
+  std::istringstream in(file_text(std::string(QRV_SOURCE_DIR) + "/README.md"));
+  std::string line;
+  bool section = false, found = false;
+  std::vector<std::string> block;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) section = line == "## Linking regions";
+    if (!section) continue;
+    if (!found) {
+      found = line.find(after) != std::string::npos;
+      continue;
+    }
+    if (line.rfind("       ", 0) == 0) {
+      block.push_back(line.substr(line.find_first_not_of(' ')));
+    } else if (!block.empty()) {
+      break;
+    }
+  }
+  return block;
+}
+
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+    text.replace(p, from.size(), to);
+  return text;
+}
+
+// "name=value" lines of a qkn_peer's output.
+inline std::map<std::string, std::string> values(const std::string& output) {
+  std::map<std::string, std::string> v;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return v;
+}
+
+struct Region {
+  std::string name, partner;
+  Installation* inst = nullptr;
+  std::string console() const { return file_text(inst->zjdir() + "/console.log"); }
+  std::string log() const { return file_text(inst->zjdir() + "/qrvmsg.log"); }
+  std::string key() const { return inst->region_value("SHMKEY"); }
+  // Points this process's environment at the region's installation.
+  void use() const {
+    ::setenv("ZJDIR", inst->zjdir().c_str(), 1);
+    ::setenv("ZJREGN", name.c_str(), 1);
+  }
+  // Process ids of the installation's program `program` that run.
+  std::vector<pid_t> running(const std::string& program) const {
+    namespace fs = std::filesystem;
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+      if (ec || exe.string() != inst->zjdir() + "/bin/" + program) continue;
+      const std::string stat = file_text("/proc/" + pid + "/stat");
+      const size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') out.push_back(std::stoi(pid));
+    }
+    return out;
+  }
+};
+
+// Both installations, their daemons and regions, and the qkn_peer processes started in them.
+class LinkedPair {
+ public:
+  LinkedPair() {
+    ra.name = "RA";
+    ra.partner = "RB";
+    rb.name = "RB";
+    rb.partner = "RA";
+    ra.inst = &inst_a;
+    rb.inst = &inst_b;
+  }
+  ~LinkedPair() { stop(); }
+
+  // Sets both up and starts them at once; "" or what failed.
+  std::string start() {
+    namespace fs = std::filesystem;
+    port_a = free_loopback_port();
+    port_b = free_loopback_port();
+    const std::vector<std::string> connection = readme_block("2. In each region's definitions");
+    if (connection.empty()) return "no CONNECTION block in the README";
+    const std::vector<std::string> map = readme_block("3. In each installation");
+    if (map.size() != 2) return "no qkntcp.cfg lines in the README";
+    // One key per server, made as the README says.
+    std::map<std::string, std::string> keys;
+    for (const char* server : {"ZJ-RA", "ZJ-RB"}) {
+      RunResult r = run_shell("openssl rand -hex 32");
+      if (r.exit_code != 0 || r.output.size() < 64) return "openssl: " + r.output;
+      keys[server] = r.output.substr(0, 64);
+    }
+    for (Region* r : {&ra, &rb}) {
+      r->use();
+      const std::string build = QRV_BUILD_DIR;
+      for (const char* p : {"qrvmd", "qrvgglbl", "qrvgdied", "qrvgrtrm", "qrvtqkn"})
+        fs::copy_file(build + "/bin/" + p, r->inst->zjdir() + "/bin/" + p);
+      if (!r->inst->create_config()) return "configuration of " + r->name;
+      // The README's CONNECTION block (written for RA), for the partner of this region.
+      std::string defs = "[GROUP G]\n";
+      for (std::string line : connection) {
+        if (r->name == "RB") line = replaced(line, "RB", "RA");
+        defs += line + "\n";
+      }
+      defs += "[SIT S1]\nGROUPS = G\nTASKS = 0\nQKN = TCP\nSYSID = " + r->name + "01\n";
+      std::string out;
+      if (!r->inst->load_definitions(defs, &out)) return out;
+      r->inst->set_region_value("SIT", "S1");
+      std::string cfg;
+      for (const std::string& line : map) {
+        std::string l = replaced(line, "7401", std::to_string(port_a));
+        cfg += replaced(l, "7402", std::to_string(port_b)) + "\n";
+      }
+      std::ofstream(r->inst->zjdir() + "/files/sys/qkntcp.cfg") << cfg;
+      const std::string key = r->inst->zjdir() + "/files/sys/qkntcp.key";
+      std::ofstream(key) << "ZJ-RA = " << keys["ZJ-RA"] << "\nZJ-RB = " << keys["ZJ-RB"] << "\n";
+      if (run_shell("chmod 600 '" + key + "'").exit_code != 0) return "chmod";
+      RunResult z = run_program("qrvzjs", {});
+      if (z.exit_code != 0) return z.output;
+    }
+    // Both regions at once.
+    for (Region* r : {&ra, &rb}) {
+      r->use();
+      RunResult q = run_program("qrvrem", {"/r" + r->name});
+      if (q.exit_code != 0) return q.output;
+    }
+    for (Region* r : {&ra, &rb}) {
+      if (!eventually([&] { return !r->key().empty() && r->key() != "0"; })) return r->console();
+    }
+    return "";
+  }
+  // Ends the peers, then whatever runs of both installations.
+  void stop() {
+    for (pid_t p : peers) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    peers.clear();
+    for (Region* r : {&ra, &rb}) {
+      r->use();
+      r->inst->end_processes();
+    }
+  }
+  // Whether RA's link to RB came up (`times` times in all) and RB accepted it.
+  bool link_up(std::chrono::milliseconds limit = std::chrono::seconds(20), size_t times = 1) {
+    return eventually([&] { return count_of(ra.log(), "CS1109I Link to RB RB01 is up") >= times; }, limit) &&
+           eventually([&] { return count_of(rb.log(), "CS1110I Client RA RA01 accepted") >= times; },
+                      std::chrono::seconds(5));
+  }
+  std::string logs() const {
+    return ra.console() + ra.log() + "\n--- RB\n" + rb.console() + rb.log();
+  }
+  // Starts qkn_peer in region `r` with `args` after its key; its output file.
+  std::string peer(const Region& r, const std::vector<std::string>& args, pid_t* pid = nullptr) {
+    r.use();
+    std::vector<std::string> all = {r.key()};
+    all.insert(all.end(), args.begin(), args.end());
+    const std::string out = r.inst->zjdir() + "/peer" + std::to_string(count_++) + ".out";
+    pid_t p = spawn("qkn_peer", all, out);
+    peers.push_back(p);
+    if (pid != nullptr) *pid = p;
+    return out;
+  }
+  // Waits for peer `pid` to end; its exit code.
+  int ended(pid_t pid, int ms = 30000) {
+    int rc = wait_child(pid, ms);
+    std::erase(peers, pid);
+    return rc;
+  }
+
+  uint16_t port_a = 0, port_b = 0;
+  Installation inst_a{"RA"};
+  Installation inst_b{"RB"};
+  Region ra, rb;
+  std::vector<pid_t> peers;
+
+ private:
+  int count_ = 0;
+};
+
+}  // namespace qrv::testing_region
