@@ -107,36 +107,20 @@ struct Client {
   bool linked = false;  // a link of this gateway to a defined partner
 };
 
-// Process-local storage on a request block's chain, in the form the request service frees.
-void* local_get(GlobalRequestBlock* rb, uint32_t length, uint8_t type) {
-  auto* b = static_cast<TaskStorage*>(std::malloc(sizeof(TaskStorage) + length));
-  if (b == nullptr) return nullptr;
-  std::memset(&b->header, 0, sizeof b->header);
-  b->header.type = type;
-  b->header.length.set(length + sizeof(ElementHeader));
-  b->next = rb->task_storage;
-  rb->task_storage = b;
-  return b->data();
-}
-// 0 released, 2 null or not on the chain.
-int local_release(GlobalRequestBlock* rb, void* data) {
-  if (data == nullptr) return 2;
-  for (TaskStorage** link = &rb->task_storage; *link != nullptr; link = &(*link)->next) {
-    if ((*link)->data() == data) {
-      TaskStorage* b = *link;
-      *link = b->next;
-      std::free(b);
-      return 0;
-    }
-  }
-  return 2;
-}
-void local_release_all(GlobalRequestBlock* rb) {
-  while (TaskStorage* b = rb->task_storage) {
-    rb->task_storage = b->next;
-    std::free(b);
-  }
-}
+// The gateway's state area, registered on the main block's storage chain as one element of
+// type X'DC' so that it shows in a dump of the process's storage: the eye-catcher, then the
+// state kept current by the service loop.
+constexpr uint8_t kTypeStateArea = 0xDC;
+struct StateArea {
+  char eye[8];          // "$-Work2-"
+  char protocol[8];
+  char server[12];      // "ZJ-<region>"
+  uint32_t server_handle;
+  uint32_t blocks;      // client and link blocks
+  uint32_t refusals;    // refusal blocks waiting for their reply to go
+  uint16_t tick;
+  uint8_t reserved[2];
+};
 
 struct Gateway {
   skel::Messages m{"CS"};
@@ -153,8 +137,100 @@ struct Gateway {
   ClientBlock* main = nullptr;
   Pcb* pcb = nullptr;
   uint8_t qkn_trace = 0;
+  StateArea* state = nullptr;
 
   std::string name() const { return area::trimmed(protocol, 8); }
+
+  // ---- process-local storage on a request block's chain, in the form the request service
+  // frees; traced as type X'83' while the region's storage trace switch is on ----
+  bool storage_tracing() const { return area != nullptr && area->storage_trace == 1 && anchor.kj_trace != nullptr; }
+  void storage_trace(uint8_t point, uint8_t kind, const void* a, const void* b) {
+    TraceEntry e{};
+    e.record = 2;
+    e.type = 0x83;
+    e.point = point;
+    e.kind = kind;
+    std::memcpy(e.a, a, 4);
+    std::memcpy(e.b, b, 4);
+    anchor.kj_trace(&e);
+  }
+  void storage_trace_block(uint8_t point, uint8_t kind, const void* data, const ElementHeader* header) {
+    uint8_t a[4];
+    store_be32(a, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
+    storage_trace(point, kind, a, header);
+  }
+  void* local_get(GlobalRequestBlock* rb, uint32_t length, uint8_t type) {
+    TaskStorage* b = nullptr;
+    if (length <= kMaxElementLength - sizeof(ElementHeader))
+      b = static_cast<TaskStorage*>(std::malloc(sizeof(TaskStorage) + length));
+    if (b == nullptr) {
+      if (storage_tracing()) {
+        uint8_t a[4], l[4];
+        store_be32(a, 8);  // no memory
+        store_be32(l, length);
+        storage_trace(1, 9, a, l);
+      }
+      return nullptr;
+    }
+    std::memset(&b->header, 0, sizeof b->header);
+    b->header.type = type;
+    b->header.length.set(length + sizeof(ElementHeader));
+    b->next = rb->task_storage;
+    rb->task_storage = b;
+    if (storage_tracing()) storage_trace_block(2, 1, b->data(), &b->header);
+    return b->data();
+  }
+  // 0 released, 2 null or not on the chain.
+  int local_release(GlobalRequestBlock* rb, void* data) {
+    const bool on = storage_tracing();
+    if (data == nullptr) {
+      if (on) storage_trace(3, 9, "Err-", "Null");
+      return 2;
+    }
+    for (TaskStorage** link = &rb->task_storage; *link != nullptr; link = &(*link)->next) {
+      TaskStorage* b = *link;
+      if (b->data() == data) {
+        *link = b->next;
+        if (on) storage_trace_block(4, 1, data, &b->header);
+        std::free(b);
+        return 0;
+      }
+      if (on) storage_trace_block(5, 1, b->data(), &b->header);
+    }
+    if (on) {
+      const uint64_t address = reinterpret_cast<uintptr_t>(data);
+      uint8_t a[4], b[4];
+      store_be32(a, static_cast<uint32_t>(address));
+      storage_trace(6, 9, "Err-", a);
+      store_be32(a, static_cast<uint32_t>(address >> 32));
+      store_be32(b, static_cast<uint32_t>(address));
+      storage_trace(7, 9, a, b);
+    }
+    return 2;
+  }
+  void local_release_all(GlobalRequestBlock* rb) {
+    while (TaskStorage* b = rb->task_storage) {
+      rb->task_storage = b->next;
+      std::free(b);
+    }
+  }
+
+  // The state area on the main block's chain.
+  void register_state() {
+    state = static_cast<StateArea*>(local_get(&main->rb, sizeof(StateArea), kTypeStateArea));
+    if (state == nullptr) return;
+    std::memset(state, 0, sizeof *state);
+    std::memcpy(state->eye, "$-Work2-", 8);
+    std::memcpy(state->protocol, protocol, 8);
+    std::memcpy(state->server, server_name, sizeof state->server);
+    state->server_handle = server;
+  }
+  void update_state() {
+    if (state == nullptr) return;
+    state->blocks = static_cast<uint32_t>(clients.size());
+    state->refusals = static_cast<uint32_t>(refusals.size());
+    state->tick = tick;
+  }
 
   void say(int number, std::initializer_list<std::string> inserts) {
     m.set(number, inserts);
@@ -213,6 +289,7 @@ struct Gateway {
     pcb = main->rb.pcb;
     std::memcpy(reinterpret_cast<uint8_t*>(pcb) + 0x24, protocol, 8);
     if (int s = slot_of(protocol); s >= 0) area->gateway_pcb[s].set(pcb);
+    register_state();
     return 0;
   }
 
@@ -1031,6 +1108,7 @@ struct Gateway {
         if (!clients[i]->ended) serve_block(clients[i]);
       }
       sweep();
+      update_state();
       if (!work) idle_wait();
     }
   }

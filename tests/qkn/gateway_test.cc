@@ -107,6 +107,16 @@ TEST_F(GatewayTest, RegionNotRunningOrBadConfiguration) {
   EXPECT_NE(r.output.find("0003"), std::string::npos) << r.output;
 }
 
+// Whether the region's trace table holds an entry of `type` and `point` written by `pid` whose
+// field B starts with `b0` (for storage entries: the element's type).
+bool traced(const RegionArea* a, pid_t pid, uint8_t type, uint8_t point, uint8_t b0) {
+  const TraceTable* t = a->trace_table.get();
+  if (t == nullptr) return false;
+  for (const TraceEntry& e : t->slots)
+    if (e.type == type && e.point == point && e.pid.get() == static_cast<uint32_t>(pid) && e.b[0] == b0) return true;
+  return false;
+}
+
 // Each protocol binds, serves in its slot with its name in the process control block, and
 // ends when the region stops; NetBIOS and IPX load and cannot open their server.
 TEST_F(GatewayTest, BindsServesInItsSlotAndEndsWithTheRegion) {
@@ -126,6 +136,7 @@ TEST_F(GatewayTest, BindsServesInItsSlotAndEndsWithTheRegion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol);
     a_->region_state = kStateRunning;
+    a_->storage_trace = 1;
     start(c.args);
     if (c.slot < 0) {
       EXPECT_NE(ended(), 0);
@@ -141,6 +152,8 @@ TEST_F(GatewayTest, BindsServesInItsSlotAndEndsWithTheRegion) {
     ASSERT_NE(pcb, nullptr);
     EXPECT_EQ(pcb->pid.get(), static_cast<uint32_t>(pid_));
     EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(pcb) + 0x24, c.protocol, 8), 0);
+    // Its state area, of type X'DC', taken as process-local storage (traced, type X'83').
+    EXPECT_TRUE(traced(a_, pid_, 0x83, 2, 0xDC));
     a_->region_state = kStateQuiescing2;
     EXPECT_EQ(ended(), 0) << output();
     EXPECT_NE(output().find("CS1108"), std::string::npos) << output();
@@ -371,6 +384,7 @@ TEST_F(GatewayTest, TcpPeerNamingAnotherSystemIsRefused) {
 // with an owner and is connected again.
 TEST_F(GatewayTest, LinkToAPartnerRegion) {
   ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  a_->storage_trace = 1;
   ConnectionEntry* c = qrv::testing::install_connection("PE01", "PEER    ", "PEERALIA", 4, 0);
   ASSERT_NE(c, nullptr);
   c->status = 2;
@@ -435,6 +449,9 @@ TEST_F(GatewayTest, LinkToAPartnerRegion) {
   EXPECT_EQ(load_be16(end), 9);
   EXPECT_EQ(end[2], 3);
   EXPECT_EQ(end[3], s1->number);
+  // The end record was the gateway's own storage, taken and given back (traced, type X'83').
+  EXPECT_TRUE(traced(a_, pid_, 0x83, 2, 0xD8));
+  EXPECT_TRUE(traced(a_, pid_, 0x83, 4, 0xD8));
   m = peer.next(12000);
   ASSERT_EQ(m.size(), 16u) << output();
   EXPECT_EQ(static_cast<uint8_t>(m[2]), 0xF3);

@@ -157,8 +157,10 @@ class LinkedPair {
       RunResult q = run_program("qrvrem", {"/r" + r->name});
       if (q.exit_code != 0) return q.output;
     }
+    // Built: the daemon started the region's gateway, the last step of the start.
     for (Region* r : {&ra, &rb}) {
-      if (!eventually([&] { return !r->key().empty() && r->key() != "0"; })) return r->console();
+      if (!eventually([&] { return r->log().find("CS1104") != std::string::npos && !r->key().empty() && r->key() != "0"; }))
+        return r->console() + r->log();
     }
     return "";
   }
