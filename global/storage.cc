@@ -235,21 +235,12 @@ std::string check_region_storage(const RegionArea* area) {
 
 void* task_get(GlobalRequestBlock* owner, uint32_t length, uint8_t type) {
   RegionArea* area = process_state().area;
-  TaskStorage* b = nullptr;
-  uint32_t status = kStatusBadLength;
-  if (length <= kMaxElementLength - sizeof(ElementHeader)) {
-    b = static_cast<TaskStorage*>(std::malloc(sizeof(TaskStorage) + length));
-    status = kStatusNoMemory;
-  }
+  TaskStorage* b = push_task_storage(owner, length, type);
   if (b == nullptr) {
+    const uint32_t status = length > kMaxElementLength - sizeof(ElementHeader) ? kStatusBadLength : kStatusNoMemory;
     if (storage_switch(area)) trace(kTraceTaskStorage, kPointTaskGetFailed, kKindError, status, length);
     return nullptr;
   }
-  std::memset(&b->header, 0, sizeof b->header);
-  b->header.type = type;
-  b->header.length.set(length + sizeof(ElementHeader));
-  b->next = owner->task_storage;
-  owner->task_storage = b;
   if (storage_switch(area)) trace_block(kTraceTaskStorage, kPointTaskGot, kKindEvent, b->data(), &b->header);
   return b->data();
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "global/records/anchor.h"
@@ -74,6 +76,21 @@ static_assert(sizeof(TaskStorage) == 16);
 // The header in front of a task-storage address.
 inline ElementHeader* task_header(void* data) {
   return reinterpret_cast<ElementHeader*>(static_cast<uint8_t*>(data) - sizeof(ElementHeader));
+}
+
+// The block itself, untraced, for a process that keeps task storage without these services
+// (the QKN gateway): `length` data bytes of `type` from the process's memory, pushed at the
+// front of `owner`'s chain; null when length + 8 is above 0xFFFFFF or there is no memory.
+inline TaskStorage* push_task_storage(GlobalRequestBlock* owner, uint32_t length, uint8_t type) {
+  if (length > kMaxElementLength - sizeof(ElementHeader)) return nullptr;
+  auto* b = static_cast<TaskStorage*>(std::malloc(sizeof(TaskStorage) + length));
+  if (b == nullptr) return nullptr;
+  std::memset(&b->header, 0, sizeof b->header);
+  b->header.type = type;
+  b->header.length.set(length + sizeof(ElementHeader));
+  b->next = owner->task_storage;
+  owner->task_storage = b;
+  return b;
 }
 
 // Takes `length` bytes of process memory for `owner` (pushed at the front of its chain,

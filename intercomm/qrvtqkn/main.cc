@@ -160,23 +160,16 @@ struct Gateway {
     storage_trace(point, kind, a, header);
   }
   void* local_get(GlobalRequestBlock* rb, uint32_t length, uint8_t type) {
-    TaskStorage* b = nullptr;
-    if (length <= kMaxElementLength - sizeof(ElementHeader))
-      b = static_cast<TaskStorage*>(std::malloc(sizeof(TaskStorage) + length));
+    TaskStorage* b = push_task_storage(rb, length, type);
     if (b == nullptr) {
       if (storage_tracing()) {
         uint8_t a[4], l[4];
-        store_be32(a, 8);  // no memory
+        store_be32(a, 8);  // refused: no memory, or a length the header cannot hold
         store_be32(l, length);
         storage_trace(1, 9, a, l);
       }
       return nullptr;
     }
-    std::memset(&b->header, 0, sizeof b->header);
-    b->header.type = type;
-    b->header.length.set(length + sizeof(ElementHeader));
-    b->next = rb->task_storage;
-    rb->task_storage = b;
     if (storage_tracing()) storage_trace_block(2, 1, b->data(), &b->header);
     return b->data();
   }
