@@ -217,6 +217,10 @@ void disconnect(RegionArea* area, GlobalRequestBlock* rb) {
     if (rb->requester_class == kClassTerminalSide) {
       static const uint8_t kZero8[8] = {};
       if (std::memcmp(pcb->permanent, kZero8, 8) == 0) {
+        // What is still queued for the terminal (output that came after its last take) goes
+        // with its block, and a task that waits for its answer is told.
+        while (ElementHeader* e = chain_pop_front<4>(pcb->elements)) region_release(area, e);
+        release_partners(area, pcb);
         if (tmp::terminal_lookup(area, pcb->name) == reinterpret_cast<TerminalEntry*>(pcb)) {
           TmpRequest del{};
           std::memcpy(del.key, pcb->name, 4);
@@ -687,9 +691,9 @@ int32_t greq_service(GlobalRequestBlock* rb) {
   return static_cast<int32_t>(rc);
 }
 
-void retire_pcb(RegionArea* area, Pcb* pcb) {
-  if (chain_unlink<4>(area->bound_chain, pcb) != kChainOk) chain_unlink<4>(area->task_chain, pcb);
-  // Partners that pointed at it are freed and posted.
+// Processes whose partner `pcb` was lose it and are posted: a task waiting for the answer of
+// a terminal that goes, or the terminal side of a task that retires, ends its wait.
+void release_partners(RegionArea* area, Pcb* pcb) {
   auto release_partner = [&](Pcb* p) {
     if (p != pcb && p->partner.get() == pcb) {
       p->partner.clear();
@@ -706,6 +710,11 @@ void retire_pcb(RegionArea* area, Pcb* pcb) {
       }
     }
   }
+}
+
+void retire_pcb(RegionArea* area, Pcb* pcb) {
+  if (chain_unlink<4>(area->bound_chain, pcb) != kChainOk) chain_unlink<4>(area->task_chain, pcb);
+  release_partners(area, pcb);
   // Its elements.
   while (ElementHeader* e = chain_pop_front<4>(pcb->elements)) {
     e->link.clear();

@@ -30,4 +30,8 @@ bool bind_defined_terminal(RegionArea* area, GlobalRequestBlock* rb, TerminalEnt
 // sessions, waiter blocks and collectors given back, the block freed.
 void retire_pcb(RegionArea* area, Pcb* pcb);
 
+// The processes whose partner `pcb` was lose it and are posted (a task waiting for the
+// answer of a terminal that disconnects ends its wait with response 1).
+void release_partners(RegionArea* area, Pcb* pcb);
+
 }  // namespace qrv

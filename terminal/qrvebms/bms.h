@@ -96,9 +96,10 @@ void trace(const Frame& f, uint8_t point, uint8_t kind, const char* label8);
 
 // Hand-over. Accumulate: false when no task storage was obtained (the flags stay as they
 // were). Send and receive: the answer is in the stream buffer afterwards with its length;
-// false when no storage was obtained for a read request.
+// false when no storage was obtained for a read request, or (*terminal_lost set) when the
+// terminal went away while the task waited for its answer.
 bool accumulate(const Frame& f, const uint8_t* request, uint32_t length);
-bool send_and_receive(const Frame& f, uint8_t read_command, uint32_t* answer_length);
+bool send_and_receive(const Frame& f, uint8_t read_command, uint32_t* answer_length, bool* terminal_lost);
 // Hand over with request 5 or 6: true when the terminal side answered with response 0.
 bool hand_over(const Frame& f, uint8_t request_code);
 

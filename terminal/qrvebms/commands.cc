@@ -71,8 +71,13 @@ void receive(Command& c) {
   std::memset(s, 0, kStreamSize);
   const uint8_t command = (c.opt(6) & 0x01) ? '2' : '6';
   uint32_t answer = 0;
-  if (!send_and_receive(f, command, &answer)) {
-    c.condition(kRespNostg, kRcodeNostg);
+  bool lost = false;
+  if (!send_and_receive(f, command, &answer, &lost)) {
+    if (lost) {
+      c.system_abend("ATNI");
+    } else {
+      c.condition(kRespNostg, kRcodeNostg);
+    }
     return;
   }
   ExecVector& v = *c.v;

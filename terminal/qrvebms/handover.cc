@@ -71,8 +71,9 @@ bool accumulate(const Frame& f, const uint8_t* request, uint32_t length) {
   return true;
 }
 
-bool send_and_receive(const Frame& f, uint8_t read_command, uint32_t* answer_length) {
+bool send_and_receive(const Frame& f, uint8_t read_command, uint32_t* answer_length, bool* terminal_lost) {
   TerminalBlock* tb = f.tb;
+  *terminal_lost = false;
   if (tb->input_available != 1) {
     if (tb->output_accumulated == 1 && tb->request != nullptr && tb->request_length >= 3) {
       tb->request[2] = read_command;
@@ -93,6 +94,11 @@ bool send_and_receive(const Frame& f, uint8_t read_command, uint32_t* answer_len
       free_storage(f, tb->request);
       tb->request = nullptr;
       tb->request_length = 0;
+      // Response 1 out of the conversation: the terminal went away while the task waited.
+      if (f.block->response == 1 && f.block->state == kRequesterIdle) {
+        *terminal_lost = true;
+        return false;
+      }
     }
   }
   uint8_t* s = state().stream;

@@ -139,8 +139,13 @@ void receive_map(Command& c) {
   }
   std::memset(s, 0, kStreamSize);
   uint32_t length = 0;
-  if (!send_and_receive(f, ds::kCmdReadModified, &length)) {
-    c.condition(kRespNostg, kRcodeNostg);
+  bool lost = false;
+  if (!send_and_receive(f, ds::kCmdReadModified, &length, &lost)) {
+    if (lost) {
+      c.system_abend("ATNI");  // the terminal went away while the task waited for it
+    } else {
+      c.condition(kRespNostg, kRcodeNostg);
+    }
     return;
   }
   if (length < 3) length = 3;

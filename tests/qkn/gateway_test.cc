@@ -21,6 +21,7 @@
 #include "global/greq/requester.h"
 #include "global/lock.h"
 #include "global/storage.h"
+#include "global/tmp/tmp_service.h"
 #include "outside/qkn/qkn.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "platform/loader/loader.h"
@@ -260,6 +261,103 @@ TEST_F(GatewayTest, SecondConnectionForANameDropsTheFirst) {
   EXPECT_NE(second.output.find("< FE FF F4"), std::string::npos) << second.output;
   EXPECT_EQ(wait_child(first, 10000), 1) << read_file(first_out);  // its receive failed
   EXPECT_NE(read_file(first_out).find("receive failed"), std::string::npos);
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
+// A terminal client whose task takes 12 s over its answer: a keep-alive (X'F2') about 10 s
+// after the input, then the answer, byte 2 bit 0 set as the task has ended.
+TEST_F(GatewayTest, KeepAliveWhileATaskTakesItsTime) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  qrv::testing::settle_region(a_);
+  start({"/rR1", "/pQKNNAMP"});
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
+  pid_t task = fork_child([&] {
+    qrv::testing::begin_child(fixture_.anchor());
+    qrv::testing::Requester r;
+    const uint8_t c = r.call(1);
+    if (c != 0 && c != 11) return 1;
+    if (r.call(3) != 0 || r.tb.request_length != 6) return 2;
+    sleep(12);  // the transaction's own time
+    const uint8_t out[] = {'1', '3', 0, 'D', 'O', 'N', 'E'};
+    r.stream(out, sizeof out);
+    if (r.call(6) != 0) return 3;
+    r.call(2);
+    return 0;
+  });
+  const std::string fa = hex(std::string("\xFE\xFF\xFA", 3) + std::string(112, 'k'));
+  const std::string client_out = inst_.zjdir() + "/client.out";
+  pid_t client = spawn("qkn_client", {"QKNNAMP", "ZJ-R1", fa, "7D4040C1C2C3", "-"}, client_out);
+  ASSERT_TRUE(wait_until([&] { return !replies(read_file(client_out)).empty(); }, 10000)) << read_file(client_out);
+  const auto input = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return read_file(client_out).find("< FE FF F2") != std::string::npos; }, 20000))
+      << read_file(client_out);
+  const auto kept = std::chrono::steady_clock::now() - input;
+  EXPECT_GE(kept, std::chrono::seconds(8));
+  EXPECT_LE(kept, std::chrono::seconds(12));
+  EXPECT_EQ(wait_child(client, 20000), 0) << read_file(client_out);
+  EXPECT_EQ(wait_child(task, 20000), 0);
+  auto got = replies(read_file(client_out));
+  ASSERT_EQ(got.size(), 3u) << read_file(client_out);
+  EXPECT_EQ(got[1], "FE FF F2");
+  EXPECT_EQ(got[2], spaced(hex(std::string("13\x01" "DONE", 7))));
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
+// A terminal client killed while its task waits for its answer: the task gets X'FF' X'00'
+// X'00' as its input, and asking again it is told its terminal went; the client's terminal
+// entry goes and the region's free storage comes back to what it was before the client came.
+TEST_F(GatewayTest, KilledClientGivesTheWaitingTaskItsEnd) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  qrv::testing::settle_region(a_);
+  start({"/rR1", "/pQKNNAMP"});
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
+  lock_area();
+  const uint32_t free_before = free_region_bytes(a_);
+  unlock_area();
+  pid_t task = fork_child([&] {
+    qrv::testing::begin_child(fixture_.anchor());
+    qrv::testing::Requester r;
+    const uint8_t c = r.call(1);
+    if (c != 0 && c != 11) return 1;
+    if (r.call(3) != 0) return 2;
+    const uint8_t ask[] = {'1', '3', '6', 'A', 'S', 'K'};
+    r.stream(ask, sizeof ask);
+    if (r.call(5) != 0) return 3;
+    if (r.tb.request_length != 3 || std::memcmp(r.tb.request, "\xFF\x00\x00", 3) != 0) return 4;
+    // Asking again, the task learns that its terminal went (response 1) instead of waiting.
+    r.stream(ask, sizeof ask);
+    const uint8_t again = r.call(5);
+    r.call(2);
+    return again == 1 ? 0 : 5;
+  });
+  const std::string fa = hex(std::string("\xFE\xFF\xFA", 3) + std::string(112, 'k'));
+  const std::string client_out = inst_.zjdir() + "/client.out";
+  pid_t client = spawn("qkn_client", {"QKNNAMP", "ZJ-R1", fa, "7D4040C1C2C3", "-"}, client_out);
+  ASSERT_TRUE(wait_until([&] { return replies(read_file(client_out)).size() >= 2; }, 10000)) << read_file(client_out);
+  const std::string id = replies(read_file(client_out))[0].substr(9, 11);  // "XX XX XX XX"
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
+  EXPECT_EQ(wait_child(task, 10000), 0);
+  std::string key;
+  for (size_t i = 0; i < id.size(); i += 3) key += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+  EXPECT_TRUE(wait_until([&] {
+    TmpRequest find{};
+    std::memcpy(find.key, key.data(), 4);
+    find.function = kTmpTerminals;
+    find.operation = kOpFind;
+    lock_area();
+    tmp_service(&find);
+    unlock_area();
+    return find.result == kTmpNotFound;
+  }, 10000)) << key;
+  EXPECT_TRUE(wait_until([&] {
+    lock_area();
+    const uint32_t now = free_region_bytes(a_);
+    unlock_area();
+    return now == free_before;
+  }, 10000)) << free_before << " " << free_region_bytes(a_);
   a_->region_state = kStateQuiescing2;
   EXPECT_EQ(ended(), 0) << output();
 }
