@@ -289,6 +289,7 @@ struct Gateway {
   // ---- the service loop ----
   std::vector<Client*> clients;
   std::vector<Client*> refusals;  // temporary refusal blocks until their reply is sent
+  std::vector<Client*> kept;      // ended blocks whose disconnect was refused: never freed
   std::vector<uint8_t> rx = std::vector<uint8_t>(kReceiveSize);
   uint32_t rx_connection = 0;
   uint32_t rx_length = 0;
@@ -454,6 +455,16 @@ struct Gateway {
     store_be32(a, c->token);
     trace(0x11, 1, a, b);
     if (c->role == kRoleBound) end_conversations(c);
+    if (c->role != kRoleBound && c->rb.state == kRequesterBusy) {
+      // A task waits for this terminal's answer, and the disconnect is refused while it
+      // does: it gets the end of input first.
+      if (auto* d = static_cast<uint8_t*>(local_get(&c->rb, 3, kTypeDataStream))) {
+        std::memcpy(d, "\xFF\x00\x00", 3);
+        c->tb.request = d;
+        c->tb.request_length = 3;
+        greq(c, 10);
+      }
+    }
     greq(c, 2);
     local_release_all(&c->rb);
     c->ended = true;
@@ -953,11 +964,8 @@ struct Gateway {
         }
         return;
       case kFailed:
-        if (greq(c, 11) == kRespDone) {
-          local_release(&c->rb, c->tb.request);
-          c->tb.request = nullptr;
-          c->tb.request_length = 0;
-        }
+        // The waiting task has its end of input: the block goes (what the task sends after
+        // goes with the terminal's control block).
         disconnect(c);
         return;
       case kClosing: {
@@ -1108,9 +1116,11 @@ struct Gateway {
 
   // Frees ended blocks and refusal blocks whose reply went.
   void sweep() {
-    std::erase_if(clients, [](Client* c) {
+    std::erase_if(clients, [&](Client* c) {
       if (!c->ended) return false;
-      delete c;
+      // A block the request service still holds on this process's chain is kept.
+      if (c->rb.state != kRequesterNotConnected) kept.push_back(c);
+      else delete c;
       return true;
     });
     std::erase_if(refusals, [&](Client* r) {

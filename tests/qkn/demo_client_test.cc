@@ -1,7 +1,8 @@
 // The DEMO sample as scripts/run sets it up (its terminal program cannot start without a
 // terminal, the region runs on), with two gateways started by hand, over named pipes and over
 // TCP. qkn_client is a 3270 terminal on the screen engine that reaches DEMO through either:
-// the form, an update that reaches DEMOFILE, and CLEAR leaving.
+// the form, an update that reaches DEMOFILE, CLEAR leaving, and a client killed while its task
+// waits for its input, whose task process is free again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -114,6 +115,27 @@ TEST_F(DemoClient, DemoThroughEitherGateway) {
     ASSERT_NE(id, std::string::npos);
     EXPECT_EQ(ids.find(o.substr(id + 3, 4)), std::string::npos) << ids;
     ids += o.substr(id + 3, 4) + " ";
+  }
+}
+
+// A client killed while its DEMO task waits for its input: the task gets the end of input and
+// its task process is free again, so the three task processes of the region each take a new
+// client's DEMO at once.
+TEST_F(DemoClient, KilledClientFreesItsTask) {
+  const std::string held = dir_ + "/held.out";
+  pid_t victim = client("QKNNAMP", {"DEMO", "@HOLD"}, held);
+  ASSERT_TRUE(wait_until([&] { return read_file(held).find("holding") != std::string::npos; }, 30000))
+      << read_file(held) << diagnosis();
+  ::kill(victim, SIGKILL);
+  ended(victim);
+  std::vector<std::string> outs;
+  for (int i = 0; i < 3; ++i) {
+    outs.push_back(dir_ + "/after" + std::to_string(i) + ".out");
+    client("QKNNAMP", {"DEMO", "@HOLD"}, outs.back());
+  }
+  for (const std::string& out : outs) {
+    EXPECT_TRUE(wait_until([&] { return read_file(out).find("holding") != std::string::npos; }, 30000))
+        << read_file(out) << diagnosis();
   }
 }
 

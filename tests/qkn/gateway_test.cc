@@ -305,59 +305,68 @@ TEST_F(GatewayTest, KeepAliveWhileATaskTakesItsTime) {
   EXPECT_EQ(ended(), 0) << output();
 }
 
-// A terminal client killed while its task waits for its answer: the task gets X'FF' X'00'
-// X'00' as its input, and asking again it is told its terminal went; the client's terminal
-// entry goes and the region's free storage comes back to what it was before the client came.
-TEST_F(GatewayTest, KilledClientGivesTheWaitingTaskItsEnd) {
+// A terminal client killed, or closing (X'FB'), while its task waits for its answer: the
+// task gets X'FF' X'00' X'00' as its input, and asking again it is told its terminal went;
+// the client's terminal entry goes and the region's free storage comes back to what it was
+// before the client came.
+TEST_F(GatewayTest, LostClientGivesTheWaitingTaskItsEnd) {
   ASSERT_TRUE(inst_.put_key(fixture_.key()));
   qrv::testing::settle_region(a_);
   start({"/rR1", "/pQKNNAMP"});
   ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
-  lock_area();
-  const uint32_t free_before = free_region_bytes(a_);
-  unlock_area();
-  pid_t task = fork_child([&] {
-    qrv::testing::begin_child(fixture_.anchor());
-    qrv::testing::Requester r;
-    const uint8_t c = r.call(1);
-    if (c != 0 && c != 11) return 1;
-    if (r.call(3) != 0) return 2;
-    const uint8_t ask[] = {'1', '3', '6', 'A', 'S', 'K'};
-    r.stream(ask, sizeof ask);
-    if (r.call(5) != 0) return 3;
-    if (r.tb.request_length != 3 || std::memcmp(r.tb.request, "\xFF\x00\x00", 3) != 0) return 4;
-    // Asking again, the task learns that its terminal went (response 1) instead of waiting.
-    r.stream(ask, sizeof ask);
-    const uint8_t again = r.call(5);
-    r.call(2);
-    return again == 1 ? 0 : 5;
-  });
-  const std::string fa = hex(std::string("\xFE\xFF\xFA", 3) + std::string(112, 'k'));
-  const std::string client_out = inst_.zjdir() + "/client.out";
-  pid_t client = spawn("qkn_client", {"QKNNAMP", "ZJ-R1", fa, "7D4040C1C2C3", "-"}, client_out);
-  ASSERT_TRUE(wait_until([&] { return replies(read_file(client_out)).size() >= 2; }, 10000)) << read_file(client_out);
-  const std::string id = replies(read_file(client_out))[0].substr(9, 11);  // "XX XX XX XX"
-  kill(client, SIGKILL);
-  waitpid(client, nullptr, 0);
-  EXPECT_EQ(wait_child(task, 10000), 0);
-  std::string key;
-  for (size_t i = 0; i < id.size(); i += 3) key += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
-  EXPECT_TRUE(wait_until([&] {
-    TmpRequest find{};
-    std::memcpy(find.key, key.data(), 4);
-    find.function = kTmpTerminals;
-    find.operation = kOpFind;
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "closed");
     lock_area();
-    tmp_service(&find);
+    const uint32_t free_before = free_region_bytes(a_);
     unlock_area();
-    return find.result == kTmpNotFound;
-  }, 10000)) << key;
-  EXPECT_TRUE(wait_until([&] {
-    lock_area();
-    const uint32_t now = free_region_bytes(a_);
-    unlock_area();
-    return now == free_before;
-  }, 10000)) << free_before << " " << free_region_bytes(a_);
+    pid_t task = fork_child([&] {
+      qrv::testing::begin_child(fixture_.anchor());
+      qrv::testing::Requester r;
+      const uint8_t c = r.call(1);
+      if (c != 0 && c != 11) return 1;
+      if (r.call(3) != 0) return 2;
+      const uint8_t ask[] = {'1', '3', '6', 'A', 'S', 'K'};
+      r.stream(ask, sizeof ask);
+      if (r.call(5) != 0) return 3;
+      if (r.tb.request_length != 3 || std::memcmp(r.tb.request, "\xFF\x00\x00", 3) != 0) return 4;
+      // Asking again, the task learns that its terminal went (response 1) instead of waiting.
+      r.stream(ask, sizeof ask);
+      const uint8_t again = r.call(5);
+      r.call(2);
+      return again == 1 ? 0 : 5;
+    });
+    const std::string fa = hex(std::string("\xFE\xFF\xFA", 3) + std::string(112, 'k'));
+    const std::string client_out = inst_.zjdir() + "/client.out";
+    pid_t client = spawn("qkn_client", {"QKNNAMP", "ZJ-R1", fa, "7D4040C1C2C3", killed ? "-" : "FEFFFB"}, client_out);
+    ASSERT_TRUE(wait_until([&] { return replies(read_file(client_out)).size() >= 2; }, 10000)) << read_file(client_out);
+    const std::string id = replies(read_file(client_out))[0].substr(9, 11);  // "XX XX XX XX"
+    if (killed) {
+      kill(client, SIGKILL);
+      waitpid(client, nullptr, 0);
+    } else {
+      EXPECT_EQ(wait_child(client, 10000), 0);
+      EXPECT_EQ(replies(read_file(client_out)).back(), "FE FF F1") << read_file(client_out);
+    }
+    EXPECT_EQ(wait_child(task, 10000), 0);
+    std::string key;
+    for (size_t i = 0; i < id.size(); i += 3) key += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+    EXPECT_TRUE(wait_until([&] {
+      TmpRequest find{};
+      std::memcpy(find.key, key.data(), 4);
+      find.function = kTmpTerminals;
+      find.operation = kOpFind;
+      lock_area();
+      tmp_service(&find);
+      unlock_area();
+      return find.result == kTmpNotFound;
+    }, 10000)) << key;
+    EXPECT_TRUE(wait_until([&] {
+      lock_area();
+      const uint32_t now = free_region_bytes(a_);
+      unlock_area();
+      return now == free_before;
+    }, 10000)) << free_before << " " << free_region_bytes(a_);
+  }
   a_->region_state = kStateQuiescing2;
   EXPECT_EQ(ended(), 0) << output();
 }
