@@ -121,6 +121,13 @@ class RegionDatabase : public ::testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  // Waits at most 20 s until `file` has `n` lines.
+  void wait_lines(const std::string& file, size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines(file).size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
   std::string dir_, files_;
   RegionFixture fx_;
@@ -232,16 +239,13 @@ TEST_P(Journals, ASecondWriterWaitsForTheFirstsSyncpoint) {
   ASSERT_GT(second, 0);
   testing::Reaper reap2(second);
   schedule("TTWO");
-  ASSERT_TRUE(wait_for(dir_ + "/marks"));
+  wait_lines("marks", 1);  // the file can exist before its first line is written
   // The second insert is held while the first unit of work is open (one that did not wait
   // would fail busy: no "after", no row "two").
   EXPECT_EQ(lines("marks"), std::vector<std::string>{"before"});
   EXPECT_EQ(rows(), "");
   release(fifo);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (lines("marks").size() < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_lines("marks", 2);
   EXPECT_EQ(lines("marks"), (std::vector<std::string>{"before", "after"}));
   stop_one();
   stop_one();
