@@ -14,3 +14,7 @@ QRV_EXPORT int32_t RFH_STATUS() { return qrv::rfh::handler().status(); }
 QRV_EXPORT int32_t RFH_CREATE(Attributes* attributes) {
   return qrv::rfh::handler().create(attributes);
 }
+
+QRV_EXPORT int32_t RFH_UNIT(uint16_t operation, qrv::rfh::UnitRequest* request) {
+  return qrv::rfh::handler().unit(operation, request);
+}

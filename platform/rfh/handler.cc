@@ -100,8 +100,8 @@ int32_t Handler::call(uint16_t op, ControlBlock* cb) {
   const char* st;
   switch (op) {
     case kPhaseOne: st = phase_one(); break;
-    case kCommit: st = commit(); break;
-    case kRollback: st = rollback(); break;
+    case kCommit: st = prepared_id_.empty() ? commit() : unit_commit(prepared_id_, false); break;
+    case kRollback: st = prepared_id_.empty() ? rollback() : unit_rollback(); break;
     default:
       if (cb == nullptr) return 1;
       st = dispatch(op, cb);

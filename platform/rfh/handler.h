@@ -15,6 +15,7 @@
 #include "platform/rfh/rfh.h"
 #include "platform/rfh/sequential.h"
 #include "platform/rfh/store.h"
+#include "platform/rfh/units.h"
 
 namespace qrv::rfh {
 
@@ -64,6 +65,8 @@ class Handler {
   void at_exit();
   // Forgets every connection and descriptor without closing any (a forked child).
   void abandon();
+  // Units of work shared with other regions (units.cc).
+  int32_t unit(uint16_t operation, UnitRequest* r);
 
  private:
   // A lock taken for an operation, undone when the operation fails.
@@ -136,6 +139,20 @@ class Handler {
   void release_opener(File& f, uint32_t opener);
   void release_everything();
 
+  // Units shared with other regions (units.cc).
+  const char* unit_prepare(const UnitRequest& r, const char* state);
+  const char* unit_commit(const std::string& id, bool keep);
+  const char* unit_rollback();
+  const char* unit_detach();
+  const char* unit_list(UnitRequest* r);
+  const char* unit_resolve(const std::string& id, bool commit, bool keep);
+  // Whether lock byte `offset` of `f` guards a record of a prepared unit other than the
+  // process's own: 1 yes, 0 no, -1 engine error.
+  int held_by_prepared(File& f, uint64_t offset);
+  // Ends unit (slot, nonce) in each of `paths` (committed: completes it, else backs it out).
+  bool finish_in_files(int slot, int64_t nonce, const std::vector<std::string>& paths,
+                       bool committed);
+
   bool registry_ready();
   const char* join_unit(File& f);
   bool recover_dead(File& f);
@@ -159,6 +176,7 @@ class Handler {
   bool unusable_ = false;
   bool last_failed_ = false;
   uint64_t waited_lock_ = 0;  // the lock a step could not take without waiting
+  std::string prepared_id_;   // the unit of work is prepared under this id ("" not)
 };
 
 // The process's handler (a forked child gets a new, empty one).

@@ -3,7 +3,15 @@
 #include "platform/rfh/handler.h"
 #include "platform/rfh/handler_util.h"
 
+#include <unistd.h>
+
 namespace qrv::rfh {
+namespace {
+
+// How often a waiting lock looks again at a record of a unit in doubt.
+constexpr useconds_t kInDoubtPollMicros = 50000;
+
+}  // namespace
 
 // --- Locks --------------------------------------------------------------------------------
 
@@ -21,6 +29,15 @@ const char* Handler::acquire(Opener& o, uint64_t offset, bool wait, std::vector<
   if (f.lock_fd < 0) return kIoError;
   LockResult r = lock_byte(f.lock_fd, offset, wait);
   if (r != LockResult::kGranted) return lock_status(r);
+  // A record of a prepared unit stays locked when its process has left it in doubt.
+  for (int held; (held = held_by_prepared(f, offset)) != 0;) {
+    unlock_byte(f.lock_fd, offset);
+    if (held < 0) return kIoError;
+    if (!wait) return kLocked;
+    ::usleep(kInDoubtPollMicros);
+    r = lock_byte(f.lock_fd, offset, wait);
+    if (r != LockResult::kGranted) return lock_status(r);
+  }
   f.locks[offset].openers.insert(o.id);
   t.by_process = t.by_opener = true;
   taken->push_back(t);

@@ -94,6 +94,12 @@ bool Registry::open() {
             "path TEXT NOT NULL, PRIMARY KEY(slot, nonce, path));"
             "CREATE TABLE IF NOT EXISTS commits(slot INTEGER NOT NULL, nonce INTEGER NOT NULL, "
             "PRIMARY KEY(slot, nonce));"
+            "CREATE TABLE IF NOT EXISTS prepared(id BLOB PRIMARY KEY, slot INTEGER NOT NULL, "
+            "nonce INTEGER NOT NULL, partner TEXT NOT NULL, state TEXT NOT NULL, "
+            "detached INTEGER NOT NULL DEFAULT 0, since INTEGER NOT NULL);"
+            "CREATE INDEX IF NOT EXISTS prepared_unit ON prepared(slot, nonce);"
+            "CREATE TABLE IF NOT EXISTS decisions(id BLOB PRIMARY KEY, slot INTEGER NOT NULL, "
+            "nonce INTEGER NOT NULL, since INTEGER NOT NULL);"
             "COMMIT;")) {
     exec("ROLLBACK");
     sqlite3_close(db_);
@@ -203,6 +209,10 @@ bool Registry::forget(int slot, int64_t nonce) {
 }
 
 bool Registry::is_dead(int slot, int64_t nonce) {
+  return owner_gone(slot, nonce) && prepared_unit(slot, nonce) == 0;
+}
+
+bool Registry::owner_gone(int slot, int64_t nonce) {
   if (lock_fd_ < 0) return false;
   int64_t pnonce = nonce >> kCounterBits;
   if (slot == slot_) return pnonce != pnonce_;

@@ -12,6 +12,11 @@
 // Tables: owners(slot, pnonce, pid); files(slot, nonce, path), the files of a unit of work
 // over several files, each written before the unit of work first changes that file;
 // commits(slot, nonce), the durable commit record of such a unit of work.
+// Units of work shared with other regions (registry_units.cc): prepared(id, slot, nonce,
+// partner, state, detached, since), a unit prepared under its 16-byte id, "prepared" at a
+// partner, "deciding" at the initiator, detached 1 once its process has left it in doubt;
+// decisions(id, slot, nonce, since), the commit record of such a unit carrying the
+// initiator's id. A prepared unit is never dead: nobody backs it out but its resolution.
 #pragma once
 
 #include <sqlite3.h>
@@ -47,10 +52,39 @@ class Registry {
   bool write_commit(int64_t nonce);  // durable
   bool forget(int slot, int64_t nonce);
 
-  // Whether unit of work (slot, nonce) has no live owner. False (alive) when unknown.
+  // Whether unit of work (slot, nonce) has no live owner and is not prepared: whether it is
+  // to be backed out (or completed). False (alive) when unknown.
   bool is_dead(int slot, int64_t nonce);
+  // Whether the owner of (slot, nonce) is gone, prepared or not.
+  bool owner_gone(int slot, int64_t nonce);
   bool committed(int slot, int64_t nonce, bool* out);
   bool files(int slot, int64_t nonce, std::vector<std::string>* out);
+
+  // Units shared with other regions. `id` 16 bytes.
+  struct PreparedUnit {
+    std::string id;
+    int slot = -1;
+    int64_t nonce = 0;
+    std::string partner;
+    std::string state;  // "prepared" or "deciding"
+    bool detached = false;
+    int64_t since = 0;  // seconds since the epoch
+  };
+  // Makes (slot_, nonce) prepared under `id`: its files, then the row, durable.
+  bool write_prepared(const std::string& id, int64_t nonce, const std::vector<std::string>& paths,
+                      const std::string& partner, const char* state);
+  // The commit point of a prepared unit: its commit record (so that a backout completes it),
+  // with `id` non-empty the decision under that id, and the prepared row gone; durable.
+  bool write_decided(const std::string& id, int slot, int64_t nonce, bool decision);
+  bool drop_prepared(int slot, int64_t nonce);
+  bool detach_prepared(int slot, int64_t nonce);
+  bool forget_decision(const std::string& id);
+  // 1 found, 0 none, -1 engine error.
+  int prepared_by_id(const std::string& id, PreparedUnit* out);
+  int prepared_unit(int slot, int64_t nonce);
+  int has_decision(const std::string& id);
+  bool prepared_units(std::vector<PreparedUnit>* out);
+  int64_t count_rows(const char* table);
 
   bool lock_backout();
   void unlock_backout();

@@ -570,39 +570,47 @@ bool Store::make_durable() {
   return commit();
 }
 
+bool Store::undo_images(int slot, int64_t nonce, std::vector<std::pair<int, Row>>* images) {
+  images->clear();
+  sqlite3_bind_int64(undo_rows_, 1, slot);
+  sqlite3_bind_int64(undo_rows_, 2, nonce);
+  for (;;) {
+    int rc = sqlite3_step(undo_rows_);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      fail("step");
+      sqlite3_reset(undo_rows_);
+      return false;
+    }
+    Row r;
+    int op = sqlite3_column_int(undo_rows_, 0);
+    r.position = sqlite3_column_int64(undo_rows_, 1);
+    for (int k = 0; k <= kMaxAlternateKeys; ++k) {
+      int col = 1 + (k == 0 ? 1 : 2 * k);
+      const void* b = sqlite3_column_blob(undo_rows_, col);
+      r.key[k].assign(static_cast<const char*>(b == nullptr ? "" : b),
+                      static_cast<size_t>(sqlite3_column_bytes(undo_rows_, col)));
+      if (k > 0) r.seq[k] = sqlite3_column_int64(undo_rows_, col + 1);
+    }
+    const void* d = sqlite3_column_blob(undo_rows_, 9);
+    r.data.assign(static_cast<const char*>(d == nullptr ? "" : d),
+                  static_cast<size_t>(sqlite3_column_bytes(undo_rows_, 9)));
+    images->emplace_back(op, std::move(r));
+  }
+  sqlite3_reset(undo_rows_);
+  return true;
+}
+
 bool Store::finish(int slot, int64_t nonce, bool undo) {
   // A commit's removal under NORMAL only where sync() can reach the WAL afterwards; the
   // synchronous setting cannot change inside the transaction, so this is decided first.
   if (!begin(undo || wal_file() == nullptr)) return false;
   if (undo) {
-    sqlite3_bind_int64(undo_rows_, 1, slot);
-    sqlite3_bind_int64(undo_rows_, 2, nonce);
     std::vector<std::pair<int, Row>> images;
-    for (;;) {
-      int rc = sqlite3_step(undo_rows_);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        fail("step");
-        sqlite3_reset(undo_rows_);
-        rollback();
-        return false;
-      }
-      Row r;
-      int op = sqlite3_column_int(undo_rows_, 0);
-      r.position = sqlite3_column_int64(undo_rows_, 1);
-      for (int k = 0; k <= kMaxAlternateKeys; ++k) {
-        int col = 1 + (k == 0 ? 1 : 2 * k);
-        const void* b = sqlite3_column_blob(undo_rows_, col);
-        r.key[k].assign(static_cast<const char*>(b == nullptr ? "" : b),
-                        static_cast<size_t>(sqlite3_column_bytes(undo_rows_, col)));
-        if (k > 0) r.seq[k] = sqlite3_column_int64(undo_rows_, col + 1);
-      }
-      const void* d = sqlite3_column_blob(undo_rows_, 9);
-      r.data.assign(static_cast<const char*>(d == nullptr ? "" : d),
-                    static_cast<size_t>(sqlite3_column_bytes(undo_rows_, 9)));
-      images.emplace_back(op, std::move(r));
+    if (!undo_images(slot, nonce, &images)) {
+      rollback();
+      return false;
     }
-    sqlite3_reset(undo_rows_);
     for (auto& [op, r] : images) {
       if (!remove(r.position) || (op == kUndoChanged && !insert(&r))) {
         rollback();

@@ -129,6 +129,8 @@ class Store {
 
   // The units of work other than (slot, nonce) holding undo rows here.
   bool other_units(int slot, int64_t nonce, std::vector<std::pair<int, int64_t>>* out);
+  // The before-images of unit of work (slot, nonce) here with their operations, newest first.
+  bool undo_images(int slot, int64_t nonce, std::vector<std::pair<int, Row>>* images);
 
   // SQLite's open handle of the WAL file, or nullptr when it is not known.
   sqlite3_file* wal_file();

@@ -75,27 +75,34 @@ bool Handler::recover_unit(int slot, int64_t nonce, const std::string& hint) {
     if (!hint.empty() && std::find(paths.begin(), paths.end(), hint) == paths.end()) {
       paths.push_back(hint);
     }
-    for (const std::string& path : paths) {
-      Store* store = nullptr;
-      Store temp;
-      auto it = files_.find(path);
-      if (it != files_.end()) {
-        store = it->second->store.get();
-      } else {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) continue;  // the file is gone
-        if (!same(temp.open(path, false), kOk)) {
-          ok = false;
-          continue;
-        }
-        store = &temp;
-      }
-      // A completed commit's removal is synced before the unit is forgotten.
-      if (!store->finish(slot, nonce, !committed) || (committed && !store->sync())) ok = false;
-    }
+    if (ok && !finish_in_files(slot, nonce, paths, committed)) ok = false;
     if (ok) registry_.forget(slot, nonce);
   }
   registry_.unlock_backout();
+  return ok;
+}
+
+bool Handler::finish_in_files(int slot, int64_t nonce, const std::vector<std::string>& paths,
+                              bool committed) {
+  bool ok = true;
+  for (const std::string& path : paths) {
+    Store* store = nullptr;
+    Store temp;
+    auto it = files_.find(path);
+    if (it != files_.end()) {
+      store = it->second->store.get();
+    } else {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) continue;  // the file is gone
+      if (!same(temp.open(path, false), kOk)) {
+        ok = false;
+        continue;
+      }
+      store = &temp;
+    }
+    // A completed commit's removal is synced before the unit is forgotten.
+    if (!store->finish(slot, nonce, !committed) || (committed && !store->sync())) ok = false;
+  }
   return ok;
 }
 
@@ -253,8 +260,9 @@ void Handler::end_unit() {
 void Handler::at_exit() {
   // A thread may be waiting for a record lock inside the handler: then leave the unit of work
   // to the others, who back it out once this process has gone.
+  // A prepared unit is left as it is: in doubt once the process has gone.
   std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
-  if (guard.owns_lock() && !unit_files_.empty()) rollback();
+  if (guard.owns_lock() && !unit_files_.empty() && prepared_id_.empty()) rollback();
 }
 
 void Handler::abandon() {

@@ -1,0 +1,29 @@
+// The client side of RFH_UNIT, resolved once per process through the loader.
+#include <cstring>
+#include <mutex>
+
+#include "platform/loader/loader.h"
+#include "platform/rfh/rfh.h"
+#include "platform/rfh/units.h"
+
+namespace qrv::rfh {
+
+int32_t unit(uint16_t operation, UnitRequest* r) {
+  using UnitEntry = int32_t (*)(uint16_t, UnitRequest*);
+  static UnitEntry entry = nullptr;
+  static uint32_t code = kLoadNoEntry;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* a = nullptr;
+    LoadStatus s = loader().bind("RFH_UNIT", &a);
+    code = s.code;
+    if (s.ok()) entry = reinterpret_cast<UnitEntry>(a);
+  });
+  if (entry == nullptr) {
+    if (r != nullptr) std::memcpy(r->status, kIoError, 2);
+    return static_cast<int32_t>(code);
+  }
+  return entry(operation, r);
+}
+
+}  // namespace qrv::rfh
