@@ -78,6 +78,8 @@ void Syncpoint::conversations() {
       missing = true;
       continue;
     }
+    auto decided = flows_.find(&b->header);
+    v_->sync_flow.flow = decided == flows_.end() ? kFlowByRequest : decided->second;
     last_ = syncx(&b->header);
   }
   if (missing) trace_missing("KJXSYNCX");
@@ -188,6 +190,7 @@ void Syncpoint::task_storage(bool task_end) {
       case kTypeConversation:
         if (task_end) {
           if (syncx != nullptr) {
+            v_->sync_flow.flow = kFlowSent;
             last_ = syncx(&b->header);
           } else {
             trace_missing("KJXSYNCX");

@@ -25,6 +25,8 @@ constexpr uint8_t kRolledBack = 82;
 
 }  // namespace
 
+void SyncFiles::unit(uint16_t operation, rfh::UnitRequest* r) { rfh::unit(operation, r); }
+
 SyncFiles& handler_files() {
   static HandlerFiles files;
   return files;
@@ -130,7 +132,15 @@ void Syncpoint::phase_one(uint8_t) {
 void Syncpoint::phase_two(uint8_t entry_request) {
   if ((v_->exit_flags & kExitPhaseTwo) != 0 && !user_exit()) v_->sync_failure = 1;
   const bool commit = entry_request == 0 && v_->sync_failure == 0;
-  files_->operation(commit ? rfh::kCommit : rfh::kRollback);
+  if (commit && keep_decision_) {
+    // The commit record stays for the prepared partners until they have heard the outcome.
+    rfh::UnitRequest r;
+    std::memcpy(r.id, unit_id_, sizeof r.id);
+    r.keep = 1;
+    files_->unit(rfh::kUnitCommit, &r);
+  } else {
+    files_->operation(commit ? rfh::kCommit : rfh::kRollback);
+  }
   const int32_t file_status = files_->status();
   if (vector_area(*v_)->database_participant == 1) {
     uint16_t result = 0;
@@ -234,8 +244,17 @@ int32_t Syncpoint::take() {
   const uint8_t entry_request = v_->rollback;
   const bool task_end = v_->task_end_sync == 1;
   v_->sync_failure = 0;
+  flows_.clear();
+  keep_decision_ = false;
   if (entry_request == 0) phase_one(entry_request);
-  phase_two(entry_request);
+  // With partner regions the partners prepare and one decides before anything commits here.
+  std::vector<ConversationBlock*> mirrors;
+  if (entry_request == 0 && v_->rollback == 0) mirrors = mirror_conversations();
+  if (!mirrors.empty()) {
+    with_partners(mirrors);
+  } else {
+    phase_two(entry_request);
+  }
 
   // Partner systems, then the databases, then the report.
   conversations();

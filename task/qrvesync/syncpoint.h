@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
+#include "global/records/conversation_block.h"
+#include "platform/rfh/units.h"
 #include "task/records/exec_vector.h"
 
 namespace qrv {
@@ -17,6 +21,8 @@ class SyncFiles {
   virtual ~SyncFiles() = default;
   virtual void operation(uint16_t code) = 0;   // no control block
   virtual int32_t status() = 0;                // 0: the unit of work is sound
+  // The units shared with other regions (RFH_UNIT); the handler's by default.
+  virtual void unit(uint16_t operation, rfh::UnitRequest* r);
 };
 
 // The handler of the process (rfh.so through its client library).
@@ -39,6 +45,13 @@ class Syncpoint {
  private:
   void phase_one(uint8_t entry_request);
   void phase_two(uint8_t entry_request);
+  // One unit of work with partner regions (partners.cc): the conversations to mirrors, the
+  // partners' prepare and the deciding flow inside phase one, then the local commit and the
+  // outcome to the prepared partners.
+  std::vector<ConversationBlock*> mirror_conversations();
+  void with_partners(const std::vector<ConversationBlock*>& mirrors);
+  uint8_t send_flow(ConversationBlock* c, uint8_t flow);
+  bool unit_op(uint16_t operation, rfh::UnitRequest* r);
   void conversations();
   void databases(uint8_t entry_request);
   void report(uint8_t entry_request);
@@ -57,6 +70,9 @@ class Syncpoint {
   ExecVector* v_;
   SyncFiles* files_;
   int32_t last_ = 0;
+  std::map<const void*, uint8_t> flows_;  // a conversation's flow decided in this syncpoint
+  uint8_t unit_id_[16] = {};
+  bool keep_decision_ = false;  // the local commit keeps its commit record under unit_id_
   uint8_t runtime_[4] = {};
 };
 

@@ -603,5 +603,124 @@ TEST_F(SyncTest, ReportOfFailureTwelve) {
   EXPECT_EQ(v().abend_message, 12);
 }
 
+// --- One unit of work with partner regions ---------------------------------------------------
+
+struct PartnerCase {
+  const char* name;
+  int mirrors;                    // conversations to RB01, RC01, RD01 in this order
+  uint8_t request;                // rollback request at entry
+  std::vector<uint8_t> answers;   // KJXSYNCX's answers to the flows with an id, in order
+                                  // (then: answered)
+  std::vector<std::string> flows; // "<flow>:<partner>" in the order sent
+  uint32_t resp;
+  const char* message;
+  const char* state;              // "kept", "backed" or "doubt"
+  uint32_t decisions;             // commit records left under the unit id
+};
+
+void PrintTo(const PartnerCase& c, std::ostream* os) { *os << c.name; }
+
+class PartnerTable : public SyncTest, public ::testing::WithParamInterface<PartnerCase> {};
+
+TEST_P(PartnerTable, PartnersPrepareOneDecidesThenTheOutcome) {
+  const PartnerCase& c = GetParam();
+  start(false);
+  change();
+  GlobalRequestBlock* block = &h_->block();
+  const char* ids[] = {"RB01", "RC01", "RD01"};
+  ConnectionEntry connections[3] = {};
+  for (int i = c.mirrors - 1; i >= 0; --i) {  // the chain runs newest first
+    std::memcpy(connections[i].base.id, ids[i], 4);
+    auto* data = static_cast<uint8_t*>(
+        task_get(block, sizeof(ConversationBlock) - sizeof(ElementHeader), kTypeConversation));
+    auto* conv = reinterpret_cast<ConversationBlock*>(data - sizeof(ElementHeader));
+    std::memset(data, 0, sizeof(ConversationBlock) - sizeof(ElementHeader));
+    std::memcpy(conv->partner_transaction, "\xC3\xE5\xD4\xC9", 4);  // CVMI
+    conv->state = 2;
+    conv->connection = &connections[i];
+  }
+  std::vector<std::string> flows;
+  std::vector<std::string> unit_ids;
+  size_t next_answer = 0;
+  h_->record_slot(Slot::Syncx, [&](void* arg) {
+    auto* conv = static_cast<ConversationBlock*>(arg);
+    const SyncFlow& f = v().sync_flow;
+    flows.push_back(std::to_string(f.flow) + ":" + std::string(conv->connection->base.id, 4));
+    if (f.flow >= kFlowPrepare && f.flow <= kFlowRollback) {
+      unit_ids.emplace_back(reinterpret_cast<const char*>(f.unit_id), 16);
+      uint8_t a = next_answer < c.answers.size() ? c.answers[next_answer] : kFlowAnswered;
+      ++next_answer;
+      v().sync_flow.answer = a;
+      if (a != kFlowAnswered) v().sync_failure = 1;  // as the exit marks a partner's failure
+    }
+    return 0;
+  });
+  std::memcpy(vector_area(v())->region_name, "RA01    ", 8);
+  v().rollback = c.request;
+  v().task_end_sync = 0;
+  set_eib_resp(v().eib, 0);
+  message_.clear();
+  sync_->take();
+
+  EXPECT_EQ(flows, c.flows);
+  for (const std::string& id : unit_ids) {
+    EXPECT_EQ(id, unit_ids[0]);
+    EXPECT_EQ(id.substr(0, 8), "RA01    ");
+  }
+  EXPECT_EQ(eib_resp(v().eib), c.resp);
+  EXPECT_EQ(message_, c.message);
+  rfh::InDoubtUnit units[2];
+  rfh::UnitRequest list;
+  list.list = units;
+  list.capacity = 2;
+  rfh::unit(rfh::kUnitList, &list);
+  EXPECT_EQ(list.decisions, c.decisions);
+  const std::string state = files_state();
+  if (std::string(c.state) == "doubt") {
+    // The changes stand unlocked, no other process may lock them, and the unit waits for
+    // the deciding partner's answer.
+    EXPECT_EQ(state, "kept");
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(std::string(units[0].partner, 8), "RC01    ");
+    EXPECT_EQ(units[0].deciding, 1);
+    EXPECT_EQ(std::memcmp(units[0].id, unit_ids[0].data(), 16), 0);
+    rfh::testing::Helper other([this](rfh::testing::Helper::Channel& ch) {
+      Block a(dir_.at("filea"), rfh::kIndexed, 8);
+      a.open();
+      ch.say(a.put("K001").op(rfh::kReadRandomLock));
+    });
+    EXPECT_EQ(other.hear(), "9D");
+  } else {
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(list.count, 0u);
+    EXPECT_EQ(list.prepared, 0u);
+  }
+  task_free_all(block);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syncpoint, PartnerTable,
+    ::testing::Values(
+        PartnerCase{"OneMirrorDecides", 1, 0, {}, {"2:RB01", "4:RB01"}, 0, "", "kept", 0},
+        PartnerCase{"TwoMirrors", 2, 0, {}, {"1:RB01", "2:RC01", "2:RB01", "4:RB01", "4:RC01"},
+                    0, "", "kept", 0},
+        PartnerCase{"ThreeMirrors", 3, 0, {},
+                    {"1:RB01", "1:RC01", "2:RD01", "2:RB01", "2:RC01", "4:RB01", "4:RC01",
+                     "4:RD01"},
+                    0, "", "kept", 0},
+        // A prepared partner that did not hear the outcome asks for it: the record stays.
+        PartnerCase{"APreparedPartnerUnheard", 2, 0, {1, 1, 0},
+                    {"1:RB01", "2:RC01", "2:RB01", "4:RB01", "4:RC01"}, 0, "", "kept", 1},
+        PartnerCase{"PrepareRefused", 2, 0, {2}, {"1:RB01", "3:RB01", "3:RC01"}, 82, "SP0011",
+                    "backed", 0},
+        PartnerCase{"PrepareUnanswered", 3, 0, {1, 0},
+                    {"1:RB01", "1:RC01", "3:RB01", "3:RC01", "3:RD01"}, 82, "SP0011", "backed", 0},
+        PartnerCase{"DeciderRollsBack", 2, 0, {1, 2}, {"1:RB01", "2:RC01", "3:RB01", "4:RC01"},
+                    82, "SP0011", "backed", 0},
+        PartnerCase{"NoAnswerToTheDecision", 2, 0, {1, 0},
+                    {"1:RB01", "2:RC01", "4:RB01", "4:RC01"}, 0, "SP0010", "doubt", 0},
+        PartnerCase{"RollbackRequest", 2, 1, {}, {"0:RB01", "0:RC01"}, 0, "", "backed", 0}),
+    [](const ::testing::TestParamInfo<PartnerCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace qrv

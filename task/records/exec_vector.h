@@ -116,6 +116,27 @@ struct ProgramControlRequest {
   char module_file[kModulePathMax];     // +0x194 full path, NUL-terminated ("" none)
 };
 
+// The flows of a syncpoint with partner regions (ExecVector::sync_flow.flow). "-EB" or "-CD"
+// by +0x109; the flows with a unit id carry it after the word (LL 30 instead of 14).
+inline constexpr uint8_t kFlowByRequest = 0;  // "SYNC-xx" or "ROLL-xx" by +0x10a, no id
+inline constexpr uint8_t kFlowPrepare = 1;    // "PREP-xx" with the id: "PREPARED" or "ROLLEDBACK"
+inline constexpr uint8_t kFlowCommit = 2;     // "SYNC-xx" with the id
+inline constexpr uint8_t kFlowRollback = 3;   // "ROLL-xx" with the id
+inline constexpr uint8_t kFlowSent = 4;       // this syncpoint's flow went: at a task end the
+                                              // conversation only ends, else nothing
+// KJXSYNCX's answer to a flow with an id (ExecVector::sync_flow.answer); it leaves +0x10b.
+inline constexpr uint8_t kFlowNoAnswer = 0;   // a non-zero response, or the conversation ended
+                                              // without a reply record
+inline constexpr uint8_t kFlowAnswered = 1;   // "PREPARED", or the commit or rollback answered
+inline constexpr uint8_t kFlowRolledBack = 2; // "ROLLEDBACK"
+
+struct SyncFlow {
+  uint8_t flow;
+  uint8_t answer;
+  uint8_t reserved[2];
+  uint8_t unit_id[16];  // the system name (8), then the registry's number, big-endian
+};
+
 struct ExecVector {
   uint8_t reserved_00[4];
   GlobalRequestAnchor* anchor;          // +0x04
@@ -202,6 +223,10 @@ struct ExecVector {
   // Not in the record's text: the task processor's services of this process (task storage,
   // virtual files, program modules), set by KJXUSERX.
   TaskServices* services;
+
+  // Not in the record's text: the syncpoint flow KJXSYNCX sends on the conversation it is
+  // handed, set by qrvesync before each call, and KJXSYNCX's answer.
+  SyncFlow sync_flow;
 };
 
 // --- Typed slot accessors -------------------------------------------------------------------
