@@ -66,7 +66,7 @@ class Registry {
     int slot = -1;
     int64_t nonce = 0;
     std::string partner;
-    std::string state;  // "prepared" or "deciding"
+    std::string state;  // "prepared", "deciding" or "deciding+" (partners prepared too)
     bool detached = false;
     int64_t since = 0;  // seconds since the epoch
   };

@@ -11,6 +11,8 @@ namespace qrv::rfh {
 namespace {
 
 constexpr char kNoUnit[] = "23";
+constexpr char kDeciding[] = "deciding";
+constexpr char kDecidingWithPrepared[] = "deciding+";  // other partners are prepared too
 constexpr char kUnitBusy[] = "41";
 
 std::string id_of(const UnitRequest& r) {
@@ -37,7 +39,7 @@ int32_t Handler::unit(uint16_t op, UnitRequest* r) {
         r->number = static_cast<uint64_t>(registry_.next_nonce());
         break;
       case kUnitPrepare: st = unit_prepare(*r, "prepared"); break;
-      case kUnitDeciding: st = unit_prepare(*r, "deciding"); break;
+      case kUnitDeciding: st = unit_prepare(*r, r->keep != 0 ? kDecidingWithPrepared : kDeciding); break;
       case kUnitCommit: st = unit_commit(id_of(*r), r->keep != 0); break;
       case kUnitRollback: st = prepared_id_.empty() ? rollback() : unit_rollback(); break;
       case kUnitDetach: st = unit_detach(); break;
@@ -138,7 +140,7 @@ const char* Handler::unit_list(UnitRequest* r) {
       std::memcpy(e.id, u.id.data(), std::min<size_t>(u.id.size(), kUnitIdLength));
       std::memset(e.partner, ' ', sizeof e.partner);
       std::memcpy(e.partner, u.partner.data(), std::min(u.partner.size(), sizeof e.partner));
-      e.deciding = u.state == "deciding" ? 1 : 0;
+      e.deciding = u.state == kDeciding ? 1 : u.state == kDecidingWithPrepared ? 2 : 0;
       e.since = u.since;
     }
     ++r->count;

@@ -27,7 +27,8 @@ namespace qrv::rfh {
 inline constexpr uint16_t kUnitNewNumber = 1;      // r->number := a fresh number
 inline constexpr uint16_t kUnitPrepare = 2;        // prepared at a partner: id, partner
 inline constexpr uint16_t kUnitDeciding = 3;       // prepared at the initiator before its
-                                                   // deciding flow: id, partner (the decider)
+                                                   // deciding flow: id, partner (the decider);
+                                                   // r->keep: other partners are prepared
 inline constexpr uint16_t kUnitCommit = 4;         // commit; with r->keep the commit record
                                                    // under r->id stays (kUnitForget ends it)
 inline constexpr uint16_t kUnitRollback = 5;       // roll back the process's unit
@@ -48,7 +49,8 @@ inline constexpr int kUnitIdLength = 16;
 struct InDoubtUnit {
   uint8_t id[kUnitIdLength];
   char partner[8];    // the partner system whose answer decides it, blank padded
-  uint8_t deciding;   // 1: this region initiated it and sent the deciding flow
+  uint8_t deciding;   // 1: this region initiated it and sent the deciding flow; 2: so, and
+                      // other partners are prepared (a commit keeps its record for them)
   uint8_t reserved[7];
   int64_t since;      // when it was prepared, seconds since the epoch
 };

@@ -85,6 +85,7 @@ void Syncpoint::with_partners(const std::vector<ConversationBlock*>& mirrors) {
     // as a dead owner's, only resolved.
     rfh::UnitRequest r;
     partner_of(decider, r.partner);
+    r.keep = prepared.empty() ? 0 : 1;
     refused = !unit_op(rfh::kUnitDeciding, &r);
   }
   uint8_t decision = kFlowRolledBack;

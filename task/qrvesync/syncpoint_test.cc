@@ -682,7 +682,7 @@ TEST_P(PartnerTable, PartnersPrepareOneDecidesThenTheOutcome) {
     EXPECT_EQ(state, "kept");
     ASSERT_EQ(list.count, 1u);
     EXPECT_EQ(std::string(units[0].partner, 8), "RC01    ");
-    EXPECT_EQ(units[0].deciding, 1);
+    EXPECT_EQ(units[0].deciding, 2);  // RB01 is prepared too
     EXPECT_EQ(std::memcmp(units[0].id, unit_ids[0].data(), 16), 0);
     rfh::testing::Helper other([this](rfh::testing::Helper::Channel& ch) {
       Block a(dir_.at("filea"), rfh::kIndexed, 8);

@@ -1,0 +1,44 @@
+#include "intercomm/qrvxcvrs/resolver.h"
+
+#include <cstring>
+#include <vector>
+
+namespace qrv::cvrs {
+
+PassResult resolve_in_doubt(const AskPartner& ask) {
+  PassResult out;
+  std::vector<rfh::InDoubtUnit> units(16);
+  rfh::UnitRequest list;
+  for (;;) {
+    list.list = units.data();
+    list.capacity = static_cast<uint32_t>(units.size());
+    rfh::unit(rfh::kUnitList, &list);
+    if (list.status[0] != '0' || list.status[1] != '0') return out;
+    if (list.count <= units.size()) break;
+    units.resize(list.count);
+  }
+  for (uint32_t i = 0; i < list.count; ++i) {
+    const rfh::InDoubtUnit& u = units[i];
+    uint8_t answer = 0;
+    if (!ask(u, &answer) || (answer != rfh::kAnswerCommitted && answer != rfh::kAnswerRolledBack)) {
+      ++out.waiting;
+      continue;
+    }
+    rfh::UnitRequest r;
+    std::memcpy(r.id, u.id, sizeof r.id);
+    const bool commit = answer == rfh::kAnswerCommitted;
+    // The partners prepared under a unit this region initiated ask this region in turn.
+    r.keep = commit && u.deciding == 2 ? 1 : 0;
+    rfh::unit(commit ? rfh::kUnitResolveCommit : rfh::kUnitResolveBackout, &r);
+    if (r.status[0] != '0' || r.status[1] != '0') {
+      ++out.waiting;
+    } else if (commit) {
+      ++out.committed;
+    } else {
+      ++out.backed_out;
+    }
+  }
+  return out;
+}
+
+}  // namespace qrv::cvrs
