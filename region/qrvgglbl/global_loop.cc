@@ -103,6 +103,7 @@ bool GlobalLoop::cycle() {
       }
     }
   }
+  if (area_->region_state == kStateRunning) in_doubt_step();
   if (area_->schedule_chain) schedule_pass();
   wait_seconds_ = compute_wait();
   if (area_->request_trace == 1) trace_b(1, 0x23, kKindData, "DELY", wait_seconds_);

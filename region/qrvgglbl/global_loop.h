@@ -6,10 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "global/records/anchor.h"
 #include "global/records/region_area.h"
 #include "global/schd/region_time.h"
+#include "platform/rfh/units.h"
 
 namespace qrv::gglbl {
 
@@ -27,7 +31,20 @@ struct LoopHooks {
   std::function<uint32_t(uint32_t ms)> wait;
   // Whether a stop was asked for (SIGTERM).
   std::function<bool()> stop_requested;
+  // The units of work in doubt in the region's registry (unset: none).
+  std::function<std::vector<rfh::InDoubtUnit>()> in_doubt;
+  // Shows message <letters><number> with its inserts on the console.
+  std::function<void(const char* letters, int number, const std::vector<std::string>& inserts)>
+      console;
+  // Seconds since the epoch (unset: the system's clock).
+  std::function<int64_t()> wall_clock;
 };
+
+// The in-doubt resolver's cadence: CVRS runs at region start and every kResolveSeconds
+// while a unit is in doubt; a unit unresolved kInDoubtShowSeconds is shown (CS3010) that
+// often.
+inline constexpr int64_t kResolveSeconds = 30;
+inline constexpr int64_t kInDoubtShowSeconds = 600;
 
 class GlobalLoop {
  public:
@@ -47,6 +64,7 @@ class GlobalLoop {
 
  private:
   void dead_process_step();
+  void in_doubt_step();  // in_doubt.cc
   void system_check();
   void schedule_pass();
   void process_death(ElementHeader* e);
@@ -69,6 +87,8 @@ class GlobalLoop {
   uint32_t wait_seconds_ = 0;
   area::RegionTime next_check_{};
   area::RegionTime now_{};
+  int64_t next_resolve_ = 0;                 // epoch seconds; 0: at the first running cycle
+  std::map<std::string, int64_t> shown_;     // unit id -> when CS3010 last showed it
 };
 
 // The abend notice a dead task's terminal side receives: a sender sub-record, then the

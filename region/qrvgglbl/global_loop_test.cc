@@ -305,5 +305,75 @@ TEST_F(LoopTest, APostEndsTheWaitAtOnce) {
   EXPECT_EQ(wait_child(poster, 10000), 0);
 }
 
+// While units are in doubt, CVRS is started at the first running cycle and every 30 s; a unit
+// unresolved for 10 minutes is shown with CS3010 every 10 minutes.
+TEST_F(LoopTest, UnitsInDoubtStartTheResolverAndAreShownAfterTenMinutes) {
+  std::vector<rfh::InDoubtUnit> units;
+  int64_t now = 1'000'000;
+  std::vector<std::string> shown;
+  LoopHooks hooks;
+  hooks.wait = [](uint32_t) { return 0u; };
+  hooks.in_doubt = [&] { return units; };
+  hooks.wall_clock = [&] { return now; };
+  hooks.console = [&](const char* letters, int number, const std::vector<std::string>& inserts) {
+    shown.push_back(std::string(letters) + std::to_string(number) + " " + inserts.at(0) + " " +
+                    inserts.at(1));
+  };
+  GlobalLoop loop(a_, fixture_.anchor(), hooks);
+  auto resolvers = [this] {
+    size_t n = 0;
+    for (ElementHeader* e = a_->general_queue.get(); e; e = e->link.get()) {
+      if (std::memcmp(area::element_transaction(e), "CVRS", 4) == 0) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(loop.cycle());
+  EXPECT_EQ(resolvers(), 0u);  // nothing in doubt
+
+  rfh::InDoubtUnit u{};
+  std::memcpy(u.id, "RA01    \0\0\0\0\0\0\x01\x2a", 16);
+  std::memcpy(u.partner, "RB01    ", 8);
+  u.since = now - 5;
+  units.push_back(u);
+  now += 30;
+  ASSERT_TRUE(loop.cycle());
+  EXPECT_EQ(resolvers(), 1u);
+  now += 10;
+  ASSERT_TRUE(loop.cycle());
+  EXPECT_EQ(resolvers(), 1u);  // not before 30 s
+  now += 20;
+  ASSERT_TRUE(loop.cycle());
+  EXPECT_EQ(resolvers(), 2u);
+  EXPECT_TRUE(shown.empty());
+
+  now = u.since + 600;
+  ASSERT_TRUE(loop.cycle());
+  EXPECT_EQ(shown, std::vector<std::string>{"CS3010 RA01.000000000000012A RB01"});
+  now += 300;
+  ASSERT_TRUE(loop.cycle());
+  EXPECT_EQ(shown.size(), 1u);
+  now += 300;
+  ASSERT_TRUE(loop.cycle());
+  EXPECT_EQ(shown.size(), 2u);
+
+  units.clear();
+  now += 30;
+  const size_t before = resolvers();
+  ASSERT_TRUE(loop.cycle());
+  EXPECT_EQ(resolvers(), before);
+}
+
+// The first running cycle starts the resolver when something is in doubt.
+TEST_F(LoopTest, TheResolverStartsWithTheRegion) {
+  LoopHooks hooks;
+  hooks.wait = [](uint32_t) { return 0u; };
+  hooks.in_doubt = [] { return std::vector<rfh::InDoubtUnit>(1); };
+  GlobalLoop loop(a_, fixture_.anchor(), hooks);
+  ASSERT_TRUE(loop.cycle());
+  ElementHeader* e = a_->general_queue.get();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(std::string(area::element_transaction(e), 4), "CVRS");
+}
+
 }  // namespace
 }  // namespace qrv::gglbl

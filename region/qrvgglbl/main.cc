@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "outside/qrv0crtp/qrv0crtp.h"
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
+#include "platform/rfh/units.h"
 #include "region/area/area.h"
 #include "region/area/daemon_client.h"
 #include "global/schd/region_time.h"
@@ -156,6 +158,20 @@ int main() {
   hooks.daemon = daemon_call;
   hooks.message = [](int n) { show("KC", n); };
   hooks.stop_requested = [] { return g_stop != 0; };
+  hooks.in_doubt = [] {
+    std::vector<rfh::InDoubtUnit> units(16);
+    rfh::UnitRequest r;
+    r.list = units.data();
+    r.capacity = static_cast<uint32_t>(units.size());
+    rfh::unit(rfh::kUnitList, &r);
+    units.resize(r.status[0] == '0' && r.status[1] == '0' ? std::min<uint32_t>(r.count, r.capacity) : 0);
+    return units;
+  };
+  hooks.console = [](const char* letters, int number, const std::vector<std::string>& inserts) {
+    g_messages.set_letters(letters);
+    g_messages.set(number, {inserts.size() > 0 ? inserts[0] : "", inserts.size() > 1 ? inserts[1] : ""});
+    g_messages.show_and_log();
+  };
   gglbl::GlobalLoop loop(area, &anchor, hooks);
   loop.set_next_check(next_check);
   loop.run();
