@@ -73,9 +73,11 @@ class Registry {
   // Makes (slot_, nonce) prepared under `id`: its files, then the row, durable.
   bool write_prepared(const std::string& id, int64_t nonce, const std::vector<std::string>& paths,
                       const std::string& partner, const char* state);
-  // The commit point of a prepared unit: its commit record (so that a backout completes it),
-  // with `id` non-empty the decision under that id, and the prepared row gone; durable.
-  bool write_decided(const std::string& id, int slot, int64_t nonce, bool decision);
+  // The commit point of a prepared unit: its commit record and files (so that a backout
+  // completes it in each), with `decision` the record under `id`, and the prepared row gone;
+  // durable.
+  bool write_decided(const std::string& id, int slot, int64_t nonce,
+                     const std::vector<std::string>& paths, bool decision);
   bool drop_prepared(int slot, int64_t nonce);
   bool detach_prepared(int slot, int64_t nonce);
   bool forget_decision(const std::string& id);
@@ -106,6 +108,7 @@ class Registry {
     ~Statement() { sqlite3_finalize(s); }
   };
   bool prepare(const char* sql, Statement* out);
+  bool insert_files(int slot, int64_t nonce, const std::vector<std::string>& paths);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* owner_ = nullptr;  // the process nonce of a slot's owner

@@ -37,25 +37,31 @@ void read_unit(sqlite3_stmt* s, Registry::PreparedUnit* u) {
 
 }  // namespace
 
+bool Registry::insert_files(int slot, int64_t nonce, const std::vector<std::string>& paths) {
+  Statement file;
+  if (!prepare("INSERT OR IGNORE INTO files(slot, nonce, path) VALUES (?1, ?2, ?3)", &file)) {
+    return false;
+  }
+  for (const std::string& p : paths) {
+    sqlite3_bind_int(file.s, 1, slot);
+    sqlite3_bind_int64(file.s, 2, nonce);
+    sqlite3_bind_text(file.s, 3, p.c_str(), -1, SQLITE_TRANSIENT);
+    if (!step(file.s)) return false;
+  }
+  return true;
+}
+
 bool Registry::write_prepared(const std::string& id, int64_t nonce,
                               const std::vector<std::string>& paths, const std::string& partner,
                               const char* state) {
-  Statement file, row;
-  if (!prepare("INSERT OR IGNORE INTO files(slot, nonce, path) VALUES (?1, ?2, ?3)", &file) ||
-      !prepare("INSERT OR REPLACE INTO prepared(id, slot, nonce, partner, state, detached, since) "
+  Statement row;
+  if (!prepare("INSERT OR REPLACE INTO prepared(id, slot, nonce, partner, state, detached, since) "
                "VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)",
                &row) ||
       !exec("PRAGMA synchronous=FULL")) {
     return false;
   }
-  bool ok = exec("BEGIN IMMEDIATE");
-  for (const std::string& p : paths) {
-    if (!ok) break;
-    sqlite3_bind_int(file.s, 1, slot_);
-    sqlite3_bind_int64(file.s, 2, nonce);
-    sqlite3_bind_text(file.s, 3, p.c_str(), -1, SQLITE_TRANSIENT);
-    ok = step(file.s);
-  }
+  bool ok = exec("BEGIN IMMEDIATE") && insert_files(slot_, nonce, paths);
   if (ok) {
     bind_id(row.s, 1, id);
     sqlite3_bind_int(row.s, 2, slot_);
@@ -70,7 +76,8 @@ bool Registry::write_prepared(const std::string& id, int64_t nonce,
   return ok;
 }
 
-bool Registry::write_decided(const std::string& id, int slot, int64_t nonce, bool decision) {
+bool Registry::write_decided(const std::string& id, int slot, int64_t nonce,
+                             const std::vector<std::string>& paths, bool decision) {
   Statement commit, decided, drop;
   if (!prepare("INSERT OR IGNORE INTO commits(slot, nonce) VALUES (?1, ?2)", &commit) ||
       !prepare("INSERT OR REPLACE INTO decisions(id, slot, nonce, since) VALUES (?1, ?2, ?3, ?4)",
@@ -79,7 +86,7 @@ bool Registry::write_decided(const std::string& id, int slot, int64_t nonce, boo
       !exec("PRAGMA synchronous=FULL")) {
     return false;
   }
-  bool ok = exec("BEGIN IMMEDIATE");
+  bool ok = exec("BEGIN IMMEDIATE") && insert_files(slot, nonce, paths);
   if (ok) {
     sqlite3_bind_int(commit.s, 1, slot);
     sqlite3_bind_int64(commit.s, 2, nonce);

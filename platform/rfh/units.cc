@@ -93,7 +93,9 @@ const char* Handler::unit_commit(const std::string& id, bool keep) {
   const int slot = registry_.slot();
   const int64_t nonce = unit_nonce_;
   // The commit point: from here a backout of the unit completes it instead.
-  if (!registry_.write_decided(id, slot, nonce, keep)) {
+  std::vector<std::string> paths;
+  for (auto& f : unit_files_) paths.push_back(f->path);
+  if (!registry_.write_decided(id, slot, nonce, paths, keep)) {
     last_failed_ = true;
     return kIoError;
   }
@@ -165,7 +167,7 @@ const char* Handler::unit_resolve(const std::string& id, bool commit, bool keep)
     st = kIoError;  // the unit stays in doubt; the resolution may be repeated
   } else {
     kill_point("after-resolution-files");
-    bool ok = commit && keep ? registry_.write_decided(id, u.slot, u.nonce, true)
+    bool ok = commit && keep ? registry_.write_decided(id, u.slot, u.nonce, {}, true)
                              : registry_.drop_prepared(u.slot, u.nonce);
     if (!ok || !registry_.forget(u.slot, u.nonce)) st = kIoError;
   }
