@@ -3,9 +3,11 @@
 // region up or failed, then runs the main loop until the region ends and has the region
 // removed (qrvgterm). SIGTERM ends the loop cleanly.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -159,6 +161,12 @@ int main() {
   hooks.message = [](int n) { show("KC", n); };
   hooks.stop_requested = [] { return g_stop != 0; };
   hooks.in_doubt = [] {
+    // No registry yet: nothing can be in doubt, and none is made for the asking.
+    const char* dir = std::getenv("ZJDIR");
+    struct stat st;
+    if (dir == nullptr || ::stat((std::string(dir) + "/run/rfh.db").c_str(), &st) != 0) {
+      return std::vector<rfh::InDoubtUnit>{};
+    }
     std::vector<rfh::InDoubtUnit> units(16);
     rfh::UnitRequest r;
     r.list = units.data();
