@@ -46,15 +46,20 @@ std::vector<ConversationBlock*> Syncpoint::mirror_conversations() {
 uint8_t Syncpoint::send_flow(ConversationBlock* c, uint8_t flow) {
   auto syncx = reinterpret_cast<ElementEntry>(v_->slots[static_cast<int>(Slot::Syncx)]);
   v_->sync_flow.flow = flow;
-  v_->sync_flow.answer = kFlowNoAnswer;
+  v_->sync_flow.answer = kFlowNotRead;
   std::memcpy(v_->sync_flow.unit_id, unit_id_, sizeof unit_id_);
   // The outcome of the syncpoint is decided here, not by the exit's own mark.
   const uint8_t failure = v_->sync_failure;
   last_ = syncx(&c->header);
+  const uint8_t marked = v_->sync_failure;
   v_->sync_failure = failure;
   // This syncpoint's flow went: later calls only end the conversation at a task end.
   flows_[&c->header] = kFlowSent;
-  return v_->sync_flow.answer;
+  if (v_->sync_flow.answer != kFlowNotRead) return v_->sync_flow.answer;
+  // An exit that does not read the flow field sent the commit flow by +0x10a, and marked
+  // +0x10b when the partner did not commit: that partner has decided.
+  legacy_exit_ = true;
+  return marked != failure ? kFlowRolledBack : kFlowAnswered;
 }
 
 bool Syncpoint::unit_op(uint16_t operation, rfh::UnitRequest* r) {
@@ -72,15 +77,25 @@ void Syncpoint::with_partners(const std::vector<ConversationBlock*>& mirrors) {
   bool refused = number.status[0] != '0' || number.status[1] != '0';
 
   std::vector<ConversationBlock*> prepared;
+  ConversationBlock* decider = mirrors.back();
+  uint8_t decision = kFlowRolledBack;
+  bool decided = false;
   for (size_t i = 0; !refused && i + 1 < mirrors.size(); ++i) {
-    if (send_flow(mirrors[i], kFlowPrepare) == kFlowAnswered) {
+    const uint8_t answer = send_flow(mirrors[i], kFlowPrepare);
+    if (legacy_exit_) {
+      // The exit committed this partner instead: it decided; the others follow by +0x10a.
+      decider = mirrors[i];
+      decision = answer;
+      decided = true;
+      break;
+    }
+    if (answer == kFlowAnswered) {
       prepared.push_back(mirrors[i]);
     } else {
       refused = true;
     }
   }
-  ConversationBlock* decider = mirrors.back();
-  if (!refused) {
+  if (!refused && !decided) {
     // Recorded as deciding before the deciding flow: from here the unit is never backed out
     // as a dead owner's, only resolved.
     rfh::UnitRequest r;
@@ -88,8 +103,7 @@ void Syncpoint::with_partners(const std::vector<ConversationBlock*>& mirrors) {
     r.keep = prepared.empty() ? 0 : 1;
     refused = !unit_op(rfh::kUnitDeciding, &r);
   }
-  uint8_t decision = kFlowRolledBack;
-  if (!refused) decision = send_flow(decider, kFlowCommit);
+  if (!refused && !decided) decision = send_flow(decider, kFlowCommit);
 
   if (decision == kFlowNoAnswer) {
     // In doubt: the unit leaves the task, so its rollback or abend cannot touch it; the

@@ -246,6 +246,7 @@ int32_t Syncpoint::take() {
   v_->sync_failure = 0;
   flows_.clear();
   keep_decision_ = false;
+  legacy_exit_ = false;
   if (entry_request == 0) phase_one(entry_request);
   // With partner regions the partners prepare and one decides before anything commits here.
   std::vector<ConversationBlock*> mirrors;

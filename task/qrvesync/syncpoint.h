@@ -73,6 +73,7 @@ class Syncpoint {
   std::map<const void*, uint8_t> flows_;  // a conversation's flow decided in this syncpoint
   uint8_t unit_id_[16] = {};
   bool keep_decision_ = false;  // the local commit keeps its commit record under unit_id_
+  bool legacy_exit_ = false;    // KJXSYNCX does not read ExecVector::sync_flow
   uint8_t runtime_[4] = {};
 };
 

@@ -616,6 +616,7 @@ struct PartnerCase {
   const char* message;
   const char* state;              // "kept", "backed" or "doubt"
   uint32_t decisions;             // commit records left under the unit id
+  bool legacy = false;            // an exit that does not read the flow field
 };
 
 void PrintTo(const PartnerCase& c, std::ostream* os) { *os << c.name; }
@@ -650,7 +651,7 @@ TEST_P(PartnerTable, PartnersPrepareOneDecidesThenTheOutcome) {
       unit_ids.emplace_back(reinterpret_cast<const char*>(f.unit_id), 16);
       uint8_t a = next_answer < c.answers.size() ? c.answers[next_answer] : kFlowAnswered;
       ++next_answer;
-      v().sync_flow.answer = a;
+      if (!c.legacy) v().sync_flow.answer = a;
       if (a != kFlowAnswered) v().sync_failure = 1;  // as the exit marks a partner's failure
     }
     return 0;
@@ -719,7 +720,13 @@ INSTANTIATE_TEST_SUITE_P(
                     82, "SP0011", "backed", 0},
         PartnerCase{"NoAnswerToTheDecision", 2, 0, {1, 0},
                     {"1:RB01", "2:RC01", "4:RB01", "4:RC01"}, 0, "SP0010", "doubt", 0},
-        PartnerCase{"RollbackRequest", 2, 1, {}, {"0:RB01", "0:RC01"}, 0, "", "backed", 0}),
+        PartnerCase{"RollbackRequest", 2, 1, {}, {"0:RB01", "0:RC01"}, 0, "", "backed", 0},
+        // An exit that knows only the commit flow: the first partner it commits decides.
+        PartnerCase{"LegacyExitOneMirror", 1, 0, {}, {"2:RB01", "4:RB01"}, 0, "", "kept", 0, true},
+        PartnerCase{"LegacyExitTwoMirrors", 2, 0, {}, {"1:RB01", "4:RB01", "0:RC01"}, 0, "",
+                    "kept", 0, true},
+        PartnerCase{"LegacyExitRefused", 2, 0, {2}, {"1:RB01", "4:RB01", "3:RC01"}, 82, "SP0011",
+                    "backed", 0, true}),
     [](const ::testing::TestParamInfo<PartnerCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

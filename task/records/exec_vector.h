@@ -129,6 +129,9 @@ inline constexpr uint8_t kFlowNoAnswer = 0;   // a non-zero response, or the con
                                               // without a reply record
 inline constexpr uint8_t kFlowAnswered = 1;   // "PREPARED", or the commit or rollback answered
 inline constexpr uint8_t kFlowRolledBack = 2; // "ROLLEDBACK"
+inline constexpr uint8_t kFlowNotRead = 0xFF; // set before the call: an exit that leaves it
+                                              // did not read the flow (it sent SYNC or ROLL
+                                              // by +0x10a and marked +0x10b on a failure)
 
 struct SyncFlow {
   uint8_t flow;
