@@ -27,6 +27,7 @@ std::string trim(const char* s) {
 Registry::~Registry() {
   if (db_ != nullptr) {
     sqlite3_finalize(owner_);
+    sqlite3_finalize(data_version_);
     sqlite3_close(db_);
   }
 }

@@ -84,6 +84,9 @@ class Registry {
   // 1 found, 0 none, -1 engine error.
   int prepared_by_id(const std::string& id, PreparedUnit* out);
   int prepared_unit(int slot, int64_t nonce);
+  // Whether any unit is prepared: 1, 0, -1 error. Asks the table again only after a change
+  // (another connection's, seen through the data version, or this one's).
+  int any_prepared();
   int has_decision(const std::string& id);
   bool prepared_units(std::vector<PreparedUnit>* out);
   int64_t count_rows(const char* table);
@@ -95,6 +98,7 @@ class Registry {
   void abandon() {
     db_ = nullptr;
     owner_ = nullptr;
+    data_version_ = nullptr;
   }
 
   const std::string& error() const { return error_; }
@@ -112,6 +116,9 @@ class Registry {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* owner_ = nullptr;  // the process nonce of a slot's owner
+  sqlite3_stmt* data_version_ = nullptr;
+  int64_t seen_version_ = -1;
+  int any_prepared_ = -1;          // -1: to be asked
   int lock_fd_ = -1;
   int slot_ = -1;
   int64_t pnonce_ = 0;

@@ -54,6 +54,7 @@ bool Registry::insert_files(int slot, int64_t nonce, const std::vector<std::stri
 bool Registry::write_prepared(const std::string& id, int64_t nonce,
                               const std::vector<std::string>& paths, const std::string& partner,
                               const char* state) {
+  any_prepared_ = -1;
   Statement row;
   if (!prepare("INSERT OR REPLACE INTO prepared(id, slot, nonce, partner, state, detached, since) "
                "VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)",
@@ -78,6 +79,7 @@ bool Registry::write_prepared(const std::string& id, int64_t nonce,
 
 bool Registry::write_decided(const std::string& id, int slot, int64_t nonce,
                              const std::vector<std::string>& paths, bool decision) {
+  any_prepared_ = -1;
   Statement commit, decided, drop;
   if (!prepare("INSERT OR IGNORE INTO commits(slot, nonce) VALUES (?1, ?2)", &commit) ||
       !prepare("INSERT OR REPLACE INTO decisions(id, slot, nonce, since) VALUES (?1, ?2, ?3, ?4)",
@@ -110,6 +112,7 @@ bool Registry::write_decided(const std::string& id, int slot, int64_t nonce,
 }
 
 bool Registry::drop_prepared(int slot, int64_t nonce) {
+  any_prepared_ = -1;
   Statement st;
   if (!prepare("DELETE FROM prepared WHERE slot = ?1 AND nonce = ?2", &st)) return false;
   sqlite3_bind_int(st.s, 1, slot);
@@ -118,6 +121,7 @@ bool Registry::drop_prepared(int slot, int64_t nonce) {
 }
 
 bool Registry::detach_prepared(int slot, int64_t nonce) {
+  any_prepared_ = -1;
   Statement st;
   if (!prepare("UPDATE prepared SET detached = 1 WHERE slot = ?1 AND nonce = ?2", &st)) {
     return false;
@@ -155,6 +159,26 @@ int Registry::prepared_unit(int slot, int64_t nonce) {
   sqlite3_bind_int64(st.s, 2, nonce);
   int rc = sqlite3_step(st.s);
   return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+}
+
+int Registry::any_prepared() {
+  if (db_ == nullptr) return -1;
+  if (data_version_ == nullptr &&
+      sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &data_version_,
+                         nullptr) != SQLITE_OK) {
+    return -1;
+  }
+  int64_t version = -1;
+  if (sqlite3_step(data_version_) == SQLITE_ROW) version = sqlite3_column_int64(data_version_, 0);
+  sqlite3_reset(data_version_);
+  if (version >= 0 && version == seen_version_ && any_prepared_ >= 0) return any_prepared_;
+  Statement st;
+  if (!prepare("SELECT EXISTS(SELECT 1 FROM prepared)", &st) || sqlite3_step(st.s) != SQLITE_ROW) {
+    return -1;
+  }
+  seen_version_ = version;
+  any_prepared_ = sqlite3_column_int(st.s, 0);
+  return any_prepared_;
 }
 
 int Registry::has_decision(const std::string& id) {

@@ -177,13 +177,13 @@ const char* Handler::unit_resolve(const std::string& id, bool commit, bool keep)
 
 int Handler::held_by_prepared(File& f, uint64_t offset) {
   const FileMeta& m = f.store->meta();
-  if (!m.recoverable || !registry_.usable()) return 0;
+  if (!m.recoverable || !registry_.usable() || registry_.any_prepared() == 0) return 0;
   std::vector<std::pair<int, int64_t>> others;
   if (!f.store->other_units(registry_.slot(), unit_nonce_, &others)) return -1;
   for (const auto& [slot, nonce] : others) {
-    int prepared = registry_.prepared_unit(slot, nonce);
-    if (prepared < 0) return -1;
-    if (prepared == 0) continue;
+    // A registry that cannot say is taken as prepared: the record is then answered as locked
+    // (and waited for) rather than given away.
+    if (registry_.prepared_unit(slot, nonce) == 0) continue;
     std::vector<std::pair<int, Row>> images;
     if (!f.store->undo_images(slot, nonce, &images)) return -1;
     for (const auto& [op, row] : images) {
