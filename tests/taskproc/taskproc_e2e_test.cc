@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "global/chain.h"
 #include "global/schd/schedule.h"
 #include "global/tmp/tmp_service.h"
 #include "global/records/tmp_records.h"
@@ -112,6 +113,17 @@ TEST_F(TaskProcessE2E, AShutdownCommandEndsBothProcessesThroughItsTable) {
   ASSERT_GT(pid2, 0);
   testing::Reaper reap2(pid2);
   ASSERT_TRUE(wait_until([&] { return fx.area()->region_state == kStateRunning; }, 15000));
+  // Both are connected before the shutdown starts: a late one would be refused at state 4.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int n = 0;
+        for (Pcb* p = fx.area()->task_chain.get(); p != nullptr; p = chain_next<4>(p)) {
+          const pid_t owner = static_cast<pid_t>(p->pid.get());
+          n += owner == pid1 || owner == pid2;
+        }
+        return n == 2;
+      },
+      15000));
   ScheduleRequest w{};
   std::memcpy(w.transaction, "TSH1", 4);
   ASSERT_EQ(schedule_service(&w), 0);
