@@ -117,7 +117,7 @@ uint32_t unlock_area() {
   return rc;
 }
 
-uint32_t wait_on_semaphore(LE32* sem) {
+uint32_t wait_on_semaphore(LE32* sem, const Pcb* watched) {
   ProcessState& st = process_state();
   if (request_switch() == 1) {
     uint32_t field_b = st.anchor != nullptr ? st.anchor->wait_trace : 0;
@@ -139,6 +139,7 @@ uint32_t wait_on_semaphore(LE32* sem) {
       wait_rc = 0;
       break;
     }
+    if (watched != nullptr && !pcb_owner_runs(watched)) break;
   }
   rc = lock_area();
   if (rc != 0) return rc;

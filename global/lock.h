@@ -29,8 +29,10 @@ uint32_t release_global_lock();
 // clear, gives the lock back (every hold), waits, takes the lock again. Every 2 s of the wait
 // it checks that the region-global process still runs; when it does not, the region is
 // ended (state 6). Traced X'82'/0B and /0C with the request switch on. Returns the wait's
-// code. The caller re-tests its condition afterwards.
-uint32_t wait_on_semaphore(LE32* sem);
+// code. The caller re-tests its condition afterwards. With `watched` (a partner's block), the
+// wait also ends when the process that block names no longer runs, checked at the same
+// interval; it returns kSemTimeout then.
+uint32_t wait_on_semaphore(LE32* sem, const Pcb* watched = nullptr);
 
 // Posts the process `pid` waiting on `sem`: clears it (code through anchor +0x0c), traced
 // X'81'/14 with the pid and, when failing, X'81'/17, with the request switch on.

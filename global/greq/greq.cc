@@ -1,5 +1,8 @@
 #include "global/greq/greq.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "global/chain.h"
@@ -48,6 +51,7 @@ inline constexpr uint8_t kPointEntry = 0x01;
 inline constexpr uint8_t kPointExit = 0x02;
 inline constexpr uint8_t kPointConverse = 0x13;
 inline constexpr uint8_t kPointPassed = 0x24;
+inline constexpr uint8_t kPointDeadTerminal = 0x25;
 
 bool quiescing(const RegionArea* a) { return a->region_state == 4 || a->region_state == 5; }
 
@@ -210,32 +214,65 @@ void unlink_block(GlobalRequestBlock* rb) {
   }
 }
 
+// A terminal side's block leaves the table (a terminal defined for good stays, with no owner).
+void drop_terminal_entry(RegionArea* area, Pcb* pcb) {
+  static const uint8_t kZero8[8] = {};
+  if (std::memcmp(pcb->permanent, kZero8, 8) == 0) {
+    // What is still queued for the terminal (output that came after its last take) goes
+    // with its block, and a task that waits for its answer is told.
+    while (ElementHeader* e = chain_pop_front<4>(pcb->elements)) region_release(area, e);
+    release_partners(area, pcb);
+    if (tmp::terminal_lookup(area, pcb->name) == reinterpret_cast<TerminalEntry*>(pcb)) {
+      TmpRequest del{};
+      std::memcpy(del.key, pcb->name, 4);
+      tmp::terminal_delete(area, &del);
+      if (del.result != kTmpDone) {
+        pcb->pid.set(0);
+        pcb->request_block.set(0);
+      }
+    } else {
+      region_release_from_chain<4>(area, area->terminal_table->header.link, &pcb->header);
+    }
+  } else {
+    pcb->pid.set(0);
+    pcb->request_block.set(0);
+  }
+}
+
+// Whether `pcb` is a block of the terminal table: on its chain of blocks not yet installed
+// or in one of its buckets.
+bool in_terminal_table(RegionArea* area, const Pcb* pcb) {
+  TableDescriptor* d = area->terminal_table.get();
+  if (d == nullptr) return false;
+  for (ElementHeader* e = d->header.link.get(); e != nullptr; e = e->link.get()) {
+    if (e == &pcb->header) return true;
+  }
+  for (int b = 0; b < kTableBuckets; ++b) {
+    for (ElementHeader* e = d->buckets[b].get(); e != nullptr; e = e->link.get()) {
+      if (e == &pcb->header) return true;
+    }
+  }
+  return false;
+}
+
+// Whether no process has the pid (a pid that exists may still be another process's).
+bool pid_gone(uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Takes out of `chain` every hand-over that `terminal` sent.
+void drop_handovers_of(RegionArea* area, Ptr32<ElementHeader>& chain, const Pcb* terminal) {
+  for (ElementHeader* e = chain.get(); e != nullptr;) {
+    ElementHeader* next = e->link.get();
+    if (sender_of(area, e) == terminal) region_release_from_chain<4>(area, chain, e);
+    e = next;
+  }
+}
+
 void disconnect(RegionArea* area, GlobalRequestBlock* rb) {
   Pcb* pcb = rb->pcb;
   if (pcb != nullptr) {
     drop_token(pcb->request_block.get());
     if (rb->requester_class == kClassTerminalSide) {
-      static const uint8_t kZero8[8] = {};
-      if (std::memcmp(pcb->permanent, kZero8, 8) == 0) {
-        // What is still queued for the terminal (output that came after its last take) goes
-        // with its block, and a task that waits for its answer is told.
-        while (ElementHeader* e = chain_pop_front<4>(pcb->elements)) region_release(area, e);
-        release_partners(area, pcb);
-        if (tmp::terminal_lookup(area, pcb->name) == reinterpret_cast<TerminalEntry*>(pcb)) {
-          TmpRequest del{};
-          std::memcpy(del.key, pcb->name, 4);
-          tmp::terminal_delete(area, &del);
-          if (del.result != kTmpDone) {
-            pcb->pid.set(0);
-            pcb->request_block.set(0);
-          }
-        } else {
-          region_release_from_chain<4>(area, area->terminal_table->header.link, &pcb->header);
-        }
-      } else {
-        pcb->pid.set(0);
-        pcb->request_block.set(0);
-      }
+      drop_terminal_entry(area, pcb);
     } else if (rb->requester_class == kClassRegionProcess) {
       pcb->pid.set(0);
       pcb->request_block.set(0);
@@ -488,12 +525,25 @@ void terminal_side(RegionArea* area, GlobalRequestBlock* rb) {
 
 void task_pickup(RegionArea* area, GlobalRequestBlock* rb) {
   Pcb* pcb = rb->pcb;
+  bool queued = false;  // the element came off the general queue, where it may have waited long
   for (;;) {
+    // Work from a terminal whose process ended while its request waited is not served. A
+    // request paired with this process at once comes from a terminal that waits for it now.
+    ElementHeader* first = pcb->elements.get();
+    if (queued && first != nullptr && is_first_handover(first)) {
+      Pcb* sender = sender_of(area, first);
+      if (sender != nullptr && pid_gone(sender->pid.get()) && retire_dead_terminal(area, sender)) {
+        if (pcb->elements.get() == first) region_release(area, chain_pop_front<4>(pcb->elements));
+        pcb->partner.clear();
+        continue;
+      }
+    }
     if (pcb->elements || region_going_down(area->region_state)) break;
     if (pcb->binding == 0) {
       if (ElementHeader* e = chain_pop_front<4>(area->general_queue)) {
         e->link.clear();
         chain_append<4>(pcb->elements, e);
+        queued = true;
         continue;
       }
     } else if (pcb->binding == 2) {
@@ -689,6 +739,29 @@ int32_t greq_service(GlobalRequestBlock* rb) {
     if (call_by_name("QRVGERR", &err, st.anchor).ok()) return err;
   }
   return static_cast<int32_t>(rc);
+}
+
+bool retire_dead_terminal(RegionArea* area, Pcb* terminal) {
+  static const uint8_t kZero8[8] = {};
+  if (terminal == nullptr || !inside_area(area, area_address(terminal), sizeof(Pcb)) ||
+      terminal->header.type != kTypeTerminalPcb || terminal->state > 2 || terminal->pid.get() == 0 ||
+      std::memcmp(terminal->permanent, kZero8, 8) != 0 || pcb_owner_runs(terminal) ||
+      !in_terminal_table(area, terminal)) {
+    return false;
+  }
+  if (area->request_trace == 1) {
+    uint8_t ab[8] = {'T', 'D', 'e', 'd'};
+    store_be32(ab + 4, terminal->pid.get());
+    trace_store(make_trace(kTraceRequest, kPointDeadTerminal, kKindEvent, ab));
+  }
+  // The requests it sent that no task process served yet go; its entry leaves the table as
+  // at its disconnect, which frees what is queued for it and tells its partners.
+  for (Ptr32<Pcb>* head : {&area->task_chain, &area->bound_chain}) {
+    for (Pcb* p = head->get(); p != nullptr; p = chain_next<4>(p)) drop_handovers_of(area, p->elements, terminal);
+  }
+  drop_handovers_of(area, area->general_queue, terminal);
+  drop_terminal_entry(area, terminal);
+  return true;
 }
 
 // Processes whose partner `pcb` was lose it and are posted: a task waiting for the answer of

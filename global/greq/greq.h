@@ -24,6 +24,14 @@ struct TerminalEntry;
 // the lock.
 bool bind_defined_terminal(RegionArea* area, GlobalRequestBlock* rb, TerminalEntry* defined);
 
+// A terminal side whose process ended without leaving the region (killed, its window
+// closed): the task processes paired with it are freed and posted, the requests it queued
+// and the elements for it are given back, and its entry leaves the table as at its
+// disconnect. False, changing nothing, when `terminal` is not a plain terminal's block of
+// the table (a terminal defined for good, a printer, keeps its work for its next process) or
+// its process still runs. The caller holds the lock.
+bool retire_dead_terminal(RegionArea* area, Pcb* terminal);
+
 // Takes a task process's block out of the region (disconnect, and the dead-process step of
 // the region-global process; the caller holds the lock): unlinked from its chain, partners
 // freed and posted, its elements rescheduled, requeued, answered or freed, its enqueues,

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -596,6 +597,81 @@ TEST_F(GreqTest, RetiredPartnerEndsABusyWaitWith1) {
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(free_now(), free_at_start_);
+}
+
+// Whether a terminal side's block is still in the table (by its connect's chain).
+bool terminal_blocks_left(RegionArea* area) {
+  lock_area();
+  const bool left = static_cast<bool>(area->terminal_table->header.link);
+  unlock_area();
+  return left;
+}
+
+// A terminal side in a forked child: connects and hands `stream` over with request 4. The
+// child's exit code is 1 when that fails or leaves the requester in a state other than
+// `state`, else what `then` returns.
+pid_t fork_terminal(GlobalRequestAnchor* anchor, const char* stream, uint8_t state,
+                    const std::function<int(Requester&)>& then) {
+  return fork_child([=] {
+    begin_child(anchor);
+    Requester s;
+    if (s.call(0) != 0) return 1;
+    s.stream(stream, static_cast<uint32_t>(std::strlen(stream)));
+    if (s.call(4) != 0 || s.rb.state != state) return 1;
+    return then(s);
+  });
+}
+
+TEST_F(GreqTest, AKilledTerminalsQueuedRequestIsNotServed) {
+  // A terminal that queued its request (no task process yet) and was killed.
+  pid_t dead = fork_terminal(fx_.anchor(), "DEAD", 2, [](Requester&) { return 2; });
+  ASSERT_TRUE(wait_until([&] {
+    lock_area();
+    const bool queued = static_cast<bool>(area_->general_queue);
+    unlock_area();
+    return queued;
+  }, 10000));
+  ::kill(dead, SIGKILL);
+  EXPECT_EQ(wait_child(dead, 10000), 128 + SIGKILL);
+  pid_t live = fork_terminal(fx_.anchor(), "LIVE", 1, [](Requester& s) {
+    task_free(&s.rb, s.tb.request);
+    return s.call(2) == 0 ? 0 : 3;
+  });
+  Requester t;
+  ASSERT_EQ(t.call(1), 0);
+  ASSERT_EQ(t.call(3), 0);
+  ASSERT_EQ(t.tb.request_length, 4u);
+  EXPECT_EQ(std::memcmp(t.tb.request, "LIVE", 4), 0);
+  task_free(&t.rb, t.tb.request);
+  t.stream("BYE", 3);
+  EXPECT_EQ(t.call(6), 0);
+  EXPECT_EQ(wait_child(live, 10000), 0);
+  EXPECT_EQ(t.call(2), 0);
+  EXPECT_FALSE(terminal_blocks_left(area_));
+  EXPECT_EQ(free_now(), free_at_start_);
+  EXPECT_TRUE(check_region_storage(area_).empty());
+}
+
+TEST_F(GreqTest, ATaskWhoseTerminalWasKilledInTheConversationIsFreed) {
+  // Ended as a killed front end ends, with the task about to wait for it.
+  pid_t terminal = fork_terminal(fx_.anchor(), "FIRST", 2, [](Requester&) {
+    ::raise(SIGKILL);
+    return 3;
+  });
+  Requester t;
+  ASSERT_EQ(t.call(1), 0);
+  ASSERT_EQ(t.call(3), 0);
+  task_free(&t.rb, t.tb.request);
+  t.stream("ANSWER", 6);
+  // The answer for nobody: the wait notices the terminal's end, the partner is gone.
+  EXPECT_EQ(t.call(5), 1);
+  EXPECT_EQ(t.rb.state, 1);
+  EXPECT_EQ(t.rb.pcb->partner.get(), nullptr);
+  EXPECT_EQ(wait_child(terminal, 10000), 128 + SIGKILL);
+  EXPECT_FALSE(terminal_blocks_left(area_));
+  EXPECT_EQ(t.call(2), 0);
+  EXPECT_EQ(free_now(), free_at_start_);
+  EXPECT_TRUE(check_region_storage(area_).empty());
 }
 
 TEST_F(GreqTest, RetireSortsTheElementsLeftOnTheChain) {

@@ -3,12 +3,14 @@
 #include <cstring>
 
 #include "global/chain.h"
+#include "global/greq/greq.h"
 #include "global/lock.h"
 #include "global/process_state.h"
 #include "global/schd/schedule.h"
 #include "global/storage.h"
 #include "global/records/tmp_records.h"
 #include "global/trace.h"
+#include "platform/ramsem/sem_status.h"
 #include "global/records/schedule_request.h"
 
 namespace qrv::greq {
@@ -126,6 +128,13 @@ bool is_first_handover(const ElementHeader* e) {
          load_be24(p + 1) == 5 && p[8] == kFlagFirst;
 }
 
+Pcb* sender_of(RegionArea* area, const ElementHeader* e) {
+  const auto* p = reinterpret_cast<const uint8_t*>(e) + sizeof(ElementHeader);
+  if (e->type != kTypeHandOver || e->length.get() < 18 || p[0] != kSubSender || load_be24(p + 1) != 5) return nullptr;
+  const uint32_t address = load_le32(p + 4);
+  return address != 0 && inside_area(area, address, sizeof(Pcb)) ? from_area_address<Pcb>(address) : nullptr;
+}
+
 void pair(RegionArea* area, Pcb* sender, ElementHeader* element, const char* key4, uint8_t binding) {
   Pcb* c = find_candidate(area, key4, binding);
   if (candidate_takes_work(c)) {
@@ -185,17 +194,24 @@ bool copy_to_terminal_chain(RegionArea* area, GlobalRequestBlock* rb, ElementHea
 
 ElementHeader* wait_for_element(RegionArea* area, GlobalRequestBlock* rb) {
   Pcb* pcb = rb->pcb;
+  bool terminal_gone = false;  // the last wait ended because the watched terminal's process did
   for (;;) {
     const bool busy = rb->state == 2;
     if (pcb->elements) return take(area, pcb);
     if (area->region_state == kStateEnded || (area->region_state == kStateQuiescing && !busy)) break;
+    Pcb* terminal = nullptr;
+    if (busy && rb->requester_class == kClassTaskProcess) {
+      terminal = pcb->partner.get();
+      if (terminal != nullptr && terminal_gone && retire_dead_terminal(area, terminal)) continue;
+      if (terminal != nullptr && terminal->header.type != kTypeTerminalPcb) terminal = nullptr;
+    }
     if (busy && !pcb->partner) {
       // The partner went away (its process retired).
       rb->response = 1;
       rb->state = 1;
       return nullptr;
     }
-    wait_on_semaphore(&pcb->wait_sem);
+    terminal_gone = wait_on_semaphore(&pcb->wait_sem, terminal) == kSemTimeout;
   }
   rb->response = area->region_state == kStateQuiescing ? 12 : 13;
   trace_blank(area, kPointNoElement);

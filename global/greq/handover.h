@@ -36,6 +36,10 @@ bool expected_element(const ElementHeader* e);
 // The first hand-over of a conversation whose first sub-record carries flag 1.
 bool is_first_handover(const ElementHeader* e);
 
+// The block a hand-over element names as its sender (sub-record 1), when it lies within the
+// area; else null.
+Pcb* sender_of(RegionArea* area, const ElementHeader* e);
+
 // Pairs the sender with a task process (cross-linked, posted) or queues the element on the
 // general work queue.
 void pair(RegionArea* area, Pcb* sender, ElementHeader* element, const char* key4, uint8_t binding);
@@ -51,7 +55,9 @@ ElementHeader* take(RegionArea* area, Pcb* pcb);
 bool copy_to_terminal_chain(RegionArea* area, GlobalRequestBlock* rb, ElementHeader* e);
 
 // Waits for an element on the requester's chain; returns it (taken) or null with the
-// response set (12, 13; 1 for a busy requester whose partner went away).
+// response set (12, 13; 1 for a busy requester whose partner went away). A task process in
+// a conversation also watches its terminal's process: when that ended without leaving the
+// region, the terminal is retired (retire_dead_terminal) and the partner is gone.
 ElementHeader* wait_for_element(RegionArea* area, GlobalRequestBlock* rb);
 
 // Unpacks a hand-over element into the requester's terminal block and gives it back.

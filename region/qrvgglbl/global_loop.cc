@@ -105,6 +105,7 @@ bool GlobalLoop::cycle() {
   }
   if (area_->region_state == kStateRunning) in_doubt_step();
   if (area_->schedule_chain) schedule_pass();
+  sweep_dead_terminals();
   wait_seconds_ = compute_wait();
   if (area_->request_trace == 1) trace_b(1, 0x23, kKindData, "DELY", wait_seconds_);
   wait(wait_seconds_ * 1000);
@@ -141,6 +142,31 @@ void GlobalLoop::dead_process_step() {
   }
   retire_dead(b);
   if (area_->request_trace == 1) trace_b(1, 0x41, kKindExit, nullptr, area_->dead_chain.raw());
+}
+
+// Terminals whose process ended without leaving the region (killed, its window closed) give
+// back their entries, ids and queued requests, at most every check interval; a task process
+// that works for one notices by itself.
+void GlobalLoop::sweep_dead_terminals() {
+  const area::RegionTime now = area::region_now();
+  if (next_sweep_.value() != 0 && now.value() < next_sweep_.value()) return;
+  next_sweep_ = plus_seconds(now, kCheckInterval);
+  TableDescriptor* d = area_->terminal_table.get();
+  if (d == nullptr) return;
+  // Each retirement changes the chains: the walk starts again after one.
+  auto sweep_chain = [&](Ptr32<ElementHeader>& head) {
+    for (bool again = true; again;) {
+      again = false;
+      for (ElementHeader* e = head.get(); e != nullptr; e = e->link.get()) {
+        if (e->type == kTypeTerminalPcb && retire_dead_terminal(area_, reinterpret_cast<Pcb*>(e))) {
+          again = true;
+          break;
+        }
+      }
+    }
+  };
+  sweep_chain(d->header.link);
+  for (int b = 0; b < kTableBuckets; ++b) sweep_chain(d->buckets[b]);
 }
 
 void GlobalLoop::system_check() {

@@ -65,6 +65,7 @@ class GlobalLoop {
  private:
   void dead_process_step();
   void in_doubt_step();  // in_doubt.cc
+  void sweep_dead_terminals();
   void system_check();
   void schedule_pass();
   void process_death(ElementHeader* e);
@@ -86,6 +87,7 @@ class GlobalLoop {
   bool short_wait_ = false;
   uint32_t wait_seconds_ = 0;
   area::RegionTime next_check_{};
+  area::RegionTime next_sweep_{};
   area::RegionTime now_{};
   int64_t next_resolve_ = 0;                 // epoch seconds; 0: at the first running cycle
   std::map<std::string, int64_t> shown_;     // unit id -> when CS3010 last showed it

@@ -65,6 +65,22 @@ class LoopTest : public ::testing::Test {
     if (on_main_chain) chain_push_front<4>(a_->task_chain, p);
     return p;
   }
+  // A terminal side's block as its connect leaves it, owned by `pid`.
+  Pcb* terminal(uint32_t pid) {
+    auto* p = reinterpret_cast<Pcb*>(region_get(a_, kPcbLength, kTypeTerminalPcb));
+    std::memset(reinterpret_cast<uint8_t*>(p) + 8, 0, kPcbLength - 8);
+    p->header.link.clear();
+    p->pid.set(pid);
+    p->start_time.set(start_time_low32(pid));
+    chain_push_front<4>(a_->terminal_table->header.link, &p->header);
+    return p;
+  }
+  bool in_table(const Pcb* p) {
+    for (ElementHeader* e = a_->terminal_table->header.link.get(); e; e = e->link.get()) {
+      if (e == &p->header) return true;
+    }
+    return false;
+  }
   ElementHeader* element(uint8_t type, const char* tran, uint8_t kind = 0) {
     auto* e = region_get(a_, 52, type);
     std::memset(reinterpret_cast<uint8_t*>(e) + 8, 0, 44);
@@ -96,6 +112,24 @@ class LoopTest : public ::testing::Test {
   int32_t daemon_rc_ = 0;
   const uint32_t self_ = static_cast<uint32_t>(getpid());
 };
+
+TEST_F(LoopTest, TerminalsWhoseProcessEndedAreRetiredEveryCheckInterval) {
+  const uint32_t free_before = free_region_bytes(a_);
+  Pcb* live = terminal(self_);
+  terminal(dead_pid());
+  ASSERT_TRUE(loop_->cycle());
+  EXPECT_TRUE(in_table(live));
+  EXPECT_EQ(count(a_->terminal_table->header.link), 1u);
+  Pcb* later = terminal(dead_pid());
+  ASSERT_TRUE(loop_->cycle());  // within the interval: not looked at yet
+  EXPECT_TRUE(in_table(later));
+  clock_.set_local(2026, 6, 15, 12, 0, 10);
+  ASSERT_TRUE(loop_->cycle());
+  EXPECT_FALSE(in_table(later));
+  EXPECT_TRUE(in_table(live));
+  region_release_from_chain<4>(a_, a_->terminal_table->header.link, &live->header);
+  EXPECT_EQ(free_region_bytes(a_), free_before);
+}
 
 TEST_F(LoopTest, TimedElementsAreNormalisedAndHandedOver) {
   clock_.set_local(2026, 6, 15, 0, 0, 1);

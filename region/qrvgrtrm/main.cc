@@ -2,7 +2,9 @@
 // region's scheduling step or at once: region state 6, every process of the region ended,
 // the region-global process last after a pause. Checks the user against the definitions
 // when the region asks for it. Started by the daemon with /S it logs only; the daemon's
-// sign-on then comes in ZJSIGNON.
+// sign-on then comes in ZJSIGNON. A region whose region-global process has ended (killed),
+// which the ordinary attach refuses, is cleaned up: what is left of it is ended (forced
+// after the pause) and its shared area removed.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +22,7 @@
 #include "platform/bytes/bytes.h"
 #include "platform/loader/loader.h"
 #include "platform/process/process.h"
+#include "platform/segment/segment.h"
 #include "region/area/area.h"
 #include "region/area/daemon_client.h"
 #include "region/area/exit_guard.h"
@@ -148,6 +151,24 @@ class Shutdown {
     return refused;
   }
 
+  // A region whose region-global process ended: the immediate path, then whatever still
+  // runs of it is forced to end and the area removed (qrvgterm, as the region-global process
+  // would at its end).
+  void clean_up_path(GlobalRequestAnchor* anchor) {
+    immediate_path();
+    force_ = true;
+    ProcessState& st = process_state();
+    ++st.lock_depth;
+    prepare_lock();
+    for (Pcb* b = a_->task_chain.get(); b != nullptr && b->state != 1; b = chain_next<4>(b)) end(b);
+    for (Pcb* b = a_->bound_chain.get(); b != nullptr; b = chain_next<4>(b)) end(b);
+    for_each_terminal([&](Pcb* t) { end(t); });
+    release_lock();
+    --st.lock_depth;
+    int32_t rc = 0;
+    if (!call_by_name("QRVGTERM", &rc, anchor).ok()) (void)segment_service().remove(anchor->key, nullptr);
+  }
+
   void immediate_path() {
     a_->region_state = kStateEnded;
     // From here on trace entries are written as if the lock were held: a holder that does
@@ -159,22 +180,7 @@ class Shutdown {
     area::change_state(a_, kStateEnded);
     for (Pcb* b = a_->task_chain.get(); b != nullptr && b->state != 1; b = chain_next<4>(b)) end(b);
     for (Pcb* b = a_->bound_chain.get(); b != nullptr; b = chain_next<4>(b)) end(b);
-    TmpRequest req;
-    std::memset(&req, 0, sizeof req);
-    req.function = kTmpTerminals;
-    req.operation = 4;
-    for (;;) {
-      tmp_dispatch(a_, &req);
-      if (req.result != 0 || req.entry == nullptr) break;
-      auto* t = static_cast<Pcb*>(req.entry);
-      if (t->state <= 2) end(t);
-      req.entry = nullptr;
-      req.operation = 4;
-    }
-    if (TableDescriptor* d = a_->terminal_table.get()) {
-      for (ElementHeader* e = d->header.link.get(); e != nullptr; e = e->link.get())
-        end(reinterpret_cast<Pcb*>(e));
-    }
+    for_each_terminal([&](Pcb* t) { end(t); });
     if (locked_) {
       release_lock();
       process_state().os.sleep(kPauseMs);
@@ -186,6 +192,25 @@ class Shutdown {
   }
 
  private:
+  // The terminal sides: installed terminals (states 0 to 2) and blocks not yet installed.
+  template <typename F>
+  void for_each_terminal(F f) {
+    TmpRequest req;
+    std::memset(&req, 0, sizeof req);
+    req.function = kTmpTerminals;
+    req.operation = 4;
+    for (;;) {
+      tmp_dispatch(a_, &req);
+      if (req.result != 0 || req.entry == nullptr) break;
+      auto* t = static_cast<Pcb*>(req.entry);
+      if (t->state <= 2) f(t);
+      req.entry = nullptr;
+      req.operation = 4;
+    }
+    if (TableDescriptor* d = a_->terminal_table.get()) {
+      for (ElementHeader* e = d->header.link.get(); e != nullptr; e = e->link.get()) f(reinterpret_cast<Pcb*>(e));
+    }
+  }
   static bool all_zero(const uint8_t m[8]) {
     for (int i = 0; i < 8; ++i)
       if (m[i] != 0) return false;
@@ -200,6 +225,7 @@ class Shutdown {
       k.pid = static_cast<uint32_t>(pid);
       k.start_time = b->start_time.get();
       k.start_time_low32 = true;
+      k.force = force_;
       (void)default_processes().kill(k);
     }
     area::post(&b->wait_sem, b->pid.get());
@@ -210,7 +236,40 @@ class Shutdown {
   RegionArea* a_;
   area::ExitGuard guard_;
   bool locked_ = false;
+  bool force_ = false;  // end by SIGKILL: what a dead region left did not end when asked
 };
+
+// The clean-up attach: maps the area of `key` only when it is a region area of this layout
+// whose region-global process no longer runs (the attach every other program uses refuses
+// such a region). True with the anchor filled and this process's service state begun.
+bool attach_dead_region(uint32_t key, GlobalRequestAnchor* anchor, const OsCalls& os) {
+  if (key == 0) return false;
+  Segment seg;
+  if (segment_service().attach(key, &seg, nullptr) != kSegOk) return false;
+  auto* a = static_cast<RegionArea*>(seg.base);
+  bool dead = seg.version == kAreaLayoutVersion && seg.size >= sizeof(RegionArea) &&
+              std::memcmp(a->magic, kAreaMagic, sizeof kAreaMagic) == 0 &&
+              a->layout_version.get() == kAreaLayoutVersion;
+  if (dead) {
+    const uint32_t base = area_address(a);
+    const uint32_t global = a->region_global.raw();
+    const bool inside = global >= base && global - base <= seg.size - sizeof(Pcb);
+    dead = !inside || !pcb_owner_runs(from_area_address<Pcb>(global));
+  }
+  if (!dead) {
+    segment_service().detach(key);
+    return false;
+  }
+  std::memset(static_cast<void*>(anchor), 0, sizeof *anchor);
+  anchor->type = kAnchorType;
+  anchor->length.set(kAnchorLength);
+  anchor->key = key;
+  anchor->area = a;
+  anchor->handle1 = key;
+  anchor->handle2 = seg.size;
+  begin_process_state(a, anchor, os);
+  return true;
+}
 
 // The daemon's sign-on text: "/P..." and "/U..." words.
 void take_sign_on(Options* o) {
@@ -289,7 +348,8 @@ int main(int argc, char** argv) {
   static GlobalRequestAnchor anchor;
   static uint32_t rc_area = 0;
   std::string error;
-  if (area::attach(record->shm_key, &anchor, &rc_area, os, &error) != 0) {
+  const bool dead_region = area::attach(record->shm_key, &anchor, &rc_area, os, &error) != 0;
+  if (dead_region && !attach_dead_region(record->shm_key, &anchor, os)) {
     m.set(2, {area::trimmed(record->region_name, 8)});
     if (o.daemon) m.log_only(); else m.show_and_log();
     return 255;
@@ -313,7 +373,11 @@ int main(int argc, char** argv) {
   uint8_t buffer[64] = {};
   (void)area::daemon_call(13, 0, buffer);
   int code = 0;
-  if (o.transaction) {
+  if (dead_region) {
+    // No transaction can run in a region without its region-global process.
+    sd.say(12, {area::trimmed(a->region_name, 8)});
+    sd.clean_up_path(&anchor);
+  } else if (o.transaction) {
     if (sd.transaction_path(mask) != 0) {
       // Nothing was handed over: the region stays up.
       (void)area::daemon_call(2, 0, buffer);

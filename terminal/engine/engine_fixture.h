@@ -34,7 +34,9 @@ class TestHost : public EngineHost {
   std::set<uint8_t*> live;
   bool refuse_storage = false;
   bool work_pending = false;
+  bool region_ended = false;
   int polls = 0;
+  int end_checks = 0;
   int shows = 0;
   std::vector<TraceEntry> traces;
 
@@ -56,6 +58,10 @@ class TestHost : public EngineHost {
   bool poll() override {
     ++polls;
     return work_pending;
+  }
+  bool conversation_ended() override {
+    ++end_checks;
+    return region_ended;
   }
   void show_user_screen() override { ++shows; }
   void trace(TraceEntry* request) override { traces.push_back(*request); }

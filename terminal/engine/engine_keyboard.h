@@ -118,6 +118,10 @@ void Engine<DB>::key_step() {
     const bool busy = b_.request != nullptr && b_.request->state == kRequesterBusy;
     if (k.code == kNoKeyTimeout) {
       if (!busy && !entered_ && b_.host->poll()) input_complete_ = true;
+      if (busy && b_.host->conversation_ended()) {
+        disconnect_ = kDisconnectError;
+        input_complete_ = true;
+      }
     } else if (k.code == kNoKeyHangUp) {
       disconnect_ = kDisconnectRequested;
       input_complete_ = true;

@@ -22,6 +22,9 @@ class EngineHost {
   // Asked on a key-wait time-out with nothing typed outside a conversation: true when the
   // region has work for the terminal (the wait then ends without input).
   virtual bool poll() = 0;
+  // Asked on a key-wait time-out in a conversation: true when it cannot go on (the region
+  // ended); the wait then ends without input and nothing is handed back.
+  virtual bool conversation_ended() { return false; }
   // Brings the application's screen to the front before a key wait (may do nothing).
   virtual void show_user_screen() = 0;
   // Hands a filled trace request to the trace service.

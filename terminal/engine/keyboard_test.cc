@@ -155,6 +155,25 @@ TYPED_TEST(Keyboard, TimeOutsPollOnlyWithNothingTypedOutsideAConversation) {
   }
 }
 
+TYPED_TEST(Keyboard, AConversationThatCannotGoOnEndsTheWaitWithNothingHandedBack) {
+  const KeyRecord timeout{'9', 1, 0};
+  Rig<TypeParam> rig;
+  rig.run(form());
+  rig.keys({timeout, kEnterKey});
+  rig.run("6\0\0"s);  // the conversation goes on: the time-out only waits again
+  EXPECT_EQ(rig.host.end_checks, 1);
+  EXPECT_EQ(rig.engine->disconnect_flag(), kConnected);
+  rig.take_reply();
+  rig.host.region_ended = true;
+  rig.keys({ch('x'), timeout});
+  rig.run("6\0\0"s);
+  EXPECT_EQ(rig.host.end_checks, 2);
+  EXPECT_EQ(rig.host.polls, 0);
+  EXPECT_EQ(rig.engine->disconnect_flag(), kDisconnectError);
+  EXPECT_EQ(rig.tb.request_length, 0u);
+  EXPECT_TRUE(rig.host.live.empty());
+}
+
 TYPED_TEST(Keyboard, HangUpEndsTheWaitWithDisconnectRequested) {
   Rig<TypeParam> rig;
   rig.run(form());

@@ -75,6 +75,7 @@ struct ModuleState {
   MapsetReader mapsets;
   LoadedMap map;
   uint8_t work[kStreamSize] = {};  // scratch for a relocated stream block
+  bool conversation_lost = false;  // the terminal or the region ended during the conversation
 };
 ModuleState& state();
 
@@ -97,7 +98,8 @@ void trace(const Frame& f, uint8_t point, uint8_t kind, const char* label8);
 // Hand-over. Accumulate: false when no task storage was obtained (the flags stay as they
 // were). Send and receive: the answer is in the stream buffer afterwards with its length;
 // false when no storage was obtained for a read request, or (*terminal_lost set) when the
-// terminal went away while the task waited for its answer.
+// conversation is lost (state().conversation_lost: the terminal went away or the region ended
+// while the task waited; nothing is received then, nor at any later receive of the task).
 bool accumulate(const Frame& f, const uint8_t* request, uint32_t length);
 bool send_and_receive(const Frame& f, uint8_t read_command, uint32_t* answer_length, bool* terminal_lost);
 // Hand over with request 5 or 6: true when the terminal side answered with response 0.

@@ -13,6 +13,8 @@ namespace {
 constexpr uint8_t kTypeParticipant = 0xB8;
 constexpr uint8_t kRequestWait = 7;
 constexpr uint8_t kResponseScheduled = 10;
+constexpr uint8_t kResponsePartnerGone = 1;
+constexpr uint8_t kResponseRegionEnded = 13;
 
 void* get_storage(const Frame& f, uint32_t length, uint8_t cls) {
   return f.v->services != nullptr ? f.v->services->storage_get(length, cls) : nullptr;
@@ -44,6 +46,10 @@ bool hand_over(const Frame& f, uint8_t request_code) {
   bool sent = false;
   while (rb->state == kRequesterBusy && f.anchor->kj_greq != nullptr) {
     f.anchor->kj_greq(rb);
+    // The terminal went away, or the region ended under the conversation.
+    if ((rb->response == kResponsePartnerGone && rb->state != kRequesterBusy) || rb->response == kResponseRegionEnded) {
+      state().conversation_lost = true;
+    }
     if (rb->response != kResponseScheduled) {
       sent = rb->response == 0;
       break;
@@ -73,7 +79,8 @@ bool accumulate(const Frame& f, const uint8_t* request, uint32_t length) {
 
 bool send_and_receive(const Frame& f, uint8_t read_command, uint32_t* answer_length, bool* terminal_lost) {
   TerminalBlock* tb = f.tb;
-  *terminal_lost = false;
+  *terminal_lost = state().conversation_lost;
+  if (*terminal_lost) return false;
   if (tb->input_available != 1) {
     if (tb->output_accumulated == 1 && tb->request != nullptr && tb->request_length >= 3) {
       tb->request[2] = read_command;
@@ -94,8 +101,9 @@ bool send_and_receive(const Frame& f, uint8_t read_command, uint32_t* answer_len
       free_storage(f, tb->request);
       tb->request = nullptr;
       tb->request_length = 0;
-      // Response 1 out of the conversation: the terminal went away while the task waited.
-      if (f.block->response == 1 && f.block->state == kRequesterIdle) {
+      // The terminal went away (response 1 out of the conversation) or the region ended
+      // while the task waited.
+      if (state().conversation_lost) {
         *terminal_lost = true;
         return false;
       }

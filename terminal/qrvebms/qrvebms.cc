@@ -150,6 +150,7 @@ void obtain_tables(const Frame& f) {
 int32_t KJXBMSTI_entry() {
   const Frame f = frame();
   if (f.v == nullptr) return 0;
+  state().conversation_lost = false;
   obtain_tables(f);
   if (!f.ok()) {
     state().bms_rows = 24;

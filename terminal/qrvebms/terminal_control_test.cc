@@ -125,6 +125,21 @@ TEST_F(TerminalControl, ReceiveSetWithoutStorageAbendsMusr) {
   end();
 }
 
+TEST_F(TerminalControl, AReceiveWhoseTerminalEndedAbendsAtni) {
+  begin("", {kKillTerminal});
+  char into[10] = {};
+  receive(into, 10);  // the terminal's process is killed once it has the read request
+  EXPECT_EQ(abend(), "ATNI");
+  EXPECT_EQ(h_.block().state, kRequesterIdle);
+  EXPECT_EQ(h_.block().pcb->partner.get(), nullptr);
+  h_.vector().abend_status = 0;
+  std::memset(h_.vector().abend_code, ' ', 4);
+  receive(into, 10);  // the conversation stays lost: nothing is handed over
+  EXPECT_EQ(abend(), "ATNI");
+  EXPECT_EQ(wait_child(child_, 10000), 128 + SIGKILL);
+  child_ = 0;
+}
+
 TEST_F(TerminalControl, EraseUnprotectedPrintAndDisconnect) {
   begin("");
   EXPECT_EQ(command(0x0418, {}), 0u);

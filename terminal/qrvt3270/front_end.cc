@@ -1,13 +1,21 @@
 #include "terminal/qrvt3270/front_end.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
+#include "global/process_state.h"
 #include "global/records/anchor.h"
 #include "global/storage.h"
 #include "global/trace.h"
@@ -67,10 +75,88 @@ int32_t enter_library_directory() {
   return code;
 }
 
+// Says that the terminal's request waits for a task process: handed over, and no task
+// process took it (its block has no partner) after kWaitNoticeMs. The wait is inside KJ_GREQ,
+// so a thread of its own watches; it calls `show` only while the main line is in that call,
+// under the lock the main line takes back before it draws again.
+class WaitNotice {
+ public:
+  static constexpr std::chrono::milliseconds kWaitNoticeMs{2000};
+  static constexpr std::chrono::milliseconds kLookMs{250};
+
+  explicit WaitNotice(std::function<void()> show) : show_(std::move(show)) {}
+  ~WaitNotice() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The main line is about to wait in KJ_GREQ with `rb`.
+  void begin(const GlobalRequestBlock* rb) {
+    std::lock_guard<std::mutex> l(m_);
+    if (!thread_.joinable()) {
+      // Every signal stays the main line's (the hang-up ends its key wait): the thread starts
+      // with all of them blocked.
+      sigset_t all, old;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &old);
+      thread_ = std::thread([this] { watch(); });
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    rb_ = rb;
+    since_ = std::chrono::steady_clock::now();
+    waiting_ = true;
+    shown_ = false;
+    cv_.notify_all();
+  }
+  // Back from the wait; true when the notice was shown during it.
+  bool end() {
+    std::lock_guard<std::mutex> l(m_);
+    waiting_ = false;
+    return shown_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> l(m_);
+    while (!stop_) {
+      if (!waiting_ || shown_) {
+        cv_.wait(l);
+        continue;
+      }
+      cv_.wait_for(l, kLookMs);
+      if (stop_ || !waiting_ || shown_ || std::chrono::steady_clock::now() - since_ < kWaitNoticeMs) continue;
+      // Only a request that starts a transaction waits for a task process (the attach makes
+      // others first: its connect and the terminal's install).
+      const Pcb* own = rb_->pcb;
+      const bool starts = rb_->request == 3 || rb_->request == 4;
+      if (starts && own != nullptr && rb_->state != kRequesterNotConnected && !own->partner) {
+        show_();
+        shown_ = true;
+      }
+    }
+  }
+
+  std::function<void()> show_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  const GlobalRequestBlock* rb_ = nullptr;
+  std::chrono::steady_clock::time_point since_{};
+  bool waiting_ = false;
+  bool shown_ = false;
+  bool stop_ = false;
+};
+
+inline constexpr const char* kMsgWaitForTask = "WAIT FOR TASK";
+
 template <bool DB>
 class FrontEnd final : public EngineHost {
  public:
-  explicit FrontEnd(Display& display) : display_(display) {}
+  explicit FrontEnd(Display& display)
+      : display_(display), wait_notice_([this] { show_wait_for_task(); }) {}
 
   int32_t run(const char* parameter) {
     if (int32_t rc = enter_library_directory(); rc != 0) return rc;
@@ -81,7 +167,11 @@ class FrontEnd final : public EngineHost {
       display_line(why);
       return 1;
     }
+    // A transaction named on the command line is handed over by the attach, before the
+    // screen is open: a wait for its task process is said on a line of its own.
+    wait_notice_.begin(&rb_);
     rc_ = initialise(parameter, &window);
+    wait_notice_.end();
     hold_region_library();
     loader().cancel("qrvtinit");
     if (rc_ != 0) {
@@ -129,6 +219,19 @@ class FrontEnd final : public EngineHost {
     if (ended_) return true;
     return rb_.response == 0;
   }
+  // The region ended, or its region-global process no longer runs: the conversation cannot
+  // go on, and the terminal ends as at a shutdown.
+  bool conversation_ended() override {
+    RegionArea* a = anchor_.area;
+    if (a == nullptr) return false;
+    const Pcb* global = a->region_global.get();
+    const bool ended = a->region_state == kStateEnded || (global != nullptr && global->pid.get() != 0 && !pcb_owner_runs(global));
+    if (ended) {
+      anchor_.run_mode = 2;
+      ended_ = true;
+    }
+    return ended;
+  }
   void show_user_screen() override {}
   void trace(TraceEntry* request) override {
     if (anchor_.kj_trace != nullptr) anchor_.kj_trace(request);
@@ -171,11 +274,26 @@ class FrontEnd final : public EngineHost {
     anchor_.kj_trace(&trace_);
   }
 
-  // One KJ_GREQ call and the front end's reading of its response.
+  // The notice, by the watching thread: on the status line once the screen is open.
+  void show_wait_for_task() {
+    if (engine_) {
+      engine_->set_status_message(kMsgWaitForTask);
+      engine_->draw_status_line();
+      device_->refresh();
+    } else {
+      display_line("ZJSI2116I Waiting for a task process");
+    }
+  }
+
+  // One KJ_GREQ call and the front end's reading of its response. The requests that start a
+  // transaction (3, 4) may wait for a task process: that wait is watched.
   void greq(uint8_t code) {
     rb_.request = code;
     rb_.requester_class = kClassTerminalSide;
+    const bool watched = code == 3 || code == 4;
+    if (watched) wait_notice_.begin(&rb_);
     rc_ = anchor_.kj_greq != nullptr ? anchor_.kj_greq(&rb_) : 8;
+    if (watched && wait_notice_.end() && engine_) engine_->set_status_message(kMsgSystem);
     const uint8_t r = rb_.response;
     if (r == 12 || r == 13) {
       anchor_.run_mode = 2;
@@ -188,6 +306,7 @@ class FrontEnd final : public EngineHost {
 
   void serve_loop(uint8_t code) {
     do {
+      if (ended_) break;  // a conversation that cannot go on hands nothing back
       greq(code);
       if (ended_) break;
       if (rb_.response == 0) {
@@ -286,6 +405,7 @@ class FrontEnd final : public EngineHost {
   uint8_t flag_ = kConnected;
   int32_t rc_ = 0;
   bool ended_ = false;
+  WaitNotice wait_notice_;  // last: its thread ends before the records it reads
 };
 
 }  // namespace

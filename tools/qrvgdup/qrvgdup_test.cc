@@ -36,14 +36,19 @@ class Gdup : public ::testing::Test {
     write_dataset(inst_.region_files() + "/qrvdumpa.rec", "REGIONR1");
     write_dataset(inst_.region_files() + "/qrvauxta.rec", "AUXTRACE");
     write_dataset(inst_.zjdir() + "/files/sys/qrvdumpa.rec", "DEFAULTR");
+    // A start directory of the test's own: the tests of this suite run in parallel.
     char buf[4096];
-    start_ = ::getcwd(buf, sizeof buf);
+    back_ = ::getcwd(buf, sizeof buf);
+    start_ = inst_.zjdir() + "/start";
+    std::filesystem::create_directories(start_);
+    ASSERT_EQ(::chdir(start_.c_str()), 0);
   }
-  void TearDown() override { std::filesystem::remove(start_ + "/OUT.LST"); }
+  void TearDown() override { (void)!::chdir(back_.c_str()); }
   RunResult run(const std::vector<std::string>& words) { return run_program("qrvgdup", words); }
 
   Installation inst_{"R1"};
   std::string start_;
+  std::string back_;
 };
 
 bool has(const RunResult& r, const std::string& s) { return r.output.find(s) != std::string::npos; }

@@ -48,6 +48,9 @@ const bool kTransactionPath =
 
 // A reply of "B8" makes the terminal side first give the waiting task a participant element.
 const std::string kInjectParticipant = "B8";
+// A reply of "KILL": the terminal side's process is killed instead, as a killed front end
+// ends, with the task waiting for its answer.
+const std::string kKillTerminal = "KILL";
 
 bool write_all(int fd, const void* p, size_t n) {
   const auto* b = static_cast<const uint8_t*>(p);
@@ -80,6 +83,7 @@ int terminal_side(GlobalRequestAnchor* anchor, const std::string& input,
     t.tb.request_length = 0;
     if (st != kRequesterBusy) break;
     std::string reply = next < replies.size() ? replies[next++] : "";
+    if (reply == kKillTerminal) ::raise(SIGKILL);
     if (reply == kInjectParticipant) {
       RegionArea* area = process_state().area;
       lock_area();
