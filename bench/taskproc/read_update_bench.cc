@@ -3,11 +3,14 @@
 // records of 100 bytes for update at a random key, rewrites it and returns, so that the
 // task-end syncpoint commits it durably. Timing starts once every process waits for work.
 // Reported: transactions per second at 1 and 8 processes and the 8/1 ratio; "failed" counts
-// transactions whose read or rewrite did not answer normally.
+// transactions whose read or rewrite did not answer normally; "per_sync" how many sync
+// requests of the file one sync served (the file's shared sync counters).
 //
 // The file lives in the installation directory: READ_UPDATE_DIR names the parent directory
 // to use instead of /tmp (the same file system as another benchmark's, for comparison).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 
 #include "bench/taskproc/task_region.h"
 #include "outside/rdinstall/rdinstall.h"
+#include "platform/rfh/group_sync.h"
 #include "outside/rdinstall/tmp_sink.h"
 #include "platform/rfh/rfh.h"
 #include "platform/rfh/test_support.h"
@@ -29,6 +33,24 @@ namespace {
 constexpr int kRecords = 100000;
 constexpr uint16_t kLength = 100;
 constexpr int kBatch = 1000;
+
+// The file's shared sync counters: tickets taken and syncs made (rounds).
+struct SyncCounts {
+  uint64_t tickets = 0;
+  uint32_t rounds = 0;
+};
+
+SyncCounts sync_counts(const std::string& file) {
+  SyncCounts c;
+  int fd = ::open((file + "-lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return c;
+  if (::pread(fd, &c.tickets, sizeof c.tickets, rfh::kSyncRequestedAt) != sizeof c.tickets ||
+      ::pread(fd, &c.rounds, sizeof c.rounds, rfh::kSyncRoundAt) != sizeof c.rounds) {
+    c = SyncCounts{};
+  }
+  ::close(fd);
+  return c;
+}
 
 // The data file BENCHKS, loaded in units of 5,000 records, and its file definition.
 std::string make_file(const std::string& dir, const char* system_id) {
@@ -90,13 +112,19 @@ void BM_ReadUpdate(benchmark::State& state) {
   }
   run_batch(fx.area(), &in, "BRUP", 50, n);  // every process has opened the file
   int64_t done = 0, failed = 0;
+  const SyncCounts before = sync_counts(in.dir + "/BENCHKS");
   for (auto _ : state) {
     run_batch(fx.area(), &in, "BRUP", kBatch, n);
     done += static_cast<int64_t>(in.counter[0].load());
     failed += static_cast<int64_t>(in.counter[1].load());
   }
+  const SyncCounts after = sync_counts(in.dir + "/BENCHKS");
   stop_processes(&in);
   state.SetItemsProcessed(done);
+  // How many commits (and locked reads) one sync of the file served.
+  const uint32_t rounds = after.rounds - before.rounds;
+  state.counters["per_sync"] =
+      rounds > 0 ? static_cast<double>(after.tickets - before.tickets) / rounds : 0;
   state.counters["tps"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
   state.counters["failed"] = static_cast<double>(failed);
   state.counters["cpus"] = std::thread::hardware_concurrency();

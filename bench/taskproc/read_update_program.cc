@@ -2,6 +2,7 @@
 // "KEY" and 13 digits, 100,000 records of 100 bytes), rewrites it with a changed byte and
 // returns, so that the task-end syncpoint commits it; then adds 1 to the benchmark counter
 // (a failed command adds 1 to the second word instead).
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,7 +25,11 @@ vosk::Program prog(ws, sizeof ws);
 
 extern "C" __attribute__((visibility("default"))) int32_t BENCHRU(void* eib, void* commarea) {
   if (!prog.enter(eib, commarea)) return 0;
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  // The module's static data is fresh at every start: a seed of the moment, not of the process
+  // alone (which would give each process one key for good).
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  std::mt19937 rng(static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(::getpid()) << 16));
   char name[9] = "BENCHKS ";
   char key[32];
   std::snprintf(key, sizeof key, "KEY%013d", static_cast<int>(rng() % kRecords));

@@ -40,11 +40,13 @@ inline constexpr std::size_t kPcbTransaction = 0x28;
 
 struct Installation {
   std::string dir;
+  std::string counter_path;  // in memory (/dev/shm) where there is one: no writeback
   std::atomic<uint64_t>* counter = nullptr;
   std::vector<pid_t> children;
 };
 
-// Makes the installation directory under `parent` and its counter page (BENCH_COUNTER).
+// Makes the installation directory under `parent` and its counter page (BENCH_COUNTER, a
+// file in /dev/shm where there is one).
 inline bool make_installation(Installation* in, uint32_t key, const std::string& parent = "/tmp") {
   namespace fs = std::filesystem;
   std::string tmpl = parent + "/task_bench.XXXXXX";
@@ -55,8 +57,13 @@ inline bool make_installation(Installation* in, uint32_t key, const std::string&
   std::ofstream(in->dir + "/files/sys/global.cfg") << "";
   fs::create_directories(in->dir + "/REG1");
   std::ofstream(in->dir + "/REG1/region.cfg") << "SHMKEY = " << key << "\n";
-  const std::string counter = in->dir + "/counter";
-  int fd = ::open(counter.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string counter = "/dev/shm/qrv_bench_counter.XXXXXX";
+  int fd = ::mkstemp(counter.data());
+  if (fd < 0) {
+    counter = in->dir + "/counter";
+    fd = ::open(counter.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
+  in->counter_path = counter;
   if (fd < 0 || ::ftruncate(fd, 4096) != 0) return false;
   void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
@@ -72,7 +79,7 @@ inline bool start_processes(Installation* in, int n, const std::vector<std::stri
   env_text.push_back("ZJDIR=" + in->dir);
   env_text.push_back("ZJMODP=" QRV_BUILD_DIR "/test/taskprocmsg");
   env_text.push_back("ZJTRANP=" QRV_BUILD_DIR "/benchbin/taskprocmods;" QRV_BUILD_DIR "/lib");
-  env_text.push_back("BENCH_COUNTER=" + in->dir + "/counter");
+  env_text.push_back("BENCH_COUNTER=" + in->counter_path);
   env_text.insert(env_text.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
@@ -118,6 +125,7 @@ inline void stop_processes(Installation* in) {
   in->children.clear();
   if (in->counter != nullptr) ::munmap(in->counter, 4096);
   in->counter = nullptr;
+  if (!in->counter_path.empty()) ::unlink(in->counter_path.c_str());
   std::filesystem::remove_all(in->dir);
 }
 

@@ -179,6 +179,7 @@ const char* Handler::file_for(const std::string& path, std::shared_ptr<File>* ou
   const char* s = f->store->open(path, !writable);
   if (!same(s, kOk)) return s;
   f->lock_fd = lock_file_descriptor(lock_path(path), writable);
+  if (writable) f->store->share_syncs(f->lock_fd);
   files_[path] = f;
   *out = f;
   return kOk;

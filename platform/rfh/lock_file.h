@@ -6,7 +6,8 @@
 // closed (LockFiles). The database file itself is never locked by us.
 //
 // Lock byte of a key: kFirstKeyByte + (FNV-1a 64 over the key number byte and the value
-// bytes, cut to 62 bits). Bytes below kFirstKeyByte are reserved.
+// bytes, cut to 62 bits). Bytes below kFirstKeyByte are reserved: byte 0 is the leader's of a
+// shared sync, and the file's first page holds the shared sync counters (group_sync.h).
 #pragma once
 
 #include <sys/types.h>

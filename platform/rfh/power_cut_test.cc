@@ -2,17 +2,20 @@
 // it was at its last xSync (what a power cut would leave). Units of work are committed, some
 // committers are killed on the way, and the images are then opened as a fresh installation:
 // every unit whose commit returned is whole, none is half there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/rfh/group_sync.h"
 #include "platform/rfh/rfh.h"
 #include "platform/rfh/test_support.h"
 
@@ -38,6 +41,7 @@ sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 sqlite3_io_methods g_methods;
 std::string g_root, g_images;
+std::string g_sync_log;  // when set, each sync under the root appends "PID NAME" to it
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<CutFile*>(f)->real; }
 
@@ -67,7 +71,19 @@ int cut_truncate(sqlite3_file* f, sqlite3_int64 size) {
 int cut_sync(sqlite3_file* f, int flags) {
   int rc = real(f)->pMethods->xSync(real(f), flags);
   const CutFile* c = reinterpret_cast<CutFile*>(f);
-  if (rc == SQLITE_OK && c->path[0] != '\0') keep_image(c->path);
+  if (rc == SQLITE_OK && c->path[0] != '\0') {
+    keep_image(c->path);
+    if (!g_sync_log.empty()) {
+      std::string line = std::to_string(::getpid()) + " " + fs::path(c->path).filename().string() +
+                         "\n";
+      int fd = ::open(g_sync_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ssize_t n = ::write(fd, line.data(), line.size());
+        static_cast<void>(n);
+        ::close(fd);
+      }
+    }
+  }
   return rc;
 }
 int cut_size(sqlite3_file* f, sqlite3_int64* size) {
@@ -308,6 +324,135 @@ TEST(PowerCutTest, EveryReturnedCommitIsWholeAndNoUnitIsHalfThere) {
   }
   ::setenv("ZJDIR", dir.path().c_str(), 1);
   EXPECT_EQ(f.op(kRollback), "00");
+}
+
+// --- Shared syncs ---------------------------------------------------------------------
+
+// The number of sync tickets taken in the file (its lock file's counter).
+uint64_t sync_requests(const std::string& path) {
+  uint64_t n = 0;
+  int fd = ::open((path + "-lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  if (::pread(fd, &n, sizeof n, static_cast<off_t>(kSyncRequestedAt)) != sizeof n) n = 0;
+  ::close(fd);
+  return n;
+}
+
+// The syncs of files named `name` the log holds from line `from` on, as "PID PID ...".
+std::string syncs_of(const std::string& log, const std::string& name, size_t from) {
+  std::string text = testing::read_text(log), out;
+  size_t at = 0;
+  for (size_t line = 0; at < text.size(); ++line) {
+    size_t nl = text.find('\n', at);
+    std::string l = text.substr(at, nl - at);
+    at = nl + 1;
+    size_t sp = l.find(' ');
+    if (line >= from && l.substr(sp + 1) == name) out += (out.empty() ? "" : " ") + l.substr(0, sp);
+  }
+  return out;
+}
+
+size_t lines_of(const std::string& log) {
+  std::string text = testing::read_text(log);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class SharedSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZJDIR", dir_.path().c_str(), 1);
+    install_power_cut(dir_.path(), images_.path());
+    g_sync_log = cuts_.at("syncs");
+    ASSERT_EQ(testing::create_file(f_, kIndexed, 6, kMax, {0, 2}), "00");
+    keep_all_images();
+  }
+  void TearDown() override {
+    g_sync_log.clear();
+    ::setenv("ZJDIR", dir_.path().c_str(), 1);
+  }
+  // The leader stops in its sync, before it looks which commits the sync covers; then both
+  // followers commit in SQLite and wait for a sync.
+  void leader_and_followers(Helper& leader, Helper& first, Helper& second) {
+    const uint64_t before = sync_requests(f_);
+    ASSERT_EQ(leader.hear(), "0000");
+    ASSERT_TRUE(leader.wait_stopped());
+    first.go();
+    second.go();
+    ASSERT_EQ(first.hear(), "0000");
+    ASSERT_EQ(second.hear(), "0000");
+    for (int i = 0; i < 2000 && sync_requests(f_) < before + 3; ++i) ::usleep(5000);
+    ASSERT_EQ(sync_requests(f_), before + 3);
+    // Neither has returned: its commit is not durable yet.
+    EXPECT_TRUE(first.silent_for(50));
+    EXPECT_TRUE(second.silent_for(50));
+  }
+  // The images as a power cut now would leave them, opened as a fresh installation.
+  std::string after_power_cut(const std::vector<std::string>& keys) {
+    std::string cut = cuts_.at("cut");
+    fs::copy(images_.path(), cut, fs::copy_options::recursive);
+    return look(cut, "FILEF", keys);
+  }
+  // A helper that writes `records` to the file (after the parent's go, unless it is the
+  // leader) and commits, saying "committed" and the handler's status.
+  Helper writer(std::vector<std::string> records, bool leader) {
+    return Helper([=, path = f_](Helper::Channel& ch) {
+      if (leader) {
+        ::setenv("ZJRFH_STOP_AT", "sync-leader", 1);
+      } else if (!ch.wait()) {
+        return;
+      }
+      Block f(path, kIndexed, kMax);
+      f.open();
+      std::string s;
+      for (const auto& r : records) s += f.put(r).op(kWrite);
+      ch.say(s);
+      call(kCommit, nullptr);
+      ch.say("committed " + std::to_string(status()));
+    });
+  }
+
+  TempDir dir_, images_, cuts_;
+  std::string f_ = dir_.at("FILEF");
+};
+
+TEST_F(SharedSyncTest, CommitsThatWaitWhileALeaderSyncsAreMadeDurableByItsSync) {
+  Helper leader = writer({"10aA1x", "11aA1x"}, true);
+  Helper first = writer({"20bB2x", "21bB2x"}, false);
+  Helper second = writer({"30cC3x", "31cC3x"}, false);
+  leader_and_followers(leader, first, second);
+  const size_t mark = lines_of(g_sync_log);
+  leader.resume();
+  EXPECT_EQ(leader.hear(), "committed 0");
+  EXPECT_EQ(first.hear(), "committed 0");
+  EXPECT_EQ(second.hear(), "committed 0");
+  // One sync of the WAL served all three.
+  EXPECT_EQ(syncs_of(g_sync_log, "FILEF-wal", mark), std::to_string(leader.pid()));
+  EXPECT_EQ(after_power_cut({"10", "11", "20", "21", "30", "31"}),
+            "10=10aA1x 11=11aA1x 20=20bB2x 21=21bB2x 30=30cC3x 31=31cC3x ");
+}
+
+TEST_F(SharedSyncTest, ALeaderKilledInItsSyncLeavesTheCommitsWaitingForItToBeSyncedByOthers) {
+  Helper leader = writer({"10aA1x", "11aA1x"}, true);
+  Helper first = writer({"20bB2x", "21bB2x"}, false);
+  Helper second = writer({"30cC3x", "31cC3x"}, false);
+  leader_and_followers(leader, first, second);
+  const std::string leader_pid = std::to_string(leader.pid());
+  const size_t mark = lines_of(g_sync_log);
+  leader.kill9();
+  EXPECT_EQ(first.hear(), "committed 0");
+  EXPECT_EQ(second.hear(), "committed 0");
+  // A follower led the next sync, after the leader died.
+  const std::string by = syncs_of(g_sync_log, "FILEF-wal", mark);
+  EXPECT_FALSE(by.empty());
+  EXPECT_EQ((" " + by + " ").find(" " + leader_pid + " "), std::string::npos) << by;
+  // Both followers' units are whole; the leader's (committed in SQLite, never synced by
+  // itself) whole or absent; a fresh open of the file itself sees the same.
+  const std::vector<std::string> keys = {"20", "21", "30", "31", "10", "11"};
+  const std::string seen = after_power_cut(keys);
+  EXPECT_EQ(seen.substr(0, 40), "20=20bB2x 21=21bB2x 30=30cC3x 31=31cC3x ") << seen;
+  const std::string of_leader = seen.size() >= 40 ? seen.substr(40) : seen;
+  EXPECT_TRUE(of_leader == "10=10aA1x 11=11aA1x " || of_leader == "10- 11- ") << of_leader;
+  EXPECT_EQ(look(dir_.path(), "FILEF", keys).substr(0, 40), seen.substr(0, 40));
 }
 
 }  // namespace

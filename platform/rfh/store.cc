@@ -640,12 +640,14 @@ sqlite3_file* Store::wal_file() {
 }
 
 bool Store::sync() {
-  sqlite3_file* f = wal_file();
-  if (f == nullptr) return make_durable();
-  // The sync SQLite itself makes of the WAL at a commit under FULL.
-  if (f->pMethods->xSync(f, SQLITE_SYNC_NORMAL) == SQLITE_OK) return true;
-  error_ = "sync: the WAL file could not be synced";
-  return false;
+  return group_.sync([this] {
+    sqlite3_file* f = wal_file();
+    if (f == nullptr) return make_durable();
+    // The sync SQLite itself makes of the WAL at a commit under FULL.
+    if (f->pMethods->xSync(f, SQLITE_SYNC_NORMAL) == SQLITE_OK) return true;
+    error_ = "sync: the WAL file could not be synced";
+    return false;
+  });
 }
 
 bool Store::other_units(int slot, int64_t nonce, std::vector<std::pair<int, int64_t>>* out) {

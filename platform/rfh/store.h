@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rfh/group_sync.h"
 #include "platform/rfh/rfh.h"
 
 namespace qrv::rfh {
@@ -119,7 +120,12 @@ class Store {
   // through SQLite's own handle of it (never a descriptor of ours, which could name a WAL file
   // SQLite has since deleted and made anew), or, where that handle is not known, commits an
   // empty change under FULL. Runs outside any transaction, so other writers go on meanwhile.
+  // With shared syncs, one process's sync serves every process waiting at the time.
   bool sync();
+
+  // Shares this file's syncs with the other processes through its lock file (open on
+  // `lock_fd`); false when that cannot be done (each sync is then made alone).
+  bool share_syncs(int lock_fd) { return group_.attach(lock_fd); }
 
   // Ends unit of work (slot, nonce) in this file in one transaction: with `undo`, its
   // before-images are applied in reverse first and the transaction is durable (FULL); then
@@ -170,6 +176,7 @@ class Store {
   bool wal_mode_ = false;    // the connection was seen in WAL mode at open
   int64_t undo_seq_ = 0;     // version 2: the order of the undo rows this connection writes
   sqlite3_stmt* begin_read_ = nullptr;
+  GroupSync group_;
 };
 
 }  // namespace qrv::rfh

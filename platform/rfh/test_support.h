@@ -214,6 +214,16 @@ class Helper {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // Waits until the helper stops itself (SIGSTOP); false when it ended instead.
+  bool wait_stopped() {
+    int st = 0;
+    if (::waitpid(pid_, &st, WUNTRACED) != pid_) return false;
+    if (WIFSTOPPED(st)) return true;
+    pid_ = -1;
+    return false;
+  }
+  void resume() { ::kill(pid_, SIGCONT); }
+  pid_t pid() const { return pid_; }
   // Waits for a normal end; the exit status.
   int join() {
     int st = 0;
