@@ -144,7 +144,7 @@ class LinkedPair {
         if (r->name == "RB") line = replaced(line, "RB", "RA");
         defs += line + "\n";
       }
-      defs += "[SIT S1]\nGROUPS = G\nTASKS = 0\nQKN = TCP\nSYSID = " + r->name + "01\n";
+      defs += "[SIT S1]\nGROUPS = G\nTASKS = 0\nQKN = TCP\nSYSID = " + r->name + "01\n" + sit_extra;
       std::string out;
       if (!r->inst->load_definitions(defs, &out)) return out;
       r->inst->set_region_value("SIT", "S1");
@@ -213,6 +213,7 @@ class LinkedPair {
     return rc;
   }
 
+  std::string sit_extra;  // further lines of both regions' SIT
   uint16_t port_a = 0, port_b = 0;
   Installation inst_a{"RA"};
   Installation inst_b{"RB"};

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "outside/regionbuild/test_support.h"
@@ -225,6 +226,28 @@ TEST_F(LinkedRegions, TightLoopOfConversationsLosesNone) {
 // The IPv4 table of the network namespace `netns`.
 std::string tcp_table_in(const std::string& netns) {
   return run_program("/usr/sbin/ip", {"netns", "exec", netns, "cat", "/proc/net/tcp"}).output;
+}
+
+// Idle, with the gateway traces on, each gateway sends about one poll a second: between 5 and
+// 20 each way in 10 s once the link has settled (an answered poll backs off up to 1000 ms).
+TEST(LinkedRegionsIdle, AboutOnePollASecondEachWay) {
+  LinkedPair pair;
+  pair.sit_extra = "TRACE = INTERCOMM,QKN\n";
+  ASSERT_EQ(pair.start(), "");
+  ASSERT_TRUE(pair.link_up()) << pair.logs();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the back-off reaches its cap
+  pid_t watch[2] = {};
+  std::string outs[2];
+  int i = 0;
+  for (Region* r : {&pair.ra, &pair.rb}) outs[i] = pair.peer(*r, {"polls", "10"}, &watch[i]), ++i;
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(pair.ended(watch[k]), 0) << read_file(outs[k]);
+    const std::string n = values(read_file(outs[k]))["polls_sent"];
+    ASSERT_FALSE(n.empty()) << read_file(outs[k]);
+    EXPECT_GE(std::stoi(n), 5) << (k == 0 ? "RA" : "RB");
+    ::testing::Test::RecordProperty(k == 0 ? "polls_ra" : "polls_rb", n);
+    EXPECT_LE(std::stoi(n), 20) << (k == 0 ? "RA" : "RB");
+  }
 }
 
 // The two regions as two hosts: each daemon in a network namespace of its own, the two
