@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ class GatewayTest : public ::testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (second_ > 0) {
+      kill(second_, SIGKILL);
+      waitpid(second_, nullptr, 0);
+    }
   }
   // Starts qrvtqkn with `args`, its output to out_.
   void start(const std::vector<std::string>& args) { pid_ = spawn_gateway(args, out_); }
@@ -67,6 +72,7 @@ class GatewayTest : public ::testing::Test {
   RegionArea* a_ = nullptr;
   std::string out_;
   pid_t pid_ = -1;
+  pid_t second_ = -1;  // a second gateway, of another protocol
 };
 
 TEST_F(GatewayTest, UsageAndParameterErrors) {
@@ -670,14 +676,25 @@ TEST(TwoRegions, LinkedOverTcpEchoRecords) {
   fs::remove_all(shared);
 }
 
-// Named clients of four processes connecting at once, 1,000 each: every one is accepted and
-// installed under an id of its own, and each id is found under its name afterwards. They ask
-// for no sessions: a region names at most 999 sessions.
-TEST_F(GatewayTest, NamedClientsOfFourProcessesGetDistinctIds) {
+// Named clients of four processes connecting at once through the named-pipe gateway, 1,000
+// each, while two more processes connect 1,000 terminal clients each through the TCP
+// gateway: the two gateways take ids from the region's one counter at once. Every named
+// client is accepted and installed under an id of its own, found under its name afterwards;
+// no terminal client's made id is any other's. The named clients ask for no sessions: a
+// region names at most 999 sessions.
+TEST_F(GatewayTest, ClientsOfTwoGatewaysGetDistinctIds) {
   ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  std::ofstream(inst_.zjdir() + "/files/sys/qkntcp.cfg") << "ZJ-R1 = 127.0.0.1:" << free_loopback_port() << "\n";
+  const std::string key = inst_.zjdir() + "/files/sys/qkntcp.key";
+  std::ofstream(key) << "ZJ-R1 = " << std::string(64, '5') << "\n";
+  chmod(key.c_str(), 0600);
+  const std::string tcp_out = inst_.zjdir() + "/tcp_gateway.out";
+  second_ = spawn_gateway({"/rR1"}, tcp_out);
   start({"/rR1", "/pQKNNAMP"});
   ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
-  constexpr int kProcesses = 4, kEach = 1000;
+  ASSERT_TRUE(wait_until([&] { return read_file(tcp_out).find("CS1104") != std::string::npos; }, 10000))
+      << read_file(tcp_out);
+  constexpr int kNamed = 4, kTerminals = 2, kEach = 1000;
   auto name_of = [](int p, int i) {
     char n[9];
     std::snprintf(n, sizeof n, "N%d%04d", p, i);
@@ -685,23 +702,33 @@ TEST_F(GatewayTest, NamedClientsOfFourProcessesGetDistinctIds) {
     s.resize(8, ' ');
     return s;
   };
+  const std::string fa = std::string("\xFE\xFF\xFA", 3) + std::string(112, 't');
   std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(fork_child([&, p] {
+  for (int p = 0; p < kNamed + kTerminals; ++p) {
+    const bool named = p < kNamed;
+    const std::string ids_file = inst_.zjdir() + "/ids" + std::to_string(p);
+    children.push_back(fork_child([&, p, named, ids_file] {
       Partner client;
+      client.module = named ? "QKNNAMP" : "QKNTCP";
       if (!client.load()) return 100;
+      std::ofstream made(ids_file);
       int refused = 0;
       for (int i = 0; i < kEach; ++i) {
-        std::string m = std::string("\xFE\xFF\xF3\x00\x00\x00\x00\x00", 8) + name_of(p, i);
-        std::string got = client.ask("ZJ-R1", m);
-        if (got.size() != 16 || static_cast<uint8_t>(got[2]) != 0xF4) ++refused;
+        if (named) {
+          std::string got = client.ask("ZJ-R1", std::string("\xFE\xFF\xF3\x00\x00\x00\x00\x00", 8) + name_of(p, i));
+          if (got.size() != 16 || static_cast<uint8_t>(got[2]) != 0xF4) ++refused;
+        } else {
+          std::string got = client.ask("ZJ-R1", fa);
+          if (got.size() != 115 || static_cast<uint8_t>(got[2]) != 0xF0) ++refused;
+          else made << got.substr(3, 4) << "\n";
+        }
       }
       return std::min(refused, 99);
     }));
   }
   for (pid_t child : children) EXPECT_EQ(wait_child(child, 240000), 0) << "connects not accepted";
   std::set<std::string> ids;
-  for (int p = 0; p < kProcesses; ++p) {
+  for (int p = 0; p < kNamed; ++p) {
     for (int i = 0; i < kEach; ++i) {
       const std::string name = name_of(p, i);
       const TmpRequest find = find_entry(kTmpConnectionNames, name);
@@ -710,9 +737,17 @@ TEST_F(GatewayTest, NamedClientsOfFourProcessesGetDistinctIds) {
       EXPECT_TRUE(ids.insert(std::string(e->base.id, 4)).second) << name << " " << std::string(e->base.id, 4);
     }
   }
-  EXPECT_EQ(ids.size(), static_cast<size_t>(kProcesses * kEach));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kNamed * kEach));
+  for (int p = kNamed; p < kNamed + kTerminals; ++p) {
+    std::istringstream in(read_file(inst_.zjdir() + "/ids" + std::to_string(p)));
+    std::string id;
+    while (std::getline(in, id)) EXPECT_TRUE(ids.insert(id).second) << "terminal " << id;
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>((kNamed + kTerminals) * kEach));
   a_->region_state = kStateQuiescing2;
   EXPECT_EQ(ended(), 0);
+  EXPECT_EQ(wait_child(second_, 10000), 0) << read_file(tcp_out);
+  second_ = -1;
 }
 
 }  // namespace
