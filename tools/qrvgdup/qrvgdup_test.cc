@@ -39,7 +39,9 @@ class Gdup : public ::testing::Test {
     char buf[4096];
     start_ = ::getcwd(buf, sizeof buf);
   }
-  void TearDown() override { std::filesystem::remove(start_ + "/OUT.LST"); }
+  // The list file's name in the start directory, which tests running at once share.
+  std::string list_name() const { return "OUT" + std::to_string(::getpid()) + ".LST"; }
+  void TearDown() override { std::filesystem::remove(start_ + "/" + list_name()); }
   RunResult run(const std::vector<std::string>& words) { return run_program("qrvgdup", words); }
 
   Installation inst_{"R1"};
@@ -89,10 +91,10 @@ TEST_F(Gdup, UsageAndParameterErrorsReadNothing) {
 
 TEST_F(Gdup, ListFileInTheStartDirectoryOrTheConsole) {
   const RunResult console = run({});
-  RunResult r = run({"/fOUT.LST"});
+  RunResult r = run({"/f" + list_name()});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output, "");
-  std::string listed = file_text(start_ + "/OUT.LST");
+  std::string listed = file_text(start_ + "/" + list_name());
   std::string plain;
   for (char c : listed)
     if (c != '\r') plain += c;
