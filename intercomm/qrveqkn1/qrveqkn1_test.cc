@@ -231,7 +231,16 @@ TEST_F(Qkn1Test, AcceptReadsTheAttachOfItsSession) {
   std::memcpy(id, session(1)->id, 4);
   const uint8_t number = session(1)->number;
   std::string key = std::string(id, 4) + "    ";
-  pid_t t = task(key.c_str(), [](Qkn1Fn qkn1, GlobalRequestAnchor* a, ConversationBlock* b) {
+  SessionEntry* routed_to = session(1);
+  pid_t t = task(key.c_str(), [routed_to](Qkn1Fn qkn1, GlobalRequestAnchor* a, ConversationBlock* b) {
+    // The accept reads what was routed before it: it waits for the attach to be there.
+    if (!wait_until([&] {
+          lock_area();
+          const bool there = routed_to->messages.raw() != 0;
+          unlock_area();
+          return there;
+        }, 10000))
+      return 7;
     static uint8_t context[32];
     std::memset(context, 'x', sizeof context);
     b->caller_context = context;

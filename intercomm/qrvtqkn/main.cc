@@ -1114,6 +1114,14 @@ struct Gateway {
     }
   }
 
+  // After a block's release the main block is the current one again: request 255 on it
+  // (answered 2, as no class knows it) names it to the request service.
+  void main_current() {
+    if (main == nullptr) return;
+    main->rb.request = 255;
+    anchor.kj_greq(&main->rb);
+  }
+
   // Frees ended blocks and refusal blocks whose reply went.
   void sweep() {
     std::erase_if(clients, [&](Client* c) {
@@ -1121,6 +1129,7 @@ struct Gateway {
       // A block the request service still holds on this process's chain is kept.
       if (c->rb.state != kRequesterNotConnected) kept.push_back(c);
       else delete c;
+      main_current();
       return true;
     });
     std::erase_if(refusals, [&](Client* r) {

@@ -152,6 +152,35 @@ TEST_F(ReceiveMap, SetGivesTaskStorageAndAFailureMusr) {
   end();
 }
 
+// The terminal goes while the task converses with it: the task's read is answered with the
+// end of input, and the task that asks again is abended ATNI rather than answered for ever.
+TEST_F(ReceiveMap, ATaskWhoseTerminalWentAwayIsAbendedAtni) {
+  struct Case {
+    const char* what;
+    bool map;
+  };
+  for (const Case& k : {Case{"receive map", true}, Case{"terminal receive", false}}) {
+    SCOPED_TRACE(k.what);
+    begin("", {kTerminalGone});
+    put_mapset("SET1", {input_map()});
+    Symbolic sym(input_map());
+    char into[100] = {};
+    auto ask = [&] { return k.map ? receive_map("INPUT", "SET1", sym.data()) : receive(into, 100); };
+    EXPECT_EQ(ask(), k.map ? 36u : 0u);  // the end of input: no field
+    EXPECT_EQ(h_.eib().eibaid, 0xFF);
+    EXPECT_NE(abend(), "ATNI");
+    ask();
+    EXPECT_EQ(abend(), "ATNI");
+    EXPECT_EQ(h_.block().state, kRequesterIdle);
+    std::vector<Seen> seen = end();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].state, kRequesterBusy);
+    EXPECT_EQ(seen[0].stream, S("6\0\0", 3));
+    std::memset(h_.vector().abend_code, 0, 4);
+    ASSERT_EQ(pipe(fds_), 0);
+  }
+}
+
 TEST_F(ReceiveMap, DuringAPageBuildIsRefused) {
   begin("");
   put_mapset("SET1", {input_map()});

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "global/lock.h"
 #include "global/storage.h"
 #include "global/tmp/tmp_service.h"
+#include "global/trace.h"
 #include "outside/qkn/qkn.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "platform/loader/loader.h"
@@ -49,6 +52,10 @@ class GatewayTest : public ::testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (second_ > 0) {
+      kill(second_, SIGKILL);
+      waitpid(second_, nullptr, 0);
+    }
   }
   // Starts qrvtqkn with `args`, its output to out_.
   void start(const std::vector<std::string>& args) { pid_ = spawn_gateway(args, out_); }
@@ -65,6 +72,7 @@ class GatewayTest : public ::testing::Test {
   RegionArea* a_ = nullptr;
   std::string out_;
   pid_t pid_ = -1;
+  pid_t second_ = -1;  // a second gateway, of another protocol
 };
 
 TEST_F(GatewayTest, UsageAndParameterErrors) {
@@ -248,6 +256,37 @@ TEST_F(GatewayTest, NamedAndTerminalClientsOverNamedPipes) {
   EXPECT_EQ(ended(), 0) << output();
 }
 
+// A request trace entry of the gateway's KJ_GREQ: request `request`, response `response`.
+bool request_traced(const RegionArea* a, pid_t pid, uint8_t request, uint8_t response) {
+  const TraceTable* t = a->trace_table.get();
+  if (t == nullptr) return false;
+  for (const TraceEntry& e : t->slots)
+    if (e.type == kTraceRequest && e.pid.get() == static_cast<uint32_t>(pid) && std::memcmp(e.a, "R-Ex", 4) == 0 &&
+        e.b[0] == request && e.b[2] == response)
+      return true;
+  return false;
+}
+
+// A client block released, the gateway names its main block again with request 255, which
+// the request service answers 2; the gateway goes on serving.
+TEST_F(GatewayTest, ReleasedBlockIsFollowedByRequest255OnTheMainBlock) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  a_->request_trace = 1;
+  start({"/rR1", "/pQKNNAMP"});
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
+  EXPECT_FALSE(request_traced(a_, pid_, 255, 2));
+  const std::string fa = hex(std::string("\xFE\xFF\xFA", 3) + std::string(112, 'r'));
+  for (int round = 0; round < 2; ++round) {
+    RunResult r = run_program("qkn_client", {"QKNNAMP", "ZJ-R1", fa, "FEFFFB"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_EQ(replies(r.output).size(), 2u) << r.output;
+    EXPECT_EQ(replies(r.output)[1], "FE FF F1");
+    EXPECT_TRUE(wait_until([&] { return request_traced(a_, pid_, 255, 2); }, 10000)) << round;
+  }
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
 // A second inbound connection for a name drops the first one.
 TEST_F(GatewayTest, SecondConnectionForANameDropsTheFirst) {
   ASSERT_TRUE(inst_.put_key(fixture_.key()));
@@ -305,6 +344,18 @@ TEST_F(GatewayTest, KeepAliveWhileATaskTakesItsTime) {
   EXPECT_EQ(ended(), 0) << output();
 }
 
+// The entry of `key` (a terminal id or a connection's name) in the table `function` searches.
+TmpRequest find_entry(uint8_t function, const std::string& key) {
+  TmpRequest find{};
+  std::memcpy(find.key, key.data(), std::min(key.size(), sizeof find.key));
+  find.function = function;
+  find.operation = kOpFind;
+  lock_area();
+  tmp_service(&find);
+  unlock_area();
+  return find;
+}
+
 // A terminal client killed, or closing (X'FB'), while its task waits for its answer: the
 // task gets X'FF' X'00' X'00' as its input, and asking again it is told its terminal went;
 // the client's terminal entry goes and the region's free storage comes back to what it was
@@ -350,16 +401,7 @@ TEST_F(GatewayTest, LostClientGivesTheWaitingTaskItsEnd) {
     EXPECT_EQ(wait_child(task, 10000), 0);
     std::string key;
     for (size_t i = 0; i < id.size(); i += 3) key += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
-    EXPECT_TRUE(wait_until([&] {
-      TmpRequest find{};
-      std::memcpy(find.key, key.data(), 4);
-      find.function = kTmpTerminals;
-      find.operation = kOpFind;
-      lock_area();
-      tmp_service(&find);
-      unlock_area();
-      return find.result == kTmpNotFound;
-    }, 10000)) << key;
+    EXPECT_TRUE(wait_until([&] { return find_entry(kTmpTerminals, key).result == kTmpNotFound; }, 10000)) << key;
     EXPECT_TRUE(wait_until([&] {
       lock_area();
       const uint32_t now = free_region_bytes(a_);
@@ -407,13 +449,14 @@ struct Partner {
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kMessageRoom);
   static constexpr uint32_t kMessageRoom = 40000;
 
-  bool open(const char* name = "ZJ-PEER") {
+  bool load() {
     qkn::QknBlock block{};
     int32_t rc = 0;
     if (!call_by_name(module, &rc, &block).ok() || !qkn::has_signature(block)) return false;
     api = qkn::api_of(block);
-    return api.open_server(name, &server, 0) == 0;
+    return true;
   }
+  bool open(const char* name = "ZJ-PEER") { return load() && api.open_server(name, &server, 0) == 0; }
   // Connects to `server_name` as a client (the name this process serves is its identity) and
   // sends `m`; the reply, "" when none came within 10 s.
   std::string ask(const char* server_name, const std::string& m) {
@@ -631,6 +674,80 @@ TEST(TwoRegions, LinkedOverTcpEchoRecords) {
   }
   cleanup();
   fs::remove_all(shared);
+}
+
+// Named clients of four processes connecting at once through the named-pipe gateway, 1,000
+// each, while two more processes connect 1,000 terminal clients each through the TCP
+// gateway: the two gateways take ids from the region's one counter at once. Every named
+// client is accepted and installed under an id of its own, found under its name afterwards;
+// no terminal client's made id is any other's. The named clients ask for no sessions: a
+// region names at most 999 sessions.
+TEST_F(GatewayTest, ClientsOfTwoGatewaysGetDistinctIds) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  std::ofstream(inst_.zjdir() + "/files/sys/qkntcp.cfg") << "ZJ-R1 = 127.0.0.1:" << free_loopback_port() << "\n";
+  const std::string key = inst_.zjdir() + "/files/sys/qkntcp.key";
+  std::ofstream(key) << "ZJ-R1 = " << std::string(64, '5') << "\n";
+  chmod(key.c_str(), 0600);
+  const std::string tcp_out = inst_.zjdir() + "/tcp_gateway.out";
+  second_ = spawn_gateway({"/rR1"}, tcp_out);
+  start({"/rR1", "/pQKNNAMP"});
+  ASSERT_TRUE(wait_until([&] { return output().find("CS1104") != std::string::npos; }, 10000)) << output();
+  ASSERT_TRUE(wait_until([&] { return read_file(tcp_out).find("CS1104") != std::string::npos; }, 10000))
+      << read_file(tcp_out);
+  constexpr int kNamed = 4, kTerminals = 2, kEach = 1000;
+  auto name_of = [](int p, int i) {
+    char n[9];
+    std::snprintf(n, sizeof n, "N%d%04d", p, i);
+    std::string s = n;
+    s.resize(8, ' ');
+    return s;
+  };
+  const std::string fa = std::string("\xFE\xFF\xFA", 3) + std::string(112, 't');
+  std::vector<pid_t> children;
+  for (int p = 0; p < kNamed + kTerminals; ++p) {
+    const bool named = p < kNamed;
+    const std::string ids_file = inst_.zjdir() + "/ids" + std::to_string(p);
+    children.push_back(fork_child([&, p, named, ids_file] {
+      Partner client;
+      client.module = named ? "QKNNAMP" : "QKNTCP";
+      if (!client.load()) return 100;
+      std::ofstream made(ids_file);
+      int refused = 0;
+      for (int i = 0; i < kEach; ++i) {
+        if (named) {
+          std::string got = client.ask("ZJ-R1", std::string("\xFE\xFF\xF3\x00\x00\x00\x00\x00", 8) + name_of(p, i));
+          if (got.size() != 16 || static_cast<uint8_t>(got[2]) != 0xF4) ++refused;
+        } else {
+          std::string got = client.ask("ZJ-R1", fa);
+          if (got.size() != 115 || static_cast<uint8_t>(got[2]) != 0xF0) ++refused;
+          else made << got.substr(3, 4) << "\n";
+        }
+      }
+      return std::min(refused, 99);
+    }));
+  }
+  for (pid_t child : children) EXPECT_EQ(wait_child(child, 240000), 0) << "connects not accepted";
+  std::set<std::string> ids;
+  for (int p = 0; p < kNamed; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = name_of(p, i);
+      const TmpRequest find = find_entry(kTmpConnectionNames, name);
+      ASSERT_EQ(find.result, kTmpDone) << name;
+      const auto* e = static_cast<const ConnectionEntry*>(find.entry);
+      EXPECT_TRUE(ids.insert(std::string(e->base.id, 4)).second) << name << " " << std::string(e->base.id, 4);
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kNamed * kEach));
+  for (int p = kNamed; p < kNamed + kTerminals; ++p) {
+    std::istringstream in(read_file(inst_.zjdir() + "/ids" + std::to_string(p)));
+    std::string id;
+    while (std::getline(in, id)) EXPECT_TRUE(ids.insert(id).second) << "terminal " << id;
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>((kNamed + kTerminals) * kEach));
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0);
+  EXPECT_EQ(wait_child(second_, 10000), 0) << read_file(tcp_out);
+  second_ = -1;
 }
 
 }  // namespace

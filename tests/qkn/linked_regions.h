@@ -68,9 +68,18 @@ inline std::map<std::string, std::string> values(const std::string& output) {
 struct Region {
   std::string name, partner;
   Installation* inst = nullptr;
+  std::string host = "127.0.0.1";  // the address its gateway serves on
+  std::string netns;               // the network namespace its daemon runs in ("": this one)
   std::string console() const { return file_text(inst->zjdir() + "/console.log"); }
   std::string log() const { return file_text(inst->zjdir() + "/qrvmsg.log"); }
   std::string key() const { return inst->region_value("SHMKEY"); }
+  // Runs a program of the build in the region's network namespace.
+  RunResult run(const std::string& program, const std::vector<std::string>& args) const {
+    if (netns.empty()) return run_program(program, args);
+    std::vector<std::string> all = {"netns", "exec", netns, std::string(QRV_BUILD_DIR) + "/bin/" + program};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program("/usr/sbin/ip", all);
+  }
   // Points this process's environment at the region's installation.
   void use() const {
     ::setenv("ZJDIR", inst->zjdir().c_str(), 1);
@@ -135,26 +144,27 @@ class LinkedPair {
         if (r->name == "RB") line = replaced(line, "RB", "RA");
         defs += line + "\n";
       }
-      defs += "[SIT S1]\nGROUPS = G\nTASKS = 0\nQKN = TCP\nSYSID = " + r->name + "01\n";
+      defs += "[SIT S1]\nGROUPS = G\nTASKS = 0\nQKN = TCP\nSYSID = " + r->name + "01\n" + sit_extra;
       std::string out;
       if (!r->inst->load_definitions(defs, &out)) return out;
       r->inst->set_region_value("SIT", "S1");
       std::string cfg;
       for (const std::string& line : map) {
-        std::string l = replaced(line, "7401", std::to_string(port_a));
+        std::string l = replaced(line, "127.0.0.1", line.find("ZJ-RA") != std::string::npos ? ra.host : rb.host);
+        l = replaced(l, "7401", std::to_string(port_a));
         cfg += replaced(l, "7402", std::to_string(port_b)) + "\n";
       }
       std::ofstream(r->inst->zjdir() + "/files/sys/qkntcp.cfg") << cfg;
       const std::string key = r->inst->zjdir() + "/files/sys/qkntcp.key";
       std::ofstream(key) << "ZJ-RA = " << keys["ZJ-RA"] << "\nZJ-RB = " << keys["ZJ-RB"] << "\n";
       if (run_shell("chmod 600 '" + key + "'").exit_code != 0) return "chmod";
-      RunResult z = run_program("qrvzjs", {});
+      RunResult z = r->run("qrvzjs", {});
       if (z.exit_code != 0) return z.output;
     }
     // Both regions at once.
     for (Region* r : {&ra, &rb}) {
       r->use();
-      RunResult q = run_program("qrvrem", {"/r" + r->name});
+      RunResult q = r->run("qrvrem", {"/r" + r->name});
       if (q.exit_code != 0) return q.output;
     }
     // Built: the daemon started the region's gateway, the last step of the start.
@@ -203,6 +213,7 @@ class LinkedPair {
     return rc;
   }
 
+  std::string sit_extra;  // further lines of both regions' SIT
   uint16_t port_a = 0, port_b = 0;
   Installation inst_a{"RA"};
   Installation inst_b{"RB"};

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "outside/regionbuild/test_support.h"
@@ -26,23 +27,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Established TCP connections on loopback whose remote port is `port`.
-int connections_to(uint16_t port) {
+// Established TCP connections in the table text `tables` (as /proc/net/tcp writes it) to
+// port `port`, from the IPv4 address `local` when one is given (in the table's hex form).
+int established(const std::string& tables, uint16_t port, const std::string& local = "") {
   int n = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(file_text(table));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state;
-      f >> slot >> local >> remote >> state;
-      size_t colon = remote.rfind(':');
-      if (state == "01" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
-    }
+  std::istringstream in(tables);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, from, to, state;
+    f >> slot >> from >> to >> state;
+    const size_t colon = to.rfind(':');
+    if (state != "01" || colon == std::string::npos || to.find_first_not_of("0123456789ABCDEF:") != std::string::npos)
+      continue;
+    if (std::stoul(to.substr(colon + 1), nullptr, 16) == port && from.rfind(local, 0) == 0) ++n;
   }
   return n;
 }
+
+// Established TCP connections on loopback whose remote port is `port`.
+int connections_to(uint16_t port) { return established(file_text("/proc/net/tcp") + file_text("/proc/net/tcp6"), port); }
 
 class LinkedRegions : public ::testing::Test {
  protected:
@@ -217,6 +221,98 @@ TEST_F(LinkedRegions, TightLoopOfConversationsLosesNone) {
   EXPECT_EQ(ended(echo, 20000), 0) << read_file(echo_out).substr(0, 2000);
   EXPECT_EQ(values(read_file(loop_out))["completed"], "200");
   EXPECT_EQ(count_of(read_file(echo_out), "ended_rc=15"), 200u);
+}
+
+// The IPv4 table of the network namespace `netns`.
+std::string tcp_table_in(const std::string& netns) {
+  return run_program("/usr/sbin/ip", {"netns", "exec", netns, "cat", "/proc/net/tcp"}).output;
+}
+
+// Idle, with the gateway traces on, each gateway sends about one poll a second: between 5 and
+// 20 each way in 10 s once the link has settled (an answered poll backs off up to 1000 ms).
+TEST(LinkedRegionsIdle, AboutOnePollASecondEachWay) {
+  LinkedPair pair;
+  pair.sit_extra = "TRACE = INTERCOMM,QKN\n";
+  ASSERT_EQ(pair.start(), "");
+  ASSERT_TRUE(pair.link_up()) << pair.logs();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the back-off reaches its cap
+  pid_t watch[2] = {};
+  std::string outs[2];
+  int i = 0;
+  for (Region* r : {&pair.ra, &pair.rb}) outs[i] = pair.peer(*r, {"polls", "10"}, &watch[i]), ++i;
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(pair.ended(watch[k]), 0) << read_file(outs[k]);
+    const std::string n = values(read_file(outs[k]))["polls_sent"];
+    ASSERT_FALSE(n.empty()) << read_file(outs[k]);
+    EXPECT_GE(std::stoi(n), 5) << (k == 0 ? "RA" : "RB");
+    ::testing::Test::RecordProperty(k == 0 ? "polls_ra" : "polls_rb", n);
+    EXPECT_LE(std::stoi(n), 20) << (k == 0 ? "RA" : "RB");
+  }
+}
+
+// The two regions as two hosts: each daemon in a network namespace of its own, the two
+// joined by a veth pair, the maps naming the veth addresses. Needs root (CAP_SYS_ADMIN);
+// skipped where namespaces cannot be made. The namespaces go in every path.
+class TwoHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string id = std::to_string(::getpid());
+    ns_[0] = "qrvA" + id;
+    ns_[1] = "qrvB" + id;
+    veth_[0] = "qva" + id;
+    veth_[1] = "qvb" + id;
+    RunResult r = run_program("/usr/sbin/ip", {"netns", "add", ns_[0]});
+    if (r.exit_code != 0) {
+      GTEST_SKIP() << "network namespaces cannot be made here (root with CAP_SYS_ADMIN and iproute2 "
+                      "are needed): "
+                   << r.output;
+    }
+    made_ = 1;
+    ASSERT_EQ(run_program("/usr/sbin/ip", {"netns", "add", ns_[1]}).exit_code, 0);
+    made_ = 2;
+    const std::string hosts[2] = {"10.77.0.1", "10.77.0.2"};
+    const std::string link = "ip link add " + veth_[0] + " type veth peer name " + veth_[1];
+    RunResult v = run_shell(link);
+    ASSERT_EQ(v.exit_code, 0) << v.output;
+    for (int i = 0; i < 2; ++i) {
+      const std::string in = "ip -n " + ns_[i] + " ";
+      RunResult step = run_shell("ip link set " + veth_[i] + " netns " + ns_[i] + " && " + in + "addr add " + hosts[i] +
+                                 "/24 dev " + veth_[i] + " && " + in + "link set " + veth_[i] + " up && " + in +
+                                 "link set lo up");
+      ASSERT_EQ(step.exit_code, 0) << step.output;
+    }
+    pair_.ra.netns = ns_[0];
+    pair_.ra.host = hosts[0];
+    pair_.rb.netns = ns_[1];
+    pair_.rb.host = hosts[1];
+    ASSERT_EQ(pair_.start(), "");
+  }
+  void TearDown() override {
+    pair_.stop();
+    if (made_ > 0) run_shell("ip link del " + veth_[0] + " 2>/dev/null");  // still here when a step failed
+    for (int i = 0; i < made_; ++i) run_program("/usr/sbin/ip", {"netns", "del", ns_[i]});
+  }
+
+  LinkedPair pair_;
+  std::string ns_[2], veth_[2];
+  int made_ = 0;
+};
+
+// Linked across the veth pair: one connection from B's address to A's port, and records of
+// one and of two pieces echoed between task processes of the two regions.
+TEST_F(TwoHosts, ConversationAcrossTwoNetworkNamespaces) {
+  Region& ra = pair_.ra;
+  Region& rb = pair_.rb;
+  pid_t echo = 0, send = 0;
+  const std::string echo_out = pair_.peer(rb, {"echo"}, &echo);
+  ASSERT_TRUE(pair_.link_up()) << pair_.logs();
+  // RA (the smaller name) links: its connection runs from A's address to B's port.
+  EXPECT_EQ(established(tcp_table_in(ns_[0]), pair_.port_b, "01004D0A:"), 1) << pair_.logs();
+  const std::string send_out = pair_.peer(ra, {"send", "RB01", "ECHO", "100", "32768", "40000", "end"}, &send);
+  EXPECT_EQ(pair_.ended(send), 0) << read_file(send_out) << ra.console();
+  EXPECT_EQ(pair_.ended(echo), 0) << read_file(echo_out) << rb.console();
+  auto v = values(read_file(send_out));
+  for (const char* size : {"100", "32768", "40000"}) EXPECT_EQ(v[std::string("echo_") + size], "ok") << size;
 }
 
 }  // namespace

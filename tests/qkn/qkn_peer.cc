@@ -20,6 +20,9 @@
 //       the conversation ends.
 //   qkn_peer KEY sessions SYSID
 //       prints each session of connection SYSID with its number and owner.
+//   qkn_peer KEY polls SECONDS
+//       watches the region's trace table for SECONDS and prints "polls_sent=N": the polls
+//       (X'FE' X'FF' X'FC') its gateway sent, as its trace entries of sent messages give them.
 #include <unistd.h>
 
 #include <chrono>
@@ -279,12 +282,40 @@ int sessions_role(const std::vector<std::string>& args) {
   return 0;
 }
 
+int polls_role(const std::string& key, const std::vector<std::string>& args) {
+  if (args.empty()) return 8;
+  static GlobalRequestAnchor own{};
+  static uint32_t rc = 0;
+  std::string error;
+  if (area::attach(static_cast<uint32_t>(std::strtoul(key.c_str(), nullptr, 0)), &own, &rc, platform_os_calls(),
+                   &error) != 0) {
+    out("polls", "attach failed: " + error);
+    return 12;
+  }
+  const TraceTable* t = own.area->trace_table.get();
+  if (t == nullptr) return 12;
+  constexpr uint8_t kTraceQkn = 9, kPointSent = 8;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args[0]));
+  uint32_t polls = 0;
+  uint16_t seen = t->next.get();  // the slot to be written next, from 1
+  while (std::chrono::steady_clock::now() < until) {
+    usleep(20000);
+    const uint16_t next = t->next.get();
+    for (; seen != next; seen = seen >= kTraceSlots ? 1 : seen + 1) {
+      const TraceEntry& e = t->slots[seen - 1];
+      if (e.type == kTraceQkn && e.point == kPointSent && std::memcmp(e.a, "\xFE\xFF\xFC ", 4) == 0) ++polls;
+    }
+  }
+  out("polls_sent", polls);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
-    std::fprintf(stderr, "usage: qkn_peer KEY send|loop|time|echo|sessions [ARGS]\n");
+    std::fprintf(stderr, "usage: qkn_peer KEY send|loop|time|echo|sessions|polls [ARGS]\n");
     return 8;
   }
   if (!loader().load(utl::kUtlWithoutAppc).ok()) return 10;
@@ -311,6 +342,8 @@ int main(int argc, char** argv) {
   int result = 8;
   if (role == "sessions") {
     result = sessions_role(rest);
+  } else if (role == "polls") {
+    result = polls_role(args[0], rest);
   } else if (connect(args[0])) {
     if (role == "send") result = send_role(rest);
     else if (role == "loop") result = loop_role(rest);

@@ -51,6 +51,9 @@ const std::string kInjectParticipant = "B8";
 // A reply of "KILL": the terminal side's process is killed instead, as a killed front end
 // ends, with the task waiting for its answer.
 const std::string kKillTerminal = "KILL";
+// A reply of "GONE" makes the terminal side go as a lost client's gateway makes it go: the
+// waiting task gets the end of input (X'FF' X'00' X'00'), then the terminal disconnects.
+const std::string kTerminalGone = "GONE";
 
 bool write_all(int fd, const void* p, size_t n) {
   const auto* b = static_cast<const uint8_t*>(p);
@@ -106,6 +109,11 @@ int terminal_side(GlobalRequestAnchor* anchor, const std::string& input,
       }
       if (waiting) return 25;
       reply = next < replies.size() ? replies[next++] : "";
+    }
+    if (reply == kTerminalGone) {
+      t.stream("\xFF\x00\x00", 3);
+      if (t.call(10) != 0) return 26;
+      break;
     }
     if (!reply.empty()) t.stream(reply.data(), static_cast<uint32_t>(reply.size()));
     response = t.call(5);
