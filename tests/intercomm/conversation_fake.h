@@ -144,4 +144,17 @@ inline std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<
   return a;
 }
 
+inline std::vector<uint8_t> text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// A long element of a file or LINK request or reply: its length, type and data.
+inline std::vector<uint8_t> element(uint8_t type, const std::vector<uint8_t>& data) {
+  const size_t n = data.size() + 3;
+  return bytes({static_cast<int>(n >> 8), static_cast<int>(n & 0xFF), type}) + data;
+}
+
+// The attach header of a conversation's first request, for the mirror "CPMI".
+inline std::vector<uint8_t> attach_header() {
+  return bytes({0x0D, 0x85, 0x02, 0x02, 0x01, 0x02, 0x00, 0x00, 0x04}) + ebcdic("CPMI");
+}
+
 }  // namespace qrv::shiptest

@@ -14,25 +14,16 @@
 namespace qrv::fc {
 namespace {
 
-using shiptest::bytes;
-using shiptest::ebcdic;
-using shiptest::record_of;
-using shiptest::Scripted;
-using shiptest::operator+;
+using namespace shiptest;
 using Bytes = std::vector<uint8_t>;
 
-const Bytes kAttach = bytes({0x0D, 0x85, 0x02, 0x02, 0x01, 0x02, 0x00, 0x00, 0x04}) + ebcdic("CPMI");
+const Bytes kAttach = attach_header();
 
 // A file reply: header, response code (none on success), elements.
 Bytes file_reply(uint16_t fn, const Bytes& code, const Bytes& elements = {}) {
   Bytes b = bytes({0x06, 0x43, fn >> 8, fn & 0xFF, 0, 0, static_cast<int>(code.size())});
   return record_of(b + code + elements);
 }
-Bytes element(uint8_t type, const Bytes& data) {
-  const size_t n = data.size() + 3;
-  return bytes({static_cast<int>(n >> 8), static_cast<int>(n & 0xFF), type}) + data;
-}
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class Exits : public FileCommands {
  protected:
