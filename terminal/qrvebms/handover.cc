@@ -39,6 +39,7 @@ void serve_pending(const Frame& f) {
 }  // namespace
 
 bool hand_over(const Frame& f, uint8_t request_code) {
+  if (f.tb->state() == 4 && f.tb->conversation != nullptr) return conversation_request(f, request_code);
   GlobalRequestBlock* rb = f.block;
   rb->request = request_code;
   bool sent = false;

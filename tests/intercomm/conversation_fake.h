@@ -32,6 +32,7 @@ struct Scripted {
   uint8_t state_after_reply = 2;
 
   ConversationBlock block{};
+  SessionEntry session{};  // what an accept binds the conversation to
   std::vector<uint8_t> buffer = std::vector<uint8_t>(8 + 65540, 0);
 
   // Session requests of the exits.
@@ -96,6 +97,13 @@ struct Scripted {
         break;
       case kConvSend:
         b->state = 2;
+        break;
+      case kConvAccept:
+        b->state = 3;
+        b->conversation_type = 2;
+        std::memcpy(b->session_id, "S001", 4);
+        std::memcpy(s.session.system, "RB01", 4);
+        b->session = &s.session;
         break;
       default:
         b->state = 0;

@@ -1,0 +1,224 @@
+// KJX62SRV: a task whose principal facility is a conversation. Kinds 1 and 3 (a task started
+// by an inbound conversation) accept it through the first or the second command module and
+// receive its first record, which becomes the task's terminal input (terminal state 4).
+// Terminal requests of such a task go over the conversation, and at the task's end the
+// conversation is ended and its session given back.
+//
+// Not served here: the routed attach of a terminal of another region (state 5) and the
+// routing of a transaction to another region (kind 2), which answers "no route" (1011).
+#include <cstdio>
+#include <cstring>
+
+#include "global/records/conversation_block.h"
+#include "global/storage.h"
+#include "global/records/tmp_records.h"
+#include "global/records/tmp_request.h"
+#include "platform/bytes/bytes.h"
+#include "task/records/task_services.h"
+#include "terminal/qrvebms/bms.h"
+#include "terminal/qrvebms/terminal_rules.h"
+
+namespace qrv::bms {
+namespace {
+
+constexpr uint32_t kRespRefused = 9999;
+constexpr uint8_t kClassConversation = 0xA1;
+constexpr uint8_t kStateConversation = 4;
+constexpr uint8_t kKindAccept = 1, kKindAcceptSecond = 3;
+
+void set_resp(vosk_eib* e, uint32_t r) { store_be32(e->eibresp, r); }
+
+void trace62(const Frame& f, uint8_t point, uint8_t kind, const uint8_t ab[8]) {
+  if (f.area == nullptr || f.area->intercomm_trace != 1 || f.anchor->kj_trace == nullptr) return;
+  TraceEntry e = make_trace(kTraceBms, point, kind, ab);
+  f.anchor->kj_trace(&e);
+}
+
+void give_back_session(const Frame& f, ConversationBlock* b) {
+  if (b->session == nullptr || f.anchor->kj_tmp == nullptr) return;
+  TmpRequest r{};
+  r.entry = b->session;
+  r.operation = kOpGiveBack;
+  r.function = kTmpSessions;
+  f.anchor->kj_tmp(&r);
+}
+
+// A refused accept: the reason, the abend code (the response detail as four digits unless
+// given) and the session's system id in the condition name; the conversation ended (function
+// 7 while it is not over), its session and storage given back; EIBRESP 9999.
+void refuse(const Frame& f, ConversationBlock* b, uint16_t reason, const char* code = nullptr) {
+  ExecVector& v = *f.v;
+  v.abend_message = reason;
+  char digits[8];
+  if (code == nullptr && b != nullptr) {
+    std::snprintf(digits, sizeof digits, "%04u", static_cast<unsigned>(b->detail % 10000));
+    code = digits;
+  }
+  if (code != nullptr) std::memcpy(v.abend_code, code, 4);
+  std::memset(v.condition_name, ' ', sizeof v.condition_name);
+  if (b != nullptr) {
+    if (b->session != nullptr) std::memcpy(v.condition_name, b->session->system, 4);
+    conversation_end(f.anchor, b, false);
+    give_back_session(f, b);
+    if (f.v->services != nullptr) f.v->services->storage_free(reinterpret_cast<uint8_t*>(b) + sizeof(ElementHeader));
+  }
+  f.tb->conversation = nullptr;
+  set_resp(f.eib, kRespRefused);
+}
+
+// The received record becomes the task's terminal input (a plain conversation).
+bool take_input(const Frame& f, ConversationBlock* b) {
+  const uint32_t n = b->data_length;
+  uint8_t* data = nullptr;
+  if (n > 0) {
+    data = f.v->services != nullptr ? static_cast<uint8_t*>(f.v->services->storage_get(n, kClassRequest)) : nullptr;
+    if (data == nullptr) return false;
+    std::memcpy(data, b->buffer + 8, n);
+  }
+  f.tb->request = data;
+  f.tb->request_length = n;
+  return true;
+}
+
+void accept(const Frame& f, uint8_t kind) {
+  ExecVector& v = *f.v;
+  TerminalBlock* tb = f.tb;
+  clear_for_new_conversation(tb);
+  tb->set_state(kStateConversation);
+  const uint32_t size = sizeof(ConversationBlock) - sizeof(ElementHeader);
+  void* data = v.services != nullptr ? v.services->storage_get(size, kClassConversation) : nullptr;
+  if (data == nullptr) return refuse(f, nullptr, 1001, "    ");
+  std::memset(data, 0, size);
+  auto* b = reinterpret_cast<ConversationBlock*>(task_header(data));
+  std::memcpy(b->partner_transaction, v.remote_transaction, 4);
+  std::memcpy(b->partner_id, v.partner, 8);
+  b->module = kind == kKindAccept ? f.anchor->command_module1 : f.anchor->command_module2;
+  b->caller_context = tb;
+  b->buffer = static_cast<uint8_t*>(f.anchor->intersystem_buffer);
+  conversation_step(f.anchor, b, kConvAccept);
+  if (b->response != 0) return refuse(f, b, 1002);
+  tb->conversation = b;
+  b->data_length = 0;
+  conversation_step(f.anchor, b, kConvReceive);
+  if (b->response != 0 || b->buffer == nullptr) return refuse(f, b, 1002);
+  if (!take_input(f, b)) return refuse(f, b, 1004);
+  tb->set_terminal_id(b->session_id);
+  tb->comm_length = 0;
+  tb->extra_length = 0;
+  // The task runs the transaction the attach named.
+  std::memcpy(tb->image + TerminalBlock::kPendingTransaction, v.remote_transaction, 4);
+  set_resp(f.eib, 0);
+  f.eib->eibaid = 0;
+}
+
+void abend_atni(const Frame& f) {
+  set_resp(f.eib, 1);
+  f.v->abend_status = kAbendSystem;
+  std::memcpy(f.v->abend_code, "ATNI", 4);
+}
+
+bool is_read(uint8_t command) { return command == '2' || command == '6'; }
+
+}  // namespace
+
+// A terminal request of a task whose principal facility is a conversation (terminal state 4).
+bool conversation_request(const Frame& f, uint8_t request_code) {
+  TerminalBlock* tb = f.tb;
+  ConversationBlock* b = tb->conversation;
+  f.block->request = request_code;
+  uint8_t* request = tb->request;
+  const uint32_t length = request != nullptr ? tb->request_length : 0;
+  tb->output_accumulated = 0;
+  if (length < 3) {
+    // The flush at the task's end: the conversation is ended.
+    if (b->state != 0 && b->state != 1) {
+      conversation_step(f.anchor, b, b->state != 2 || f.v->rollback == 1 ? kConvEndError : kConvEndNormal);
+    }
+    return true;
+  }
+  auto free_request = [&] {
+    if (f.v->services != nullptr) f.v->services->storage_free(tb->request);
+    tb->request = nullptr;
+    tb->request_length = 0;
+  };
+  uint8_t function = 0;
+  const uint8_t command = request[0];
+  if (b->state == 2 && command == '1') {
+    // The orders and data go as one record; a read after the write takes the answer.
+    const uint32_t n = length - 3;
+    if (b->buffer == nullptr || n + 4 > 0xFFFF) {
+      abend_atni(f);
+      return false;
+    }
+    uint8_t* rec = b->buffer + 8;
+    store_be16(rec, static_cast<uint16_t>(n + 4));
+    store_be16(rec + 2, 0x12F2);
+    std::memcpy(rec + 4, request + 3, n);
+    b->data_length = n + 4;
+    if (is_read(request[2])) {
+      function = kConvSendReceive;
+    } else {
+      free_request();
+      conversation_step(f.anchor, b, request_code == 6 ? kConvSend2 : kConvSend);
+      if (b->response != 0) {
+        abend_atni(f);
+        return false;
+      }
+      return true;
+    }
+  } else if ((b->state == 2 || b->state == 3) && is_read(command)) {
+    function = b->state == 2 ? kConvReceive : (b->function != 0 ? b->function : kConvReceive);
+    if (function != kConvReceive && function != kConvSendReceive) function = kConvReceive;
+  } else {
+    abend_atni(f);
+    return false;
+  }
+  free_request();
+  b->data_length = 0;
+  conversation_step(f.anchor, b, function);
+  if (b->response != 0 || !take_input(f, b)) {
+    abend_atni(f);
+    return false;
+  }
+  return true;
+}
+
+// Task end (KJXBMSSY): a conversation still serving the terminal is ended normally and its
+// session given back.
+void end_principal_conversation(const Frame& f) {
+  TerminalBlock* tb = f.tb;
+  if (tb->state() != 4 && tb->state() != 5) return;
+  ConversationBlock* b = tb->conversation;
+  if (b == nullptr) return;
+  conversation_end(f.anchor, b, true);
+  give_back_session(f, b);
+  tb->conversation = nullptr;
+}
+
+int32_t KJX62SRV_entry() {
+  const Frame f = frame();
+  if (!f.ok() || f.eib == nullptr) return 0;
+  ExecVector& v = *f.v;
+  std::memcpy(v.abend_component, "CS", 2);
+  uint8_t ab[8];
+  std::memcpy(ab, v.routed_system, 4);
+  std::memcpy(ab + 4, v.remote_transaction, 4);
+  trace62(f, 0x50, kKindEntry, ab);
+  const uint8_t kind = v.request_62;
+  set_resp(f.eib, 0);
+  if (kind == kKindAccept || kind == kKindAcceptSecond) {
+    accept(f, kind);
+  } else {
+    v.abend_message = 1011;
+    std::memcpy(v.abend_code, v.routed_system, 4);
+    f.tb->image[0x50] = 0;  // the routing state
+    set_resp(f.eib, kRespRefused);
+  }
+  uint8_t x[8] = {kind, f.eib->eibresp[1], f.eib->eibresp[2], f.eib->eibresp[3],
+                  static_cast<uint8_t>(v.abend_component[0]), static_cast<uint8_t>(v.abend_component[1])};
+  std::memcpy(x + 6, &v.abend_message, 2);
+  trace62(f, 0x5F, kKindExit, x);
+  return 0;
+}
+
+}  // namespace qrv::bms

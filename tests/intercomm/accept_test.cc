@@ -1,0 +1,196 @@
+// KJX62SRV of qrvebms in a harness task: a task started by an inbound conversation gets it as
+// its principal facility, its first record as terminal input; at the task's end the
+// conversation is ended and its session given back. The conversation is a scripted command
+// module behind the anchor's command-module pointers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/vosk.hpp"
+#include "global/records/terminal_block.h"
+#include "platform/loader/loader.h"
+#include "task/records/task_services.h"
+#include "task/testing/harness.h"
+#include "tests/intercomm/conversation_fake.h"
+
+namespace qrv {
+namespace {
+
+using namespace shiptest;
+using Bytes = std::vector<uint8_t>;
+
+int32_t other_module(void*, void* conversation) {
+  static_cast<ConversationBlock*>(conversation)->response = 1;
+  return 0;
+}
+
+class Accept : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_ = std::make_unique<TaskHarness>();
+    ASSERT_TRUE(h_->ok()) << h_->error();
+    int32_t rc = -1;
+    ASSERT_TRUE(call_by_name("qrvebms.dll", &rc, &h_->vector()).ok());
+    ASSERT_NE(h_->vector().slots[static_cast<int>(Slot::Srv62)], nullptr);
+    s().reset(0);
+    s().real_tmp = h_->vector().anchor->kj_tmp;
+    h_->vector().anchor->kj_tmp = &Scripted::tmp;
+    saved_ = {h_->vector().anchor->command_module1, h_->vector().anchor->command_module2,
+              h_->vector().anchor->intersystem_buffer};
+    h_->vector().anchor->intersystem_buffer = s().buffer.data();
+    terminal_.clear_image();
+    h_->block().terminal = &terminal_;
+    h_->start_task();
+    std::memcpy(h_->vector().remote_transaction, "CPMI", 4);
+    std::memcpy(h_->vector().partner, "PARTNER1", 8);
+  }
+  void TearDown() override {
+    GlobalRequestAnchor* a = h_->vector().anchor;
+    a->kj_tmp = s().real_tmp;
+    a->command_module1 = saved_.m1;
+    a->command_module2 = saved_.m2;
+    a->intersystem_buffer = saved_.buffer;
+    terminal_.request = nullptr;
+    terminal_.conversation = nullptr;
+    h_->block().terminal = nullptr;
+  }
+  static Scripted& s() { return Scripted::current(); }
+  // A new task: the previous one's storage goes, and with it what the terminal block held.
+  void new_task() {
+    terminal_.request = nullptr;
+    terminal_.request_length = 0;
+    terminal_.conversation = nullptr;
+    h_->start_task();
+  }
+  void srv62(uint8_t kind) {
+    h_->vector().request_62 = kind;
+    std::memset(h_->eib().eibresp, 0, 4);
+    reinterpret_cast<int32_t (*)()>(h_->vector().slots[static_cast<int>(Slot::Srv62)])();
+  }
+  ConversationBlock* accepted() { return terminal_.conversation; }
+  std::vector<uint8_t> functions() const {
+    std::vector<uint8_t> f;
+    for (const auto& st : s().steps) f.push_back(st.function);
+    return f;
+  }
+
+  std::unique_ptr<TaskHarness> h_;
+  TerminalBlock terminal_;
+  struct {
+    CommandModuleFn m1, m2;
+    void* buffer;
+  } saved_{};
+};
+
+// Kind 1 uses the first command module, kind 3 the second: the conversation is accepted, its
+// first record received and made the task's terminal input, terminal state 4, the attach's
+// transaction pending.
+TEST_F(Accept, AnInboundConversationBecomesThePrincipalFacility) {
+  for (uint8_t kind : {1, 3}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    new_task();
+    s().reset(0);
+    const Bytes first = record_of(text("FIRST RECORD"));
+    s().replies.push_back(first);
+    GlobalRequestAnchor* a = h_->vector().anchor;
+    a->command_module1 = kind == 1 ? &Scripted::module : &other_module;
+    a->command_module2 = kind == 3 ? &Scripted::module : &other_module;
+    std::memcpy(terminal_.image, "OLD!", 4);
+    srv62(kind);
+    EXPECT_EQ(vosk::resp(h_->eib()), 0u);
+    EXPECT_EQ(functions(), (std::vector<uint8_t>{kConvAccept, kConvReceive}));
+    ASSERT_NE(accepted(), nullptr);
+    EXPECT_EQ(terminal_.state(), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(terminal_.image), 4), "S001");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(terminal_.image + TerminalBlock::kPendingTransaction), 4), "CPMI");
+    ASSERT_EQ(terminal_.request_length, first.size());
+    EXPECT_EQ(Bytes(terminal_.request, terminal_.request + first.size()), first);
+    EXPECT_EQ(std::memcmp(accepted()->partner_id, "PARTNER1", 8), 0);
+    EXPECT_EQ(accepted()->caller_context, &terminal_);
+    EXPECT_EQ(std::string(h_->vector().abend_component, 2), "CS");
+  }
+}
+
+// A refused accept or first receive: EIBRESP 9999 with reason 1002, the response detail as the
+// abend code, nothing left on the terminal block; kind 2 (routing) has no route here.
+TEST_F(Accept, RefusalsGiveTheirReasons) {
+  for (int failing : {0, 1}) {
+    SCOPED_TRACE(failing);
+    new_task();
+    s().reset(0);
+    h_->vector().anchor->command_module1 = &Scripted::module;
+    if (failing == 0) s().fail_response = 3;
+    if (failing == 1) s().replies.clear();  // the receive finds the partner gone: response 0, nothing
+    srv62(1);
+    if (failing == 0) {
+      EXPECT_EQ(vosk::resp(h_->eib()), 9999u);
+      EXPECT_EQ(h_->vector().abend_message, 1002);
+      EXPECT_EQ(std::string(h_->vector().abend_code, 4), "0000");
+      EXPECT_EQ(accepted(), nullptr);
+      EXPECT_EQ(s().given_back, 0) << "no session was bound";
+    } else {
+      EXPECT_EQ(vosk::resp(h_->eib()), 0u) << "an empty first record is still the start";
+      EXPECT_EQ(terminal_.request_length, 0u);
+    }
+  }
+  std::memcpy(h_->vector().routed_system, "RB01", 4);
+  srv62(2);
+  EXPECT_EQ(vosk::resp(h_->eib()), 9999u);
+  EXPECT_EQ(h_->vector().abend_message, 1011);
+  EXPECT_EQ(std::string(h_->vector().abend_code, 4), "RB01");
+}
+
+// At the task's end the conversation is ended (normally when the task may send and commits,
+// else after an error) and the session given back; a write of the task goes as a record.
+TEST_F(Accept, TheTasksEndEndsTheConversation) {
+  auto bmssy = reinterpret_cast<int32_t (*)()>(h_->vector().slots[static_cast<int>(Slot::Bmssy)]);
+  struct Case {
+    uint8_t state, rollback, function;
+  };
+  for (const Case& c : {Case{2, 0, kConvEndNormal}, Case{2, 1, kConvEndError}, Case{3, 0, kConvEndError}}) {
+    SCOPED_TRACE(static_cast<int>(c.state) * 10 + c.rollback);
+    new_task();
+    s().reset(0);
+    s().replies.push_back(record_of(text("IN")));
+    h_->vector().anchor->command_module1 = &Scripted::module;
+    srv62(1);
+    ASSERT_NE(accepted(), nullptr);
+    accepted()->state = c.state;
+    s().steps.clear();
+    const int given = s().given_back;
+    h_->vector().task_end_sync = 1;
+    h_->vector().rollback = c.rollback;
+    bmssy();
+    h_->vector().task_end_sync = 0;
+    h_->vector().rollback = 0;
+    EXPECT_EQ(functions(), (std::vector<uint8_t>{c.function}));
+    EXPECT_EQ(s().given_back, given + 1);
+    EXPECT_EQ(terminal_.conversation, nullptr);
+  }
+  // Output the task left: its orders and data go as one record with the end.
+  new_task();
+  s().reset(0);
+  s().replies.push_back(record_of(text("IN")));
+  srv62(1);
+  ASSERT_NE(accepted(), nullptr);
+  accepted()->state = 2;
+  s().steps.clear();
+  auto* out = static_cast<uint8_t*>(h_->vector().services->storage_get(8, 0xD3));
+  std::memcpy(out, "1\x42\0HELLO", 8);
+  terminal_.request = out;
+  terminal_.request_length = 8;
+  terminal_.output_accumulated = 1;
+  h_->vector().task_end_sync = 1;
+  bmssy();
+  h_->vector().task_end_sync = 0;
+  EXPECT_EQ(functions(), (std::vector<uint8_t>{kConvSend2}));
+  ASSERT_FALSE(s().steps.empty());
+  EXPECT_EQ(s().steps[0].record, record_of(text("HELLO")));
+  EXPECT_EQ(terminal_.request, nullptr);
+}
+
+}  // namespace
+}  // namespace qrv
