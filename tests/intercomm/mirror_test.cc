@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "global/records/terminal_block.h"
-#include "tests/filectl/fc_fixture.h"
+#include "tests/intercomm/mirror_fixture.h"
 #include "tests/intercomm/conversation_fake.h"
 
 namespace qrv::fc {
@@ -52,21 +52,11 @@ FileReply file_reply(const Bytes& r) {
   return out;
 }
 
-class Mirror : public FileCommands {
+class Mirror : public MirrorRegion {
  protected:
-  std::vector<fc::testing::FileRecordSpec> more_definitions() const override {
-    return {{"RECFILE", "", "", file_fields(0, 100, 24, 1, 16, 1)}};
-  }
   void SetUp() override {
-    FileCommands::SetUp();
+    MirrorRegion::SetUp();
     if (HasFatalFailure()) return;
-    use_recoverable_file();
-    if (HasFatalFailure()) return;
-    // The mirror's module lies in lib/: the search path is read again by program control.
-    ::setenv("ZJTRANP", (std::string(QRV_BUILD_DIR) + "/test/fcmods;" + QRV_BUILD_DIR + "/lib").c_str(), 1);
-    int32_t rc = -1;
-    ASSERT_TRUE(call_by_name("qrvepctc.dll", &rc, &h_->vector()).ok());
-    h_->define_program("QRVXMIRR");
     s().reset(2);
     s().block.conversation_type = 2;
     terminal_.clear_image();
@@ -83,7 +73,7 @@ class Mirror : public FileCommands {
       h_->block().terminal = saved_terminal_;
       h_->vector().anchor->intersystem_buffer = saved_buffer_;
     }
-    FileCommands::TearDown();
+    MirrorRegion::TearDown();
   }
   static Scripted& s() { return Scripted::current(); }
 
