@@ -15,7 +15,9 @@
 #include "global/records/conversation_block.h"
 #include "global/records/tmp_records.h"
 #include "global/records/tmp_request.h"
+#include "global/records/terminal_block.h"
 #include "platform/codeset/codeset.h"
+#include "task/testing/harness.h"
 
 namespace qrv::shiptest {
 
@@ -164,5 +166,58 @@ inline std::vector<uint8_t> element(uint8_t type, const std::vector<uint8_t>& da
 inline std::vector<uint8_t> attach_header() {
   return bytes({0x0D, 0x85, 0x02, 0x02, 0x01, 0x02, 0x00, 0x00, 0x04}) + ebcdic("CPMI");
 }
+
+// The mirror run on scripted requests in a harness task: the task's terminal block holds the
+// scripted conversation (accepted, may send) and its first request as terminal input.
+class MirrorSession {
+ public:
+  void attach(TaskHarness& h) {
+    Scripted::current().reset(2);
+    terminal_.clear_image();
+    terminal_.set_terminal_id("S001");
+    terminal_.set_state(4);
+    terminal_.conversation = &Scripted::current().block;
+    saved_terminal_ = h.block().terminal;
+    h.block().terminal = &terminal_;
+    saved_buffer_ = h.vector().anchor->intersystem_buffer;
+    h.vector().anchor->intersystem_buffer = Scripted::current().buffer.data();
+  }
+  void detach(TaskHarness& h) {
+    h.block().terminal = saved_terminal_;
+    h.vector().anchor->intersystem_buffer = saved_buffer_;
+  }
+  // Runs QRVXMIRR on `requests` (the first comes with the attach) as task `task_number`; its
+  // replies, one per step that sent.
+  std::vector<std::vector<uint8_t>> serve(TaskHarness& h, std::vector<std::vector<uint8_t>> requests,
+                                          uint32_t task_number) {
+    Scripted& s = Scripted::current();
+    s.reset(2);
+    s.block.conversation_type = 2;
+    first_ = requests.front();
+    terminal_.request = first_.data();
+    terminal_.request_length = static_cast<uint32_t>(first_.size());
+    for (size_t i = 1; i < requests.size(); ++i) s.replies.push_back(requests[i]);
+    h.block().task_number = task_number;
+    result = h.run("QRVXMIRR");
+    terminal_.request = nullptr;
+    terminal_.request_length = 0;
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& st : s.steps)
+      if (!st.record.empty()) out.push_back(st.record);
+    return out;
+  }
+  std::vector<uint8_t> functions() const {
+    std::vector<uint8_t> f;
+    for (const auto& st : Scripted::current().steps) f.push_back(st.function);
+    return f;
+  }
+  int result = 0;
+
+ private:
+  TerminalBlock terminal_;
+  TerminalBlock* saved_terminal_ = nullptr;
+  void* saved_buffer_ = nullptr;
+  std::vector<uint8_t> first_;
+};
 
 }  // namespace qrv::shiptest

@@ -57,54 +57,20 @@ class Mirror : public MirrorRegion {
   void SetUp() override {
     MirrorRegion::SetUp();
     if (HasFatalFailure()) return;
-    s().reset(2);
-    s().block.conversation_type = 2;
-    terminal_.clear_image();
-    terminal_.set_terminal_id("S001");
-    terminal_.set_state(4);
-    terminal_.conversation = &s().block;
-    saved_terminal_ = h_->block().terminal;
-    h_->block().terminal = &terminal_;
-    saved_buffer_ = h_->vector().anchor->intersystem_buffer;
-    h_->vector().anchor->intersystem_buffer = s().buffer.data();
+    session_.attach(*h_);
   }
   void TearDown() override {
-    if (h_ != nullptr) {
-      h_->block().terminal = saved_terminal_;
-      h_->vector().anchor->intersystem_buffer = saved_buffer_;
-    }
+    if (h_ != nullptr) session_.detach(*h_);
     MirrorRegion::TearDown();
   }
-  static Scripted& s() { return Scripted::current(); }
-
-  // Runs the mirror on `requests` (the first comes with the attach); its replies, one per
-  // step that sent.
   std::vector<Bytes> serve(std::vector<Bytes> requests) {
-    s().reset(2);
-    s().block.conversation_type = 2;
-    first_ = requests.front();
-    terminal_.request = first_.data();
-    terminal_.request_length = static_cast<uint32_t>(first_.size());
-    for (size_t i = 1; i < requests.size(); ++i) s().replies.push_back(requests[i]);
-    h_->block().task_number = ++task_number_;
-    result_ = h_->run("QRVXMIRR");
-    terminal_.request = nullptr;
-    terminal_.request_length = 0;
-    std::vector<Bytes> out;
-    for (const auto& st : s().steps)
-      if (!st.record.empty()) out.push_back(st.record);
-    return out;
+    std::vector<Bytes> r = session_.serve(*h_, std::move(requests), ++task_number_);
+    result_ = session_.result;
+    return r;
   }
-  std::vector<uint8_t> functions() const {
-    std::vector<uint8_t> f;
-    for (const auto& st : s().steps) f.push_back(st.function);
-    return f;
-  }
+  std::vector<uint8_t> functions() const { return session_.functions(); }
 
-  TerminalBlock terminal_;
-  TerminalBlock* saved_terminal_ = nullptr;
-  void* saved_buffer_ = nullptr;
-  Bytes first_;
+  MirrorSession session_;
   int result_ = 0;
 };
 
