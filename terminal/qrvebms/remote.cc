@@ -1,6 +1,7 @@
 // KJX62SRV: a task whose principal facility is a conversation. Kinds 1 and 3 (a task started
 // by an inbound conversation) accept it through the first or the second command module and
-// receive its first record, which becomes the task's terminal input (terminal state 4).
+// receive its first record, which becomes the task's terminal input (terminal state 4); the
+// task runs with the security keys of the attach's user when this region defines that user.
 // Terminal requests of such a task go over the conversation, and at the task's end the
 // conversation is ended and its session given back.
 //
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "global/calls/rd_client.h"
 #include "global/records/conversation_block.h"
 #include "global/storage.h"
 #include "global/records/tmp_records.h"
@@ -80,6 +82,29 @@ bool take_input(const Frame& f, ConversationBlock* b) {
   return true;
 }
 
+// The attach's user (the command module put it at +0x0c): a user defined in this region
+// gives the task that user's security keys; any other leaves no user and no keys, so the task
+// runs with the default of a terminal (key 1).
+void attach_user(const Frame& f) {
+  uint8_t* img = f.tb->image;
+  constexpr size_t kUser = TerminalBlock::kName, kKeys = 0x54;
+  std::memset(img + kKeys, 0, 8);
+  if (!f.tb->signed_on()) {
+    std::memset(img + kUser, 0, 8);
+    return;
+  }
+  rd::RdClient rd;
+  rd::RdKey key = rd::make_key("", rd::kUser, std::string_view(reinterpret_cast<const char*>(img + kUser), 8));
+  std::memset(key.bytes, 0, 8);
+  if (rd.call(rd::kOpenRead) == rd::kDone && rd.call(rd::kReadKey, key) == rd::kDone) {
+    std::memcpy(img + kKeys, rd::as<rd::UserRec>(rd.area()).security_keys, 8);
+  } else {
+    std::memset(img + kUser, 0, 8);
+  }
+  std::memset(rd.area(), 0, rd::kRdArea);
+  rd.finish();
+}
+
 void accept(const Frame& f, uint8_t kind) {
   ExecVector& v = *f.v;
   TerminalBlock* tb = f.tb;
@@ -97,6 +122,7 @@ void accept(const Frame& f, uint8_t kind) {
   b->buffer = static_cast<uint8_t*>(f.anchor->intersystem_buffer);
   conversation_step(f.anchor, b, kConvAccept);
   if (b->response != 0) return refuse(f, b, 1002);
+  attach_user(f);
   tb->conversation = b;
   b->data_length = 0;
   conversation_step(f.anchor, b, kConvReceive);

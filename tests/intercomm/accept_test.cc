@@ -4,7 +4,12 @@
 // module behind the anchor's command-module pointers.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +35,17 @@ int32_t other_module(void*, void* conversation) {
 class Accept : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The region's definitions: user ALICE with keys 1 and 24.
+    char tmpl[] = "/tmp/accept_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/rd");
+    ::setenv("ZJRDTP", (dir_ + "/rd").c_str(), 1);
+    std::ofstream(dir_ + "/users.def") << "[USER ALICE]\nSECURITYKEYS = 1, 24\n";
+    const std::string cmd = std::string(QRV_BUILD_DIR) + "/bin/qrvdefs /D" + dir_ + "/users.def >" +
+                            dir_ + "/defs.out 2>&1";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     h_ = std::make_unique<TaskHarness>();
     ASSERT_TRUE(h_->ok()) << h_->error();
     int32_t rc = -1;
@@ -56,6 +72,10 @@ class Accept : public ::testing::Test {
     terminal_.request = nullptr;
     terminal_.conversation = nullptr;
     h_->block().terminal = nullptr;
+    h_.reset();
+    ::unsetenv("ZJRDTP");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   static Scripted& s() { return Scripted::current(); }
   // A new task: the previous one's storage goes, and with it what the terminal block held.
@@ -77,6 +97,7 @@ class Accept : public ::testing::Test {
     return f;
   }
 
+  std::string dir_;
   std::unique_ptr<TaskHarness> h_;
   TerminalBlock terminal_;
   struct {
@@ -111,6 +132,33 @@ TEST_F(Accept, AnInboundConversationBecomesThePrincipalFacility) {
     EXPECT_EQ(std::memcmp(accepted()->partner_id, "PARTNER1", 8), 0);
     EXPECT_EQ(accepted()->caller_context, &terminal_);
     EXPECT_EQ(std::string(h_->vector().abend_component, 2), "CS");
+  }
+}
+
+// The attach's user: defined here, the task gets its security keys; not defined, no user and
+// no keys (a terminal's default, key 1, applies).
+TEST_F(Accept, TheTaskRunsWithTheKeysOfTheAttachsUser) {
+  struct Case {
+    const char* user;
+    const char* kept;
+    uint8_t key0, key2;
+  };
+  for (const Case& c : {Case{"ALICE", "ALICE   ", 0x80, 0x01}, Case{"NOBODY", "\0\0\0\0\0\0\0\0", 0, 0},
+                        Case{"", "\0\0\0\0\0\0\0\0", 0, 0}}) {
+    SCOPED_TRACE(c.user);
+    new_task();
+    s().reset(0);
+    s().accept_user = c.user;
+    s().replies.push_back(record_of(text("IN")));
+    h_->vector().anchor->command_module1 = &Scripted::module;
+    std::memset(terminal_.image + 0x54, 0xFF, 8);
+    srv62(1);
+    s().accept_user.clear();
+    ASSERT_EQ(vosk::resp(h_->eib()), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(terminal_.image + TerminalBlock::kName), 8),
+              std::string(c.kept, 8));
+    EXPECT_EQ(terminal_.image[0x54], c.key0);
+    EXPECT_EQ(terminal_.image[0x56], c.key2);
   }
 }
 

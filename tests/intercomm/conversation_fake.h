@@ -32,6 +32,7 @@ struct Scripted {
   std::deque<std::vector<uint8_t>> replies;  // records from their length field
   uint16_t fail_response = 0;                // not 0: the next step fails with it
   uint8_t state_after_reply = 2;
+  std::string accept_user;  // the user id an accept reports at the caller context's +0x0c
 
   ConversationBlock block{};
   SessionEntry session{};  // what an accept binds the conversation to
@@ -105,6 +106,11 @@ struct Scripted {
         b->conversation_type = 2;
         std::memcpy(b->session_id, "S001", 4);
         std::memcpy(s.session.system, "RB01", 4);
+        if (b->caller_context != nullptr && !s.accept_user.empty()) {
+          std::string u = s.accept_user;
+          u.resize(8, ' ');
+          std::memcpy(static_cast<uint8_t*>(b->caller_context) + 0x0c, u.data(), 8);
+        }
         b->session = &s.session;
         break;
       default:
