@@ -164,7 +164,7 @@ class FileExit : public Exit {
       return true;
     }
     if (!has(2)) return true;
-    const uint32_t area = has(3) ? be16(arg(3)) : 0;
+    const uint32_t area = area_;
     if (n > area) {
       std::memcpy(arg(2), data, area);
       lengerr(n);
@@ -189,8 +189,10 @@ class FileExit : public Exit {
     v->abend_status = kAbendSystem;
   }
 
-  // Steps 5 and 6: the response code, then the elements.
+  // Steps 5 and 6: the response code, then the elements. The area's length is the caller's,
+  // taken before any element of the reply can write argument 3.
   bool decode() {
+    area_ = has(3) ? be16(arg(3)) : 0;
     const uint8_t* p = reply();
     uint32_t n = reply_length();
     if (n < 6 || 6u + p[5] + 1 > n) return invalid();
@@ -258,6 +260,7 @@ class FileExit : public Exit {
  private:
   uint32_t comm_length_ = 0;
   uint32_t set_size_ = 0;
+  uint32_t area_ = 0;
 };
 
 }  // namespace

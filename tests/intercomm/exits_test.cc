@@ -292,6 +292,8 @@ TEST_F(Exits, HostileRepliesNeverWritePastAnArea) {
       {"extra header past the end", record_of(bytes({0x06, 0x43, 6, 2, 0, 200, 0})), 54},
       {"short header", record_of(bytes({0x06, 0x43})), 54},
       {"record for a larger area", file_reply(0x0602, {}, element(4, Bytes(200, 'r'))), 22},
+      {"a length before the record", file_reply(0x0602, {}, element(6, bytes({0x0F, 0xFF})) +
+                                                             element(4, Bytes(200, 'r'))), 22},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
