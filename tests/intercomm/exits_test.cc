@@ -148,6 +148,24 @@ TEST_F(Exits, FileRequestsCarryTheHeaderAndTheElementsOfTheirFunction) {
   }
 }
 
+// A program working in EBCDIC ships to CVMI: the session is asked for it and the attach
+// header names it in EBCDIC.
+TEST_F(Exits, AnEbcdicProgramShipsToCvmi) {
+  char rec[10];
+  uint8_t len[2] = {0, 10};
+  s().reset(0);
+  s().replies.push_back(file_reply(0x0602, {}));
+  Args a = args(0x0602, {{1, name_}, {2, rec}, {3, len}, {7, sysid_}});
+  h_->vector().ebcdic = 1;
+  filex(a);
+  h_->vector().ebcdic = 0;
+  EXPECT_EQ(s().session_keys.at(0), "FAR1CVMI");
+  const Bytes& sent = s().steps.at(0).record;
+  ASSERT_GE(sent.size(), 17u);
+  EXPECT_EQ(Bytes(sent.begin() + 13, sent.begin() + 17), ebcdic("CVMI"));
+  EXPECT_EQ(std::memcmp(s().block.partner_transaction, ebcdic("CVMI").data(), 4), 0);
+}
+
 // Each first byte of the response-code element gives its condition; the whole element goes
 // to the EIB's response code.
 TEST_F(Exits, ResponseCodesGiveTheirConditions) {
