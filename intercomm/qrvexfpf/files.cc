@@ -213,38 +213,30 @@ class FileExit : public Exit {
       if (elen < 3 || elen > n) return invalid();
       const uint8_t* data = p + 3;
       const uint32_t dlen = elen - 3u;
-      switch (p[2]) {
-        case 2:
-          if (dlen < 2) return invalid();
-          if (byte(1) == kDelete && !link()) {
-            if (has(3)) std::memcpy(arg(3), data, 2);
-          } else {
-            set_size_ = be16(data);
-          }
-          break;
-        case 4:
-          if (link()) goto other;
-          if (!record(data, dlen)) return false;
-          break;
-        case 6:
-          if (link()) {
-            comm_area(data, dlen);
-          } else {
-            if (dlen < 2) return invalid();
-            if (has(3)) std::memcpy(arg(3), data, 2);
-          }
-          break;
-        case 8:
-          if (link()) goto other;
-          if (has(4)) std::memcpy(arg(4), data, std::min<size_t>(dlen, id_length()));
-          break;
-        case 0x0C:
-          abend_code(data, dlen);
-          break;
-        default:
-        other:
-          trace8(0x02, 9, p);
-          break;
+      const uint8_t type = p[2];
+      if (type == 2) {
+        if (dlen < 2) return invalid();
+        if (byte(1) == kDelete && !link()) {
+          if (has(3)) std::memcpy(arg(3), data, 2);
+        } else {
+          set_size_ = be16(data);
+        }
+      } else if (type == 4 && !link()) {
+        if (!record(data, dlen)) return false;
+      } else if (type == 6 && link()) {
+        comm_area(data, dlen);
+      } else if (type == 6) {
+        if (dlen < 2) return invalid();
+        if (has(3)) std::memcpy(arg(3), data, 2);
+      } else if (type == 8 && !link()) {
+        if (has(4)) std::memcpy(arg(4), data, std::min<size_t>(dlen, id_length()));
+      } else if (type == 0x0C) {
+        abend_code(data, dlen);
+      } else {
+        // An element this command does not take: traced with its first bytes, skipped.
+        uint8_t first[8] = {};
+        std::memcpy(first, p, std::min<size_t>(elen, sizeof first));
+        trace8(0x02, 9, first);
       }
       p += elen;
       n -= elen;
