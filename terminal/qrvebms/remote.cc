@@ -5,8 +5,10 @@
 // Terminal requests of such a task go over the conversation, and at the task's end the
 // conversation is ended and its session given back.
 //
-// Not served here: the routed attach of a terminal of another region (state 5) and the
-// routing of a transaction to another region (kind 2), which answers "no route" (1011).
+// Kind 2 routes a transaction defined in another region: it is attached there over a new
+// conversation and this task serves the remote task's terminal requests on the local terminal
+// until the remote task ends. Not served here: the routed attach of a terminal of another
+// region (state 5), which the accepting side takes as a plain conversation.
 #include <cstdio>
 #include <cstring>
 
@@ -17,7 +19,9 @@
 #include "global/records/tmp_request.h"
 #include "platform/bytes/bytes.h"
 #include "task/records/task_services.h"
+#include "platform/codeset/codeset.h"
 #include "terminal/qrvebms/bms.h"
+#include "terminal/remote/remote_records.h"
 #include "terminal/qrvebms/terminal_rules.h"
 
 namespace qrv::bms {
@@ -137,6 +141,152 @@ void accept(const Frame& f, uint8_t kind) {
   f.eib->eibaid = 0;
 }
 
+// Task storage of the task for what the items build.
+class TaskItemStorage : public remote::Storage {
+ public:
+  explicit TaskItemStorage(ExecVector* v) : v_(v) {}
+  void* get(uint8_t cls, size_t n) override {
+    return v_->services != nullptr ? v_->services->storage_get(static_cast<uint32_t>(n), cls) : nullptr;
+  }
+  void free(void* data) override {
+    if (data != nullptr && v_->services != nullptr) v_->services->storage_free(data);
+  }
+  size_t limit() const override { return 32767; }
+
+ private:
+  ExecVector* v_;
+};
+
+constexpr size_t kRoutingState = 0x50;
+
+uint32_t record_room(const uint8_t* buffer) {
+  const uint32_t whole = uint32_t{buffer[1]} << 16 | uint32_t{buffer[2]} << 8 | buffer[3];
+  const uint32_t room = whole > 8 ? whole - 8 : 0;
+  return room > 0xFFFF ? 0xFFFF : room;
+}
+
+// A refused route: the reason, the system id as the abend code, no routing state, EIBRESP 9999.
+void no_route(const Frame& f, uint16_t reason) {
+  f.v->abend_message = reason;
+  std::memcpy(f.v->abend_code, f.v->routed_system, 4);
+  f.tb->image[kRoutingState] = 0;
+  set_resp(f.eib, kRespRefused);
+}
+
+// One remote terminal request of the partner on the local terminal: its write handed over,
+// a read of the terminal answered from it; the answer to send back is built into `w`.
+void serve_remote_request(const Frame& f, ConversationBlock* b, remote::ItemContext& ctx) {
+  TerminalBlock* tb = f.tb;
+  if (ctx.flags.write_follows() && ctx.request_received && tb->request != nullptr && tb->request_length >= 3) {
+    uint8_t* req = tb->request;
+    if (!ctx.flags.own_wcc()) req[1] = ' ';
+    req[0] = ctx.flags.erase_first() ? '5' : '1';
+    tb->output_accumulated = 1;
+    hand_over(f, ctx.flags.no_wait() ? 6 : 5);
+  }
+  if (b->state != 2) return;
+  if (ctx.flags.read_terminal()) {
+    auto* req = f.v->services != nullptr ? static_cast<uint8_t*>(f.v->services->storage_get(3, kClassRequest)) : nullptr;
+    if (req == nullptr) return;
+    req[0] = ctx.flags.read_buffer() ? '2' : '6';
+    req[1] = 0;
+    req[2] = 0;
+    tb->request = req;
+    tb->request_length = 3;
+    hand_over(f, 5);
+    if (tb->request != nullptr && tb->request_length >= 3) {
+      f.eib->eibaid = tb->request[0];
+      std::memcpy(f.eib->eibcposn, tb->request + 1, 2);
+    }
+  } else if (ctx.flags.no_read()) {
+    f.eib->eibaid = 'C';
+    tb->request = nullptr;
+    tb->request_length = 0;
+  }
+}
+
+// A failed step of the routing loop: reason 1012, the response detail as the abend code, the
+// system id in the condition name; the conversation ended after an error.
+void refuse_route_step(const Frame& f, ConversationBlock* b) {
+  ExecVector& v = *f.v;
+  v.abend_message = 1012;
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04u", static_cast<unsigned>(b->detail % 10000));
+  std::memcpy(v.abend_code, digits, 4);
+  std::memset(v.condition_name, ' ', sizeof v.condition_name);
+  std::memcpy(v.condition_name, v.routed_system, 4);
+  if (b->state != 0) conversation_step(f.anchor, b, kConvEndError);
+  set_resp(f.eib, kRespRefused);
+}
+
+void route(const Frame& f) {
+  ExecVector& v = *f.v;
+  TerminalBlock* tb = f.tb;
+  if (f.anchor->intersystem_buffer == nullptr) return no_route(f, 1011);
+  TmpRequest r{};
+  std::memcpy(r.key, v.routed_system, 4);
+  std::memcpy(r.key + 4, v.remote_transaction, 4);
+  r.operation = kOpSpecial;
+  r.function = kTmpSessions;
+  if (f.anchor->kj_tmp != nullptr) f.anchor->kj_tmp(&r);
+  auto* b = static_cast<ConversationBlock*>(r.extension);
+  if (f.anchor->kj_tmp == nullptr || r.result != kTmpDone || b == nullptr) {
+    return no_route(f, r.result == 20 ? 1014 : r.result == 21 ? 1015 : r.result == 22 ? 1016 : 1013);
+  }
+  if (b->buffer == nullptr) b->buffer = static_cast<uint8_t*>(f.anchor->intersystem_buffer);
+  const uint32_t room = record_room(b->buffer);
+  char tran[4];
+  std::memcpy(tran, v.remote_transaction, 4);
+  if (tb->image[kRoutingState] != 0) {
+    std::memcpy(tran, "CRTE", 4);
+    if (tb->image[kRoutingState] == 1) tb->image[kRoutingState] = 2;
+  }
+  latin1_to_ebcdic(tran, b->partner_transaction, 4);
+  char name[8];
+  std::memset(name, ' ', 8);
+  if (b->connection != nullptr) std::memcpy(name, b->connection->base.netname, 8);
+  TaskItemStorage storage(f.v);
+  remote::ItemContext ctx;
+  ctx.tb = tb;
+  ctx.eib = f.eib;
+  ctx.conversation = b;
+  ctx.storage = &storage;
+  remote::RecordWriter first(b->buffer + 8, room);
+  first.attach_header(tran, name, reinterpret_cast<const char*>(tb->image));
+  first.message_header(remote::kTerminalRequest);
+  first.items(remote::kFirstRecordItems, sizeof remote::kFirstRecordItems, ctx);
+  b->data_length = static_cast<uint32_t>(first.finish());
+  do {
+    b->response = 0;
+    conversation_step(f.anchor, b, kConvSendReceive);
+    if (b->response == 9) break;
+    size_t n = 0;
+    const uint8_t* body = b->response == 0 ? remote::record_body(b->buffer + 8, b->data_length, &n) : nullptr;
+    if (b->response == 0 && b->state == 0 && body == nullptr) break;  // the partner ended
+    if (body == nullptr || n < remote::kMessageHeaderSize) {
+      if (b->response == 0) b->response = 1;
+      refuse_route_step(f, b);
+      break;
+    }
+    remote::RecordWriter answer(b->buffer + 8, room);
+    if (b->data_length >= 33 && remote::is_routed_attach(body, n)) {
+      // The partner asks for the description of this terminal.
+      uint8_t description[remote::kDescriptionSize];
+      remote::build_description(description, *tb, name);
+      answer.message_header(remote::kDescription);
+      answer.bytes(description, sizeof description);
+    } else {
+      ctx.request_received = false;
+      remote::read_items(body + remote::kMessageHeaderSize, n - remote::kMessageHeaderSize, ctx);
+      serve_remote_request(f, b, ctx);
+      answer.message_header(remote::kTerminalRequest);
+      answer.items(remote::kRoutingAnswerItems, sizeof remote::kRoutingAnswerItems, ctx);
+    }
+    b->data_length = static_cast<uint32_t>(answer.finish());
+  } while (b->state != 0);
+  give_back_session(f, b);
+}
+
 void abend_atni(const Frame& f) {
   set_resp(f.eib, 1);
   f.v->abend_status = kAbendSystem;
@@ -235,10 +385,7 @@ int32_t KJX62SRV_entry() {
   if (kind == kKindAccept || kind == kKindAcceptSecond) {
     accept(f, kind);
   } else {
-    v.abend_message = 1011;
-    std::memcpy(v.abend_code, v.routed_system, 4);
-    f.tb->image[0x50] = 0;  // the routing state
-    set_resp(f.eib, kRespRefused);
+    route(f);
   }
   uint8_t x[8] = {kind, f.eib->eibresp[1], f.eib->eibresp[2], f.eib->eibresp[3],
                   static_cast<uint8_t>(v.abend_component[0]), static_cast<uint8_t>(v.abend_component[1])};

@@ -19,6 +19,7 @@
 #include "platform/loader/loader.h"
 #include "task/records/task_services.h"
 #include "task/testing/harness.h"
+#include "terminal/remote/remote_records.h"
 #include "tests/intercomm/conversation_fake.h"
 
 namespace qrv {
@@ -26,6 +27,30 @@ namespace {
 
 using namespace shiptest;
 using Bytes = std::vector<uint8_t>;
+
+// The local terminal of a routing task: each hand-over is recorded (request code and the
+// request's bytes); a read is answered with the operator's input.
+struct HandOver {
+  uint8_t code;
+  std::string request;
+};
+std::vector<HandOver> g_hand_overs;
+TerminalBlock* g_terminal = nullptr;
+TaskServices* g_services = nullptr;
+int32_t terminal_greq(GlobalRequestBlock* rb) {
+  TerminalBlock* tb = g_terminal;
+  const std::string req = tb->request != nullptr ? std::string(reinterpret_cast<char*>(tb->request), tb->request_length) : "";
+  g_hand_overs.push_back({rb->request, req});
+  if (rb->request == 5 && !req.empty() && (req[0] == '6' || req[0] == '2')) {
+    static const char kInput[] = "'\x00\x05TYPED";  // ENTER, the cursor at row 1 column 6
+    auto* in = static_cast<uint8_t*>(g_services->storage_get(sizeof kInput - 1, 0xD3));
+    std::memcpy(in, kInput, sizeof kInput - 1);
+    tb->request = in;
+    tb->request_length = sizeof kInput - 1;
+  }
+  rb->response = 0;
+  return 0;
+}
 
 int32_t other_module(void*, void* conversation) {
   static_cast<ConversationBlock*>(conversation)->response = 1;
@@ -184,11 +209,22 @@ TEST_F(Accept, RefusalsGiveTheirReasons) {
       EXPECT_EQ(terminal_.request_length, 0u);
     }
   }
+  // Routing: no session to the system (results 20, 21, 22, another), no intersystem buffer.
   std::memcpy(h_->vector().routed_system, "RB01", 4);
+  for (auto [result, reason] : {std::pair{20, 1014}, std::pair{21, 1015}, std::pair{22, 1016},
+                                std::pair{1, 1013}}) {
+    s().reset(0);
+    s().session_result = result;
+    srv62(2);
+    EXPECT_EQ(vosk::resp(h_->eib()), 9999u);
+    EXPECT_EQ(h_->vector().abend_message, reason);
+    EXPECT_EQ(std::string(h_->vector().abend_code, 4), "RB01");
+  }
+  void* buffer = h_->vector().anchor->intersystem_buffer;
+  h_->vector().anchor->intersystem_buffer = nullptr;
   srv62(2);
-  EXPECT_EQ(vosk::resp(h_->eib()), 9999u);
+  h_->vector().anchor->intersystem_buffer = buffer;
   EXPECT_EQ(h_->vector().abend_message, 1011);
-  EXPECT_EQ(std::string(h_->vector().abend_code, 4), "RB01");
 }
 
 // At the task's end the conversation is ended (normally when the task may send and commits,
@@ -238,6 +274,110 @@ TEST_F(Accept, TheTasksEndEndsTheConversation) {
   ASSERT_FALSE(s().steps.empty());
   EXPECT_EQ(s().steps[0].record, record_of(text("HELLO")));
   EXPECT_EQ(terminal_.request, nullptr);
+}
+
+// Routing: the transaction is attached in the partner over a new conversation whose first
+// record carries the routed attach; the partner's request for the terminal description is
+// answered; its terminal request is written to the local terminal and the terminal's input
+// goes back; the loop ends when the partner ends the conversation.
+TEST_F(Accept, ARoutedTransactionIsServedOnTheLocalTerminal) {
+  new_task();
+  s().reset(0);
+  terminal_.set_terminal_id("T001");
+  terminal_.set_state(2);
+  terminal_.set_rows(24);
+  terminal_.set_columns(80);
+  std::memcpy(h_->vector().routed_system, "RB01", 4);
+  std::memcpy(h_->vector().remote_transaction, "RTRN", 4);
+  // The partner: first its request for the description, then a write that waits for input.
+  uint8_t ask[remote::kAttachHeaderSize];
+  remote::build_attach_header(ask, "\0\0\0\0", "        ", "    ");
+  s().replies.push_back(record_of(Bytes(ask, ask + sizeof ask) +
+                                  Bytes(remote::kAskDescription, remote::kAskDescription + 6)));
+  {
+    TerminalBlock other;
+    other.clear_image();
+    ConversationBlock inbound{};
+    inbound.conversation_type = 2;
+    static uint8_t write[] = {'1', 0xC3, '6', 'H', 'E', 'L', 'L', 'O'};
+    other.request = write;
+    other.request_length = sizeof write;
+    vosk_eib e{};
+    remote::ItemContext c;
+    c.tb = &other;
+    c.eib = &e;
+    c.conversation = &inbound;
+    c.flags = remote::compose_flags(write, sizeof write, 5);
+    std::vector<uint8_t> rec(400);
+    remote::RecordWriter w(rec.data(), rec.size());
+    w.message_header(remote::kTerminalRequest);
+    w.items(remote::kExpectsInputItems, sizeof remote::kExpectsInputItems, c);
+    rec.resize(w.finish());
+    ASSERT_FALSE(rec.empty());
+    s().replies.push_back(rec);
+  }
+  s().block.session = &s().session;  // what the session request binds the block to
+  GlobalRequestAnchor* a = h_->vector().anchor;
+  const auto saved_greq = a->kj_greq;
+  a->kj_greq = &terminal_greq;
+  g_terminal = &terminal_;
+  g_services = h_->vector().services;
+  g_hand_overs.clear();
+  h_->block().state = kRequesterBusy;
+  srv62(2);
+  a->kj_greq = saved_greq;
+  h_->block().state = 0;
+
+  EXPECT_EQ(vosk::resp(h_->eib()), 0u) << h_->vector().abend_message;
+  EXPECT_EQ(s().session_keys.at(0), "RB01RTRN");
+  EXPECT_EQ(functions(), (std::vector<uint8_t>{kConvSendReceive, kConvSendReceive, kConvSendReceive}));
+  ASSERT_EQ(s().steps.size(), 3u);
+  // The first record: the routed attach for RTRN from terminal T001.
+  size_t n = 0;
+  const uint8_t* body = remote::record_body(s().steps[0].record.data(), s().steps[0].record.size(), &n);
+  ASSERT_NE(body, nullptr);
+  ASSERT_TRUE(remote::is_routed_attach(body, n));
+  char tran[4], term[4];
+  remote::read_attach_header(body, tran, term);
+  EXPECT_EQ(std::string(tran, 4), "RTRN");
+  EXPECT_EQ(std::string(term, 4), "T001");
+  // The description, 24 rows of 80 columns.
+  body = remote::record_body(s().steps[1].record.data(), s().steps[1].record.size(), &n);
+  ASSERT_NE(body, nullptr);
+  ASSERT_GE(n, 6u + remote::kDescriptionSize);
+  EXPECT_EQ(Bytes(body, body + 6), Bytes(remote::kDescription, remote::kDescription + 6));
+  remote::TerminalDescription d{};
+  ASSERT_TRUE(remote::read_description(body + 6, n - 6, &d));
+  EXPECT_EQ(std::string(d.terminal_id, 4), "T001");
+  EXPECT_EQ(d.rows, 24);
+  EXPECT_EQ(d.columns, 80);
+  // The write reached the local terminal, then a read whose input went back.
+  ASSERT_EQ(g_hand_overs.size(), 2u);
+  EXPECT_EQ(g_hand_overs[0].code, 5);
+  EXPECT_EQ(g_hand_overs[0].request.substr(3), "HELLO");
+  EXPECT_EQ(g_hand_overs[1].request.substr(0, 1), "6");
+  body = remote::record_body(s().steps[2].record.data(), s().steps[2].record.size(), &n);
+  ASSERT_NE(body, nullptr);
+  TerminalBlock back;
+  back.clear_image();
+  vosk_eib e{};
+  ConversationBlock outbound{};
+  remote::ItemContext c;
+  c.tb = &back;
+  c.eib = &e;
+  c.conversation = &outbound;
+  struct Heap : remote::Storage {
+    std::vector<std::vector<uint8_t>> kept;
+    void* get(uint8_t, size_t n) override { return kept.emplace_back(n).data(); }
+    void free(void*) override {}
+    size_t limit() const override { return 32767; }
+  } heap;
+  c.storage = &heap;
+  ASSERT_EQ(remote::read_items(body + 6, n - 6, c), remote::ReadResult::kDone);
+  ASSERT_TRUE(c.request_received);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back.request) + 3, back.request_length - 3), "TYPED");
+  EXPECT_EQ(e.eibaid, '\'') << "the operator's ENTER";
+  EXPECT_EQ(s().given_back, 1);
 }
 
 }  // namespace
