@@ -107,6 +107,7 @@ bool hand_over(const Frame& f, uint8_t request_code);
 // over the conversation; at the task's end the conversation is ended and its session given
 // back. KJX62SRV accepts such a conversation.
 bool conversation_request(const Frame& f, uint8_t request_code);
+bool shipped_request(const Frame& f, uint8_t request_code);
 void end_principal_conversation(const Frame& f);
 int32_t KJX62SRV_entry();
 

@@ -7,8 +7,10 @@
 //
 // Kind 2 routes a transaction defined in another region: it is attached there over a new
 // conversation and this task serves the remote task's terminal requests on the local terminal
-// until the remote task ends. Not served here: the routed attach of a terminal of another
-// region (state 5), which the accepting side takes as a plain conversation.
+// until the remote task ends. An inbound conversation that carries a routed attach gives the
+// task the routing region's terminal as its principal facility (terminal state 5): a remote
+// terminal entry installed from the terminal's description, and every terminal request
+// shipped back over the conversation.
 #include <cstdio>
 #include <cstring>
 
@@ -109,6 +111,156 @@ void attach_user(const Frame& f) {
   rd.finish();
 }
 
+// Task storage of the task for what the items build.
+class TaskItemStorage : public remote::Storage {
+ public:
+  explicit TaskItemStorage(ExecVector* v) : v_(v) {}
+  void* get(uint8_t cls, size_t n) override {
+    return v_->services != nullptr ? v_->services->storage_get(static_cast<uint32_t>(n), cls) : nullptr;
+  }
+  void free(void* data) override {
+    if (data != nullptr && v_->services != nullptr) v_->services->storage_free(data);
+  }
+  size_t limit() const override { return 32767; }
+
+ private:
+  ExecVector* v_;
+};
+
+// What the items of a record are built from and applied to: the task's terminal block and
+// EIB, the conversation, the task's storage.
+remote::ItemContext item_context(const Frame& f, ConversationBlock* b, remote::Storage* storage) {
+  remote::ItemContext ctx;
+  ctx.tb = f.tb;
+  ctx.eib = f.eib;
+  ctx.conversation = b;
+  ctx.storage = storage;
+  return ctx;
+}
+
+constexpr size_t kRoutingState = 0x50;
+
+uint32_t record_room(const uint8_t* buffer) {
+  const uint32_t whole = uint32_t{buffer[1]} << 16 | uint32_t{buffer[2]} << 8 | buffer[3];
+  const uint32_t room = whole > 8 ? whole - 8 : 0;
+  return room > 0xFFFF ? 0xFFFF : room;
+}
+
+// The terminal block from a remote terminal entry (+0x50 holds its +0x0c to +0x4b; +0x90 the
+// extra data length) and the other way round.
+constexpr size_t kEntryImage = 0x50, kEntryExtra = 0x90;
+constexpr size_t kImageFrom = 0x0c, kImageBytes = 0x40;
+constexpr uint8_t kTermStateRemoteEntry = 4, kStateRemoteTerminal = 5;
+
+void terminal_from_entry(TerminalBlock* tb, const uint8_t* e) {
+  std::memcpy(tb->image, e + 8, 4);
+  std::memcpy(tb->image + kImageFrom, e + kEntryImage, kImageBytes);
+  tb->extra_length = load_be16(e + kEntryExtra);
+}
+
+// Asks the routing region for its terminal's description, fills the terminal block from it and
+// installs the remote terminal entry. False after a refusal.
+bool describe_and_install(const Frame& f, ConversationBlock* b) {
+  TerminalBlock* tb = f.tb;
+  const uint32_t room = record_room(b->buffer);
+  remote::RecordWriter ask(b->buffer + 8, room);
+  ask.attach_header("\0\0\0\0", "        ", "    ");
+  ask.message_header(remote::kAskDescription);
+  b->data_length = static_cast<uint32_t>(ask.finish());
+  b->response = 0;
+  conversation_step(f.anchor, b, kConvSendReceive);
+  if (b->response != 0) {
+    refuse(f, b, 1007, "    ");
+    std::memcpy(f.v->condition_name, f.v->routed_system, 4);
+    return false;
+  }
+  size_t n = 0;
+  const uint8_t* body = remote::record_body(b->buffer + 8, b->data_length, &n);
+  remote::TerminalDescription d{};
+  if (body == nullptr || n < remote::kMessageHeaderSize ||
+      std::memcmp(body, remote::kDescription, remote::kMessageHeaderSize) != 0 ||
+      !remote::read_description(body + remote::kMessageHeaderSize, n - remote::kMessageHeaderSize, &d)) {
+    refuse(f, b, 1010, "    ");
+    return false;
+  }
+  tb->set_terminal_id(d.terminal_id);
+  tb->image[0x2f] = d.byte_2f;
+  tb->image[0x2e] = static_cast<uint8_t>(d.value_2e);
+  tb->set_rows(d.rows);
+  tb->set_columns(d.columns);
+  store_be16(tb->image + TerminalBlock::kAlternateRows, static_cast<uint16_t>(d.rows32));
+  store_be16(tb->image + TerminalBlock::kAlternateColumns, static_cast<uint16_t>(d.columns32));
+  tb->extra_length = static_cast<uint16_t>(d.extra_length);
+  tb->set_state(kStateRemoteTerminal);
+  uint8_t entry[kBoundEntryLength] = {};
+  auto* te = reinterpret_cast<TerminalEntry*>(entry);
+  te->header.type = kTypeTerminalPcb;
+  te->header.length.set(kBoundEntryLength);  // the whole image is taken, its remote part too
+  std::memcpy(entry + 8, d.terminal_id, 4);
+  entry[0x2f] = kTermStateRemoteEntry;
+  te->connection_link.set(reinterpret_cast<TerminalEntry*>(b->session));
+  std::memcpy(entry + kEntryImage, tb->image + kImageFrom, kImageBytes);
+  store_be16(entry + kEntryExtra, tb->extra_length);
+  TmpRequest r{};
+  r.entry = entry;
+  r.operation = kOpAdd;
+  r.function = kTmpTerminals;
+  if (f.anchor->kj_tmp != nullptr) f.anchor->kj_tmp(&r);
+  if (f.anchor->kj_tmp == nullptr || r.result != kTmpDone) {
+    refuse(f, b, 1008, d.terminal_id);
+    return false;
+  }
+  return true;
+}
+
+// A routed attach: the routing region's terminal becomes the task's principal facility.
+void accept_routed(const Frame& f, ConversationBlock* b, const uint8_t* body, size_t n) {
+  ExecVector& v = *f.v;
+  TerminalBlock* tb = f.tb;
+  char transaction[4], terminal[4];
+  remote::read_attach_header(body, transaction, terminal);
+  std::memcpy(v.remote_transaction, transaction, 4);
+  TaskItemStorage storage(f.v);
+  remote::ItemContext ctx = item_context(f, b, &storage);
+  const uint8_t* items = body + remote::kAttachHeaderSize + remote::kMessageHeaderSize;
+  const size_t items_length = n - remote::kAttachHeaderSize - remote::kMessageHeaderSize;
+  TmpRequest find{};
+  std::memcpy(find.key, terminal, 4);
+  find.operation = kOpFind;
+  find.function = kTmpTerminals;
+  if (f.anchor->kj_tmp != nullptr) f.anchor->kj_tmp(&find);
+  auto* e = find.result == kTmpDone ? static_cast<uint8_t*>(find.entry) : nullptr;
+  if (e != nullptr) {
+    const auto* te = reinterpret_cast<const TerminalEntry*>(e);
+    if (te->state != kTermStateRemoteEntry ||
+        te->connection_link.get() != reinterpret_cast<const TerminalEntry*>(b->session)) {
+      refuse(f, b, 1003, terminal);
+      if (b->session != nullptr) std::memcpy(v.condition_name, b->session->system, 4);
+      return;
+    }
+    terminal_from_entry(tb, e);
+    remote::read_items(items, items_length, ctx);
+  } else {
+    tb->extra_length = 255;
+    remote::read_items(items, items_length, ctx);
+    const bool received = ctx.request_received;
+    if (!describe_and_install(f, b)) return;
+    ctx.request_received = received;
+  }
+  tb->set_state(kStateRemoteTerminal);
+  std::memcpy(v.pc.start_code, ctx.flags.start_code_s() ? "S " : "TD", 2);
+  if (!ctx.request_received) {
+    auto* req = v.services != nullptr ? static_cast<uint8_t*>(v.services->storage_get(3, kClassRequest)) : nullptr;
+    if (req == nullptr) return refuse(f, b, 1004);
+    req[0] = f.eib->eibaid;
+    std::memcpy(req + 1, f.eib->eibcposn, 2);
+    tb->request = req;
+    tb->request_length = 3;
+  }
+  std::memcpy(tb->image + TerminalBlock::kPendingTransaction, v.remote_transaction, 4);
+  set_resp(f.eib, 0);
+}
+
 void accept(const Frame& f, uint8_t kind) {
   ExecVector& v = *f.v;
   TerminalBlock* tb = f.tb;
@@ -131,6 +283,12 @@ void accept(const Frame& f, uint8_t kind) {
   b->data_length = 0;
   conversation_step(f.anchor, b, kConvReceive);
   if (b->response != 0 || b->buffer == nullptr) return refuse(f, b, 1002);
+  size_t n = 0;
+  const uint8_t* body = remote::record_body(b->buffer + 8, b->data_length, &n);
+  if (body != nullptr && n >= remote::kAttachHeaderSize + remote::kMessageHeaderSize &&
+      remote::is_routed_attach(body, n)) {
+    return accept_routed(f, b, body, n);
+  }
   if (!take_input(f, b)) return refuse(f, b, 1004);
   tb->set_terminal_id(b->session_id);
   tb->comm_length = 0;
@@ -139,30 +297,6 @@ void accept(const Frame& f, uint8_t kind) {
   std::memcpy(tb->image + TerminalBlock::kPendingTransaction, v.remote_transaction, 4);
   set_resp(f.eib, 0);
   f.eib->eibaid = 0;
-}
-
-// Task storage of the task for what the items build.
-class TaskItemStorage : public remote::Storage {
- public:
-  explicit TaskItemStorage(ExecVector* v) : v_(v) {}
-  void* get(uint8_t cls, size_t n) override {
-    return v_->services != nullptr ? v_->services->storage_get(static_cast<uint32_t>(n), cls) : nullptr;
-  }
-  void free(void* data) override {
-    if (data != nullptr && v_->services != nullptr) v_->services->storage_free(data);
-  }
-  size_t limit() const override { return 32767; }
-
- private:
-  ExecVector* v_;
-};
-
-constexpr size_t kRoutingState = 0x50;
-
-uint32_t record_room(const uint8_t* buffer) {
-  const uint32_t whole = uint32_t{buffer[1]} << 16 | uint32_t{buffer[2]} << 8 | buffer[3];
-  const uint32_t room = whole > 8 ? whole - 8 : 0;
-  return room > 0xFFFF ? 0xFFFF : room;
 }
 
 // A refused route: the reason, the system id as the abend code, no routing state, EIBRESP 9999.
@@ -246,11 +380,7 @@ void route(const Frame& f) {
   std::memset(name, ' ', 8);
   if (b->connection != nullptr) std::memcpy(name, b->connection->base.netname, 8);
   TaskItemStorage storage(f.v);
-  remote::ItemContext ctx;
-  ctx.tb = tb;
-  ctx.eib = f.eib;
-  ctx.conversation = b;
-  ctx.storage = &storage;
+  remote::ItemContext ctx = item_context(f, b, &storage);
   remote::RecordWriter first(b->buffer + 8, room);
   first.attach_header(tran, name, reinterpret_cast<const char*>(tb->image));
   first.message_header(remote::kTerminalRequest);
@@ -356,6 +486,56 @@ bool conversation_request(const Frame& f, uint8_t request_code) {
     abend_atni(f);
     return false;
   }
+  return true;
+}
+
+// A terminal request of a task whose principal facility is a terminal of the routing region
+// (terminal state 5): shipped back over the conversation with its request flags, the items of
+// a no-wait request (function 4) or of one that expects input (function 2), whose answer
+// becomes the task's next terminal input.
+bool shipped_request(const Frame& f, uint8_t request_code) {
+  TerminalBlock* tb = f.tb;
+  ConversationBlock* b = tb->conversation;
+  f.block->request = request_code;
+  tb->output_accumulated = 0;
+  if (b->state != 2 || b->buffer == nullptr) {
+    abend_atni(f);
+    return false;
+  }
+  TaskItemStorage storage(f.v);
+  remote::ItemContext ctx = item_context(f, b, &storage);
+  ctx.flags = remote::compose_flags(tb->request, tb->request != nullptr ? tb->request_length : 0,
+                                    request_code);
+  remote::RecordWriter w(b->buffer + 8, record_room(b->buffer));
+  w.message_header(remote::kTerminalRequest);
+  if (request_code == 6) {
+    w.items(remote::kNoWaitItems, sizeof remote::kNoWaitItems, ctx);
+  } else {
+    w.items(remote::kExpectsInputItems, sizeof remote::kExpectsInputItems, ctx);
+  }
+  b->data_length = static_cast<uint32_t>(w.finish());
+  if (tb->request != nullptr && f.v->services != nullptr) f.v->services->storage_free(tb->request);
+  tb->request = nullptr;
+  tb->request_length = 0;
+  if (b->data_length == 0) {
+    abend_atni(f);
+    return false;
+  }
+  b->response = 0;
+  conversation_step(f.anchor, b, request_code == 6 ? kConvSend2 : kConvSendReceive);
+  if (b->response != 0) {
+    abend_atni(f);
+    return false;
+  }
+  if (request_code == 6) return true;
+  size_t n = 0;
+  const uint8_t* body = remote::record_body(b->buffer + 8, b->data_length, &n);
+  if (body == nullptr || n < remote::kMessageHeaderSize) {
+    abend_atni(f);
+    return false;
+  }
+  ctx.request_received = false;
+  remote::read_items(body + remote::kMessageHeaderSize, n - remote::kMessageHeaderSize, ctx);
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "api/vosk.hpp"
 #include "global/records/terminal_block.h"
 #include "platform/loader/loader.h"
+#include "global/storage.h"
 #include "task/records/task_services.h"
 #include "task/testing/harness.h"
 #include "terminal/remote/remote_records.h"
@@ -51,6 +52,33 @@ int32_t terminal_greq(GlobalRequestBlock* rb) {
   rb->response = 0;
   return 0;
 }
+
+// A record sent to the other region read back as that region takes it: the items applied to
+// a terminal block of its own (a terminal request built in memory of the test's).
+struct ReadBack {
+  struct Heap : remote::Storage {
+    std::vector<std::vector<uint8_t>> kept;
+    void* get(uint8_t, size_t k) override { return kept.emplace_back(k).data(); }
+    void free(void*) override {}
+    size_t limit() const override { return 32767; }
+  } heap;
+  TerminalBlock tb;
+  vosk_eib eib{};
+  ConversationBlock conversation{};
+  remote::ItemContext c;
+  ReadBack() {
+    tb.clear_image();
+    c.tb = &tb;
+    c.eib = &eib;
+    c.conversation = &conversation;
+    c.storage = &heap;
+  }
+  // The items after the message header of `body`.
+  remote::ReadResult read(const uint8_t* body, size_t n) { return remote::read_items(body + 6, n - 6, c); }
+  std::string request_data() const {
+    return tb.request == nullptr ? "" : std::string(reinterpret_cast<char*>(tb.request) + 3, tb.request_length - 3);
+  }
+};
 
 int32_t other_module(void*, void* conversation) {
   static_cast<ConversationBlock*>(conversation)->response = 1;
@@ -116,6 +144,20 @@ class Accept : public ::testing::Test {
     reinterpret_cast<int32_t (*)()>(h_->vector().slots[static_cast<int>(Slot::Srv62)])();
   }
   ConversationBlock* accepted() { return terminal_.conversation; }
+  // The task ends with `request` accumulated as its output (the conversation may send).
+  void end_with_output(const char* request, uint32_t length) {
+    accepted()->state = 2;
+    Scripted::current().steps.clear();
+    if (terminal_.request != nullptr) h_->vector().services->storage_free(terminal_.request);
+    auto* out = static_cast<uint8_t*>(h_->vector().services->storage_get(length, 0xD3));
+    std::memcpy(out, request, length);
+    terminal_.request = out;
+    terminal_.request_length = length;
+    terminal_.output_accumulated = 1;
+    h_->vector().task_end_sync = 1;
+    reinterpret_cast<int32_t (*)()>(h_->vector().slots[static_cast<int>(Slot::Bmssy)])();
+    h_->vector().task_end_sync = 0;
+  }
   std::vector<uint8_t> functions() const {
     std::vector<uint8_t> f;
     for (const auto& st : s().steps) f.push_back(st.function);
@@ -260,16 +302,7 @@ TEST_F(Accept, TheTasksEndEndsTheConversation) {
   s().replies.push_back(record_of(text("IN")));
   srv62(1);
   ASSERT_NE(accepted(), nullptr);
-  accepted()->state = 2;
-  s().steps.clear();
-  auto* out = static_cast<uint8_t*>(h_->vector().services->storage_get(8, 0xD3));
-  std::memcpy(out, "1\x42\0HELLO", 8);
-  terminal_.request = out;
-  terminal_.request_length = 8;
-  terminal_.output_accumulated = 1;
-  h_->vector().task_end_sync = 1;
-  bmssy();
-  h_->vector().task_end_sync = 0;
+  end_with_output("1\x42\0HELLO", 8);
   EXPECT_EQ(functions(), (std::vector<uint8_t>{kConvSend2}));
   ASSERT_FALSE(s().steps.empty());
   EXPECT_EQ(s().steps[0].record, record_of(text("HELLO")));
@@ -358,26 +391,100 @@ TEST_F(Accept, ARoutedTransactionIsServedOnTheLocalTerminal) {
   EXPECT_EQ(g_hand_overs[1].request.substr(0, 1), "6");
   body = remote::record_body(s().steps[2].record.data(), s().steps[2].record.size(), &n);
   ASSERT_NE(body, nullptr);
-  TerminalBlock back;
-  back.clear_image();
-  vosk_eib e{};
-  ConversationBlock outbound{};
-  remote::ItemContext c;
-  c.tb = &back;
-  c.eib = &e;
-  c.conversation = &outbound;
-  struct Heap : remote::Storage {
-    std::vector<std::vector<uint8_t>> kept;
-    void* get(uint8_t, size_t n) override { return kept.emplace_back(n).data(); }
-    void free(void*) override {}
-    size_t limit() const override { return 32767; }
-  } heap;
-  c.storage = &heap;
-  ASSERT_EQ(remote::read_items(body + 6, n - 6, c), remote::ReadResult::kDone);
-  ASSERT_TRUE(c.request_received);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(back.request) + 3, back.request_length - 3), "TYPED");
-  EXPECT_EQ(e.eibaid, '\'') << "the operator's ENTER";
+  ReadBack back;
+  ASSERT_EQ(back.read(body, n), remote::ReadResult::kDone);
+  ASSERT_TRUE(back.c.request_received);
+  EXPECT_EQ(back.request_data(), "TYPED");
+  EXPECT_EQ(back.eib.eibaid, '\'') << "the operator's ENTER";
   EXPECT_EQ(s().given_back, 1);
+}
+
+// A routed attach: the routing region's terminal becomes the task's principal facility (state
+// 5): its description is asked for once and installed as a remote terminal entry, a second
+// attach for it on the same session reuses the entry; the task's output at its end is
+// shipped back with the no-wait items.
+TEST_F(Accept, ARoutedAttachMakesTheRoutingTerminalThePrincipalFacility) {
+  TerminalBlock routing;
+  routing.clear_image();
+  routing.set_terminal_id("R001");
+  routing.set_rows(24);
+  routing.set_columns(80);
+  routing.set_state(2);
+  auto first_record = [&] {
+    ConversationBlock outbound{};
+    vosk_eib e{};
+    remote::ItemContext c;
+    c.tb = &routing;
+    c.eib = &e;
+    c.conversation = &outbound;
+    std::vector<uint8_t> rec(400);
+    remote::RecordWriter w(rec.data(), rec.size());
+    w.attach_header("RTRN", "RA01    ", "R001");
+    w.message_header(remote::kTerminalRequest);
+    w.items(remote::kFirstRecordItems, sizeof remote::kFirstRecordItems, c);
+    rec.resize(w.finish());
+    return rec;
+  };
+  uint8_t description[remote::kDescriptionSize];
+  remote::build_description(description, routing, "RA01");
+  h_->vector().anchor->command_module1 = &Scripted::module;
+  // The entry names its session by its place in the region's area.
+  auto* session = reinterpret_cast<SessionEntry*>(region_get(h_->region().area(), sizeof(SessionEntry), kTypeSession));
+  ASSERT_NE(session, nullptr);
+  std::memcpy(session->system, "RA01", 4);
+  for (int attach : {1, 2}) {
+    SCOPED_TRACE(attach);
+    new_task();
+    s().reset(0);
+    s().bound = session;
+    s().replies.push_back(first_record());
+    if (attach == 1)
+      s().replies.push_back(record_of(Bytes(remote::kDescription, remote::kDescription + 6) +
+                                      Bytes(description, description + sizeof description)));
+    srv62(1);
+    ASSERT_EQ(vosk::resp(h_->eib()), 0u) << h_->vector().abend_message;
+    EXPECT_EQ(terminal_.state(), 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(terminal_.image), 4), "R001");
+    EXPECT_EQ(terminal_.rows(), 24);
+    EXPECT_EQ(terminal_.columns(), 80);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(terminal_.image + TerminalBlock::kPendingTransaction), 4), "RTRN");
+    ASSERT_NE(terminal_.request, nullptr);
+    EXPECT_EQ(terminal_.request_length, 3u);
+    if (attach == 1) {
+      // The description was asked for: the second step sent the request for it.
+      EXPECT_EQ(functions(), (std::vector<uint8_t>{kConvAccept, kConvReceive, kConvSendReceive}));
+      size_t n = 0;
+      const uint8_t* body = remote::record_body(s().steps[2].record.data(), s().steps[2].record.size(), &n);
+      ASSERT_NE(body, nullptr);
+      ASSERT_GE(n, 38u);
+      EXPECT_TRUE(remote::is_routed_attach(body, n));
+      EXPECT_EQ(Bytes(body + 32, body + 38), Bytes(remote::kAskDescription, remote::kAskDescription + 6));
+      TmpRequest find{};
+      std::memcpy(find.key, "R001", 4);
+      find.operation = kOpFind;
+      find.function = kTmpTerminals;
+      s().real_tmp(&find);
+      ASSERT_EQ(find.result, kTmpDone);
+      EXPECT_EQ(static_cast<TerminalEntry*>(find.entry)->state, 4);
+    } else {
+      EXPECT_EQ(functions(), (std::vector<uint8_t>{kConvAccept, kConvReceive})) << "the entry is reused";
+    }
+  }
+  // The task's output goes back at its end with the no-wait items.
+  end_with_output("1\xC3\0HELLO", 8);
+  ASSERT_EQ(functions(), (std::vector<uint8_t>{kConvSend2}));
+  size_t n = 0;
+  const uint8_t* body = remote::record_body(s().steps[0].record.data(), s().steps[0].record.size(), &n);
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(Bytes(body, body + 6), Bytes(remote::kTerminalRequest, remote::kTerminalRequest + 6));
+  ReadBack back;
+  ASSERT_EQ(back.read(body, n), remote::ReadResult::kDone);
+  EXPECT_TRUE(back.c.flags.write_follows());
+  EXPECT_TRUE(back.c.flags.no_wait());
+  ASSERT_TRUE(back.c.request_received);
+  EXPECT_EQ(back.request_data(), "HELLO");
+  EXPECT_EQ(terminal_.conversation, nullptr);
+  s().bound = nullptr;
 }
 
 }  // namespace

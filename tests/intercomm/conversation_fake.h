@@ -36,6 +36,7 @@ struct Scripted {
 
   ConversationBlock block{};
   SessionEntry session{};  // what an accept binds the conversation to
+  SessionEntry* bound = nullptr;  // or this one (a session in the region's area) when set
   std::vector<uint8_t> buffer = std::vector<uint8_t>(8 + 65540, 0);
 
   // Session requests of the exits.
@@ -111,7 +112,7 @@ struct Scripted {
           u.resize(8, ' ');
           std::memcpy(static_cast<uint8_t*>(b->caller_context) + 0x0c, u.data(), 8);
         }
-        b->session = &s.session;
+        b->session = s.bound != nullptr ? s.bound : &s.session;
         break;
       default:
         b->state = 0;
