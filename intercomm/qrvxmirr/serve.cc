@@ -107,10 +107,13 @@ void Server::file(const Request& r, Reply& out) {
   }
   bool read = false;
   switch (f) {
-    case 0x02: case 0x0E: case 0x10:  // reads: the whole record, in storage of this task
+    case 0x02: case 0x0E: case 0x10:  // reads: the record in storage of this task
       read = true;
       opt[3] |= kSet;
       l[2] = &located;
+      // The initiator's length (a fixed-length file takes only its record length); X'7FFF'
+      // when it reads with SET itself.
+      set16(len, value16(length, 0x7FFF));
       l[3] = len;
       if (f != 0x02) {
         set16(bid, value16(browse, 0));
@@ -143,6 +146,7 @@ void Server::file(const Request& r, Reply& out) {
   std::memcpy(code, p_->eib->eibrcode, 6);
   if (resp != 0) code[0] = code_of(kFileCodes, resp, 0xFF);
   out.file(r.function, code, resp != 0 ? 6 : 0);
+  if (resp == 22 && read) out.element(6, len, 2);  // the record's true length
   if (resp != 0) return;
   if (read && located != nullptr) {
     out.element(4, located, vosk_be16(len));

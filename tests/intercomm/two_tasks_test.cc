@@ -25,6 +25,7 @@
 #include "global/records/terminal_block.h"
 #include "global/storage.h"
 #include "tests/appc/free_port.h"
+#include "tests/intercomm/appc_files.h"
 #include "tests/intercomm/mirror_fixture.h"
 #include "tests/region/installation.h"
 
@@ -290,12 +291,8 @@ TEST_F(TwoTasks, ShippedFileCommandsAndSyncpointsReachTheOtherTask) {
   expect_only_committed(50);
 }
 
-const char kKeyA[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-void write_private(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0600);
-}
+using shiptest::kKeyA;
+using shiptest::write_private;
 
 ConversationModuleFn g_appc = nullptr;
 ConnectionEntry g_to_b{};
