@@ -46,6 +46,7 @@ int32_t session_tmp(TmpRequest* r) {
 class ServedRegion : public DaemonRegion {
  protected:
   void SetUp() override {
+    zjdir_b_ = inst_.zjdir();  // the daemon is stopped from here whatever fails below
     port_ = free_port();
     // R1's installation takes APPC conversations for CPMI from RA01LU.
     std::ofstream(inst_.zjdir() + "/files/sys/appc.cfg")
@@ -68,7 +69,6 @@ class ServedRegion : public DaemonRegion {
     std::ofstream(a_dir_ + "/files/sys/appc.cfg")
         << "LOCALLU = RA01LU\nPARTNER.RB01LU = 127.0.0.1:" << port_ << "\n";
     write_private(a_dir_ + "/files/sys/appc.key", std::string("RA01LU = ") + kKeyA + "\n");
-    zjdir_b_ = inst_.zjdir();
     ::setenv("ZJDIR", a_dir_.c_str(), 1);
   }
   void TearDown() override {
