@@ -48,6 +48,21 @@ struct TerminalBlock {
   uint16_t alternate_rows() const { return load_be16(image + kAlternateRows); }
   void clear_image() { std::memset(image, 0, sizeof image); }
 
+  // The signed-on user (+0x0c, 8 characters). Nobody is signed on while it holds X'00'
+  // bytes, blanks, or the terminal's own name (its id and four blanks), which the terminal
+  // side puts there when it starts.
+  const uint8_t* user() const { return image + kName; }
+  bool signed_on() const {
+    const uint8_t* name = user();
+    auto all8 = [name](uint8_t v) {
+      for (int i = 0; i < 8; ++i)
+        if (name[i] != v) return false;
+      return true;
+    };
+    if (all8(0) || all8(' ')) return false;
+    return !(std::memcmp(name, image, 4) == 0 && std::memcmp(name + 4, "    ", 4) == 0);
+  }
+
   // Native tail (+0x70 on).
   void* comm_area = nullptr;                // +0x70 communication area for the next task
   uint32_t comm_length = 0;                 // +0x74 its length

@@ -2,13 +2,14 @@
 // QRV_QKN2: one step of an LU 6.2 conversation over the APPC verbs (`__APPC_C` of qrv0utl1),
 // one verb control block per process, cleared before every verb.
 //
-// The data buffer: +2 (2, big-endian) its whole size; from +8 the record (a 2-byte big-endian
+// The data buffer: a storage element (+1, 24 bits, its whole size); from +8 the record (a 2-byte big-endian
 // length, a 2-byte identifier, the data); the block's data length counts from +8. A record of
 // 32,768 bytes or more goes in two segments: the first 32,767 bytes with the length X'FFFF',
 // then, 32,763 bytes after +8, the remaining length, the identifier and the rest.
 //
-// Both builds allocate with the task's user id and security 0: no clear password exists to
-// send, and the link between the two regions is authenticated by its key.
+// Both builds allocate with the task's signed-on user id (blanks when nobody is signed on)
+// and security 0: no clear password exists to send, and the link between the two regions is
+// authenticated by its key.
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 #include "global/records/conversation_block.h"
 #include "global/records/region_area.h"
 #include "global/records/tmp_records.h"
+#include "global/records/terminal_block.h"
 #include "global/records/tmp_request.h"
 #include "platform/appc/appc.h"
 #include "platform/codeset/codeset.h"
@@ -120,6 +122,17 @@ void program_end(GlobalRequestAnchor* a, ConversationBlock* b) {
   b->state = 0;
 }
 
+// The user id of an ALLOCATE (+138, 10 bytes EBCDIC): the signed-on user of the task's
+// terminal, else blanks; the password field (+128) stays blank.
+void user_id(GlobalRequestAnchor* a) {
+  std::memset(md.vcb + 128, 0x40, 20);
+  const TerminalBlock* t = a->blocks != nullptr ? a->blocks->terminal : nullptr;
+  if (t == nullptr || !t->signed_on()) return;
+  size_t n = 8;
+  while (n > 0 && (t->user()[n - 1] == ' ' || t->user()[n - 1] == 0)) --n;
+  latin1_to_ebcdic(t->user(), md.vcb + 138, n);
+}
+
 void allocate(GlobalRequestAnchor* a, ConversationBlock* b) {
   ConnectionEntry* c = b->connection;
   if (b->state == 0) {
@@ -152,7 +165,7 @@ void allocate(GlobalRequestAnchor* a, ConversationBlock* b) {
   std::memcpy(md.vcb + 52, b->partner_transaction, 4);
   blanks_after(md.vcb + 52, 4, 64);
   md.vcb[116] = 0;
-  std::memset(md.vcb + 128, 0x40, 20);
+  user_id(a);
   if (issue(a, b) == appc::kOk) {
     std::memcpy(&b->conversation_id, md.vcb + 18, 4);
     b->state = 2;
@@ -198,8 +211,17 @@ void send(GlobalRequestAnchor* a, ConversationBlock* b) {
   else b->state = 1;
 }
 
+// Bytes of record the buffer holds: its element length (24 bits at +1) less the header, at
+// most what a 16-bit length field names.
+uint32_t buffer_room(const ConversationBlock* b) {
+  const uint8_t* p = b->buffer;
+  const uint32_t whole = uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  const uint32_t room = whole > 8 ? whole - 8 : 0;
+  return room > 0xFFFF ? 0xFFFF : room;
+}
+
 void receive_once(GlobalRequestAnchor* a, ConversationBlock* b) {
-  uint32_t room = be16(b->buffer + 2) - 8 - b->data_length;
+  uint32_t room = buffer_room(b) > b->data_length ? buffer_room(b) - b->data_length : 0;
   prepare(appc::kReceiveAndWait);
   ids(b);
   md.vcb[24] = 1;

@@ -9,6 +9,7 @@
 
 #include "global/records/anchor.h"
 #include "global/records/conversation_block.h"
+#include "global/records/terminal_block.h"
 #include "global/records/tmp_records.h"
 #include "intercomm/qrveappc/appc_fake.h"
 #include "platform/appc/appc.h"
@@ -123,6 +124,48 @@ TEST_F(CommandModule, SendReceiveFromStateZeroIssuesTheFourVerbs) {
   EXPECT_EQ(c[1].vcb[116], 0) << "no password is ever sent";
   EXPECT_EQ(c[2].sent_length, 10u);
   EXPECT_EQ(std::memcmp(block_.partner_id, "TPID0001", 8), 0);
+}
+
+// The user id of an ALLOCATE: the signed-on user of the task's terminal in EBCDIC, else
+// blanks; the password field stays blank and the security 0, in both builds.
+TEST_F(CommandModule, AllocateSendsTheSignedOnUserIdAndNoPassword) {
+  struct Case {
+    const char* name8;  // terminal block +0x0c; null: the task has no terminal
+    const uint8_t* user10;
+  };
+  const uint8_t blanks[10] = {0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40};
+  const uint8_t jones[10] = {0xD1, 0xD6, 0xD5, 0xC5, 0xE2, 0x40, 0x40, 0x40, 0x40, 0x40};
+  const Case cases[] = {{nullptr, blanks},
+                        {"\0\0\0\0\0\0\0\0", blanks},
+                        {"T001    ", blanks},  // the terminal's own name: nobody signed on
+                        {"JONES   ", jones}};
+  for (bool qkn2 : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(qkn2 ? "QRVEQKN2 " : "QRVEAPPC ") +
+                   (k.name8 == nullptr ? "no terminal" : std::string(k.name8, 8)));
+      drain();
+      GlobalRequestBlock rb{};
+      TerminalBlock t;
+      t.clear_image();
+      t.set_terminal_id("T001");
+      if (k.name8 != nullptr) {
+        std::memcpy(t.image + TerminalBlock::kName, k.name8, 8);
+        rb.terminal = &t;
+      }
+      anchor_.blocks = &rb;
+      record(10);
+      Step got{0, 0, 1, 2, kAnswer, sizeof kAnswer};
+      step(qkn2, 0, kConvSendReceive, {{}, {}, {}, got});
+      anchor_.blocks = nullptr;
+      std::vector<appcfake::Call> c = calls();
+      ASSERT_GE(c.size(), 2u);
+      ASSERT_EQ(c[1].opcode, kAlloc);
+      EXPECT_EQ(c[1].vcb[116], 0);
+      EXPECT_EQ(std::memcmp(c[1].vcb + 128, blanks, 10), 0) << "no password";
+      EXPECT_EQ(std::memcmp(c[1].vcb + 138, k.user10, 10), 0);
+      step(qkn2, 2, kConvEndNormal);
+    }
+  }
 }
 
 TEST_F(CommandModule, AllocateFailureSendsNothingAndEndsTheProgram) {

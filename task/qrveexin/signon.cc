@@ -48,14 +48,6 @@ bool all8(const uint8_t* p, uint8_t v) {
   return true;
 }
 
-// Nobody is signed on while +0x0c holds X'00' bytes, blanks, or the terminal's own name
-// (its id and four blanks), which the terminal side puts there when it starts.
-bool signed_on(const TerminalBlock* t) {
-  const uint8_t* name = t->image + kUser;
-  if (all8(name, 0) || all8(name, ' ')) return false;
-  return !(std::memcmp(name, t->image, 4) == 0 && std::memcmp(name + 4, "    ", 4) == 0);
-}
-
 TerminalBlock* terminal_of(const Command& c) {
   TerminalBlock* t = c.block != nullptr ? c.block->terminal : nullptr;
   return t != nullptr && t->state() != 0 ? t : nullptr;
@@ -120,7 +112,7 @@ void sign_on(Command& c) {
     fail(c, kRespInvreq, 10);
     return;
   }
-  if (signed_on(t)) {
+  if (t->signed_on()) {
     fail(c, kRespInvreq, 9);
     return;
   }
@@ -204,7 +196,7 @@ void sign_off(Command& c) {
     return;
   }
   uint8_t* img = t->image;
-  if (!signed_on(t)) {
+  if (!t->signed_on()) {
     fail(c, kRespInvreq, 1);
     return;
   }

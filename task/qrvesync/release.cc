@@ -15,6 +15,7 @@
 #include "task/qrvesync/syncpoint.h"
 #include "task/records/dispatcher.h"
 #include "global/records/terminal_block.h"
+#include "global/records/conversation_block.h"
 
 namespace qrv {
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr uint8_t kClassProgramHold = 0xA7;
 constexpr uint8_t kClassParticipant = 0xA8;
-constexpr size_t kConversationState = 0x2a;   // element offset: 2 = over
 
 constexpr uint8_t kTypeProgramImage = 0xE2;   // region storage of a loaded table program
 
@@ -73,7 +73,8 @@ void Syncpoint::conversations() {
   bool missing = false;
   for (TaskStorage* b : snapshot(block)) {
     if (!on_chain(block, b) || b->header.type != kTypeConversation) continue;
-    if (b->data()[kConversationState - sizeof(ElementHeader)] == 2) continue;
+    // An accepted inbound conversation is left to the task's end.
+    if (reinterpret_cast<const ConversationBlock*>(&b->header)->conversation_type == 2) continue;
     if (syncx == nullptr) {
       missing = true;
       continue;

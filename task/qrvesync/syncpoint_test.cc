@@ -11,6 +11,7 @@
 #include "global/schd/schedule.h"
 #include "global/storage.h"
 #include "global/records/tmp_records.h"
+#include "global/records/conversation_block.h"
 #include "global/calls/msgblock.h"
 #include "platform/loader/loader.h"
 #include "platform/rfh/test_support.h"
@@ -483,15 +484,19 @@ TEST_F(SyncTest, TaskEndFreesEverythingButThePendingElements) {
   task_free_all(block);
 }
 
-TEST_F(SyncTest, ConversationsAreHandedOnUnlessOver) {
+TEST_F(SyncTest, ConversationsAreHandedOnUnlessInbound) {
   start(false);
   GlobalRequestBlock* block = &h_->block();
   h_->record_slot(Slot::Syncx);
-  auto* live = static_cast<uint8_t*>(task_get(block, 0x40, kTypeConversation));
-  auto* over = static_cast<uint8_t*>(task_get(block, 0x40, kTypeConversation));
-  std::memset(live, 0, 0x40);
-  std::memset(over, 0, 0x40);
-  over[0x2a - 8] = 2;
+  const uint32_t n = sizeof(ConversationBlock) - sizeof(ElementHeader);
+  auto* live = static_cast<uint8_t*>(task_get(block, n, kTypeConversation));
+  auto* inbound = static_cast<uint8_t*>(task_get(block, n, kTypeConversation));
+  std::memset(live, 0, n);
+  std::memset(inbound, 0, n);
+  reinterpret_cast<ConversationBlock*>(task_header(inbound))->conversation_type = 2;
+  // A session pointer whose third byte is 2 does not make a conversation inbound.
+  reinterpret_cast<ConversationBlock*>(task_header(live))->session =
+      reinterpret_cast<SessionEntry*>(uintptr_t{0x020000});
   h_->clear_slot_calls();
   v().rollback = 0;
   v().task_end_sync = 0;

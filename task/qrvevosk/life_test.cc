@@ -135,10 +135,18 @@ TEST_F(LifeTest, ASingleConversationProcessRunsOneCycle) {
     HarnessProcess* hp = hp_.get();
     hp_->harness().record_slot(Slot::Srv62, [hp](void*) {
       set_eib_resp(&hp->harness().eib(), accept ? 0 : 1);
+      std::memcpy(hp->vector().pc.start_code, "S ", 2);  // as for a routed attach
       if (accept) {
         hp->terminal().request = reinterpret_cast<uint8_t*>(stream.data());
         hp->terminal().request_length = static_cast<uint32_t>(stream.size());
       }
+      return 0;
+    });
+    // The start code as the task's terminal side sees it at the task's start.
+    static std::string start_code;
+    start_code.clear();
+    hp_->harness().record_slot(Slot::Bmsti, [hp](void*) {
+      start_code.assign(hp->vector().pc.start_code, 2);
       return 0;
     });
     hp_->harness().block().requester_class = kClassSingleTransaction;
@@ -149,6 +157,7 @@ TEST_F(LifeTest, ASingleConversationProcessRunsOneCycle) {
     EXPECT_EQ(hp_->vector().request_62, 1);
     EXPECT_EQ(hp_->harness().block().requester_class, kClassTaskProcess);
     EXPECT_EQ(starts(), accepts ? std::vector<std::string>{"PROGA"} : std::vector<std::string>{});
+    if (accepts) EXPECT_EQ(start_code, "S ") << "the service's start code";
     hp_->terminal().request = nullptr;
     hp_->terminal().request_length = 0;
     hp_.reset();

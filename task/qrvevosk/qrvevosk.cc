@@ -92,6 +92,8 @@ void hold_loaded_modules() {
   hold("QRVE3270");
   hold("QRVE32DB");
   for (const CommandModule& m : kCommandModules) hold(m.entry);
+  // The intersystem command modules whose entries the initialiser put into the anchor.
+  for (const char* entry : {"QRVEAPPC", "QRVEQKN2", "QRVEQKN1"}) hold(entry);
 }
 
 }  // namespace

@@ -89,6 +89,14 @@ void TaskProcess::call_62srv() {
   call_noarg(Slot::Srv62, "KJX62SRV");
 }
 
+// An inbound conversation accepted by the remote terminal service, which may choose the
+// task's start code (a routed attach names "S " or "TD").
+void TaskProcess::accept_conversation() {
+  std::memset(r_.v->pc.start_code, 0, 2);
+  call_62srv();
+  start_code_given_ = r_.v->pc.start_code[0] != 0;
+}
+
 void TaskProcess::send_message(const char* id6, const char* switches10, const char* destination4,
                                const std::vector<std::string>& inserts) {
   msg::MsgBlock m{};
@@ -527,7 +535,7 @@ void TaskProcess::general_cycle() {
     std::memcpy(v.remote_transaction, e + 8, 4);
     std::memcpy(v.partner, e + 0x24, 8);
     v.request_62 = e[offsetof(ScheduleRequest, options)] == 1 ? 3 : 1;
-    call_62srv();
+    accept_conversation();
     if (eib_resp(r_.eib) != 0) {
       task_state_ = kTaskAbnormal;
       return;
@@ -555,7 +563,7 @@ void TaskProcess::single_conversation_cycle() {
   task_reset(r_.block->task_number);
   r_.block->requester_class = kClassTaskProcess;
   v.request_62 = 1;
-  call_62srv();
+  accept_conversation();
   if (eib_resp(r_.eib) == 0) {
     terminal_task_start();
   } else {

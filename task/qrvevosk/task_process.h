@@ -80,6 +80,7 @@ class TaskProcess {
   void trace_missing(const char* what);
   int32_t call_noarg(Slot s, const char* name);
   void call_62srv();
+  void accept_conversation();
   void lookup(uint8_t function, const char* name8, const char* transaction4);
   void run_programs();
   void transaction_work_area();
@@ -100,6 +101,7 @@ class TaskProcess {
   bool end_of_loop_ = false;
   bool disconnect_ = false;
   bool no_input_ = false;
+  bool start_code_given_ = false;  // the remote terminal service chose the next start code
   bool database_attached_ = false;
   int32_t last_rc_ = 0;
 };

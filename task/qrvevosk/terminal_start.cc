@@ -164,7 +164,8 @@ void TaskProcess::terminal_task_start() {
   v.input_translation = 0;
   v.map_position = 0;
   v.pc.disconnect = 0;
-  std::memcpy(v.pc.start_code, "TD", 2);
+  if (!start_code_given_) std::memcpy(v.pc.start_code, "TD", 2);
+  start_code_given_ = false;
   std::memset(tran, 0, 4);
   r_.base_record->next_area = nullptr;
   v.schedule_element = nullptr;

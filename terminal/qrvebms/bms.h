@@ -105,6 +105,14 @@ bool send_and_receive(const Frame& f, uint8_t read_command, uint32_t* answer_len
 // Hand over with request 5 or 6: true when the terminal side answered with response 0.
 bool hand_over(const Frame& f, uint8_t request_code);
 
+// A task whose principal facility is a conversation (remote.cc): its terminal requests go
+// over the conversation; at the task's end the conversation is ended and its session given
+// back. KJX62SRV accepts such a conversation.
+bool conversation_request(const Frame& f, uint8_t request_code);
+bool shipped_request(const Frame& f, uint8_t request_code);
+void end_principal_conversation(const Frame& f);
+int32_t KJX62SRV_entry();
+
 // The commands of KJXTCPAP.
 void send(Command& c);
 void receive(Command& c);

@@ -41,6 +41,8 @@ void serve_pending(const Frame& f) {
 }  // namespace
 
 bool hand_over(const Frame& f, uint8_t request_code) {
+  if (f.tb->conversation != nullptr && f.tb->state() == 4) return conversation_request(f, request_code);
+  if (f.tb->conversation != nullptr && f.tb->state() == 5) return shipped_request(f, request_code);
   GlobalRequestBlock* rb = f.block;
   rb->request = request_code;
   bool sent = false;

@@ -227,6 +227,7 @@ int32_t KJXBMSSY_entry() {
       f.tb->request_length = 0;
     }
     hand_over(f, 6);
+    end_principal_conversation(f);
     if (f.area != nullptr && f.area->request_trace == 1) {
       uint8_t ab[8] = {'b', 'm', 's', ' ', 's', 'y', 'n', 'c'};
       TraceEntry e = make_trace(kTraceBms, 3, kKindEvent, ab);
@@ -239,7 +240,8 @@ int32_t KJXBMSSY_entry() {
 
 }  // namespace
 
-// Main entry: keeps the vector and registers the module's entries in their slots.
+// Main entry: keeps the vector and registers the module's entries in their slots (+0x2c
+// KJXBMSAP, +0x30 KJXTCPAP, +0x5c KJXBMSTI, +0x60 KJXBMSSY, +0xb0 KJX62SRV).
 QRV_EXPORT int32_t QRVEBMS(ExecVector* v) {
   if (v == nullptr) return 0;
   state().vector = v;
@@ -247,6 +249,7 @@ QRV_EXPORT int32_t QRVEBMS(ExecVector* v) {
   set_slot<Slot::Tcpap>(*v, KJXTCPAP_entry);
   v->slots[static_cast<int>(Slot::Bmsti)] = reinterpret_cast<vosk_proc>(KJXBMSTI_entry);
   v->slots[static_cast<int>(Slot::Bmssy)] = reinterpret_cast<vosk_proc>(KJXBMSSY_entry);
+  v->slots[static_cast<int>(Slot::Srv62)] = reinterpret_cast<vosk_proc>(KJX62SRV_entry);
   return 0;
 }
 

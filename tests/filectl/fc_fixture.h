@@ -137,6 +137,21 @@ class FileCommands : public ::testing::Test {
     tmp::release_process_files(h_->vector().anchor);
   }
 
+  // The recoverable data file RECFILE in the area (key-sequenced, 24 to 100 bytes, key at 0
+  // of 16 bytes; its definition is the caller's) and the syncpoint modules.
+  void use_recoverable_file() {
+    rfh::Attributes a;
+    const std::string rec = area_.path() + "/RECFILE";
+    a.name = rec.c_str();
+    a.organisation = rfh::kIndexed;
+    a.min_length = 24;
+    a.max_length = 100;
+    a.prime = {0, 16};
+    a.recoverable = true;
+    ASSERT_EQ(rfh::create(&a), 0) << a.message;
+    use_syncpoint();
+  }
+
   // The basic command module and the syncpoint module, their main entries called with the
   // vector as the task process's initialiser calls them: a task's syncpoint command commits.
   void use_syncpoint() {

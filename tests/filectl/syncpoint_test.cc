@@ -37,19 +37,11 @@ class Syncpoints : public FileCommands {
   void SetUp() override {
     FileCommands::SetUp();
     if (HasFatalFailure()) return;
-    rfh::Attributes a;
-    const std::string rec = area_.path() + "/RECFILE";
-    a.name = rec.c_str();
-    a.organisation = rfh::kIndexed;
-    a.min_length = 24;
-    a.max_length = 100;
-    a.prime = {0, 16};
-    a.recoverable = true;
-    ASSERT_EQ(rfh::create(&a), 0) << a.message;
+    use_recoverable_file();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(testing::create_file(area_.path() + "/ALTDATA", rfh::kIndexed, 20, 100, {0, 8},
                                    {{8, 6, false}}),
               "");
-    use_syncpoint();
   }
   ProcessFileEntry* entry(const char* name) {
     return static_cast<ProcessFileEntry*>(find(name).extension);

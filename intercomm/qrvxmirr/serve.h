@@ -1,0 +1,33 @@
+// The mirror's service of one decoded request: the command issued in this region through the
+// program's command slots with RESP, its outcome put into the reply.
+#pragma once
+
+#include "api/vosk.h"
+#include "intercomm/qrvxmirr/request.h"
+#include "task/records/exec_vector.h"
+
+namespace qrv::mirror {
+
+class Server {
+ public:
+  Server(vosk_program* p, ExecVector* v) : p_(p), v_(v) {}
+  void serve(const Request& r, Reply& out);
+  // The last syncpoint flow found its syncpoint refused (the unit was rolled back).
+  bool sync_failed() const { return sync_failed_; }
+
+ private:
+  void file(const Request& r, Reply& out);
+  void link(const Request& r, Reply& out);
+  void queue(const Request& r, Reply& out);
+  void start(const Request& r, Reply& out);
+  void cancel(const Request& r, Reply& out);
+  void sync(const Request& r, Reply& out);
+  uint32_t issue(int slot, uint16_t fn, const uint8_t opt[7], void** list);
+
+  vosk_program* p_;
+  ExecVector* v_;
+  bool sync_failed_ = false;
+  int last_rc_ = 0;  // what the last command answered: VOSK_CONTINUE, VOSK_RETURN or a label
+};
+
+}  // namespace qrv::mirror
