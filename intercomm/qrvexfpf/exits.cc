@@ -54,10 +54,11 @@ void Exit::trace(uint8_t point, uint8_t kind, const void* fa, const void* fb) co
   intercomm_trace(a, &md.trace, kTraceType, point, kind, fa, fb, 0);
 }
 
-bool Exit::conversation() {
+ConversationBlock* mirror_conversation(ExecVector* v, const void* sysid) {
+  GlobalRequestAnchor* a = v->anchor;
   TmpRequest& r = md.request;
   std::memset(&r, 0, sizeof r);
-  if (has(7)) std::memcpy(r.key, arg(7), 4);
+  if (sysid != nullptr) std::memcpy(r.key, sysid, 4);
   std::memcpy(r.key + 4, v->ebcdic == 1 ? "CVMI" : "CPMI", 4);
   r.operation = kOpSpecial;
   r.function = kTmpSessions;
@@ -67,13 +68,8 @@ bool Exit::conversation() {
     a->kj_tmp(&r);
   }
   auto* b = static_cast<ConversationBlock*>(r.extension);
-  if (r.result != kTmpDone || a->intersystem_buffer == nullptr || b == nullptr) {
-    resp(kRespSysiderr);
-    return false;
-  }
-  conv_ = b;
+  if (r.result != kTmpDone || a->intersystem_buffer == nullptr || b == nullptr) return nullptr;
   if (b->buffer == nullptr) b->buffer = static_cast<uint8_t*>(a->intersystem_buffer);
-  room_ = buffer_room(b->buffer);
   uint8_t* rec = b->buffer + 8;
   if (b->state == 0) {
     std::memcpy(rec + 4, kAttachHeader, sizeof kAttachHeader);
@@ -83,6 +79,19 @@ bool Exit::conversation() {
   } else {
     b->data_length = 4;
   }
+  return b;
+}
+
+uint32_t request_room(const ConversationBlock* b) { return buffer_room(b->buffer); }
+
+bool Exit::conversation() {
+  ConversationBlock* b = mirror_conversation(v, has(7) ? arg(7) : nullptr);
+  if (b == nullptr) {
+    resp(kRespSysiderr);
+    return false;
+  }
+  conv_ = b;
+  room_ = buffer_room(b->buffer);
   start_ = b->data_length;
   full_ = false;
   return true;

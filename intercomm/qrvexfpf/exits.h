@@ -81,6 +81,12 @@ class Exit {
   bool full_ = false;
 };
 
+// The task's conversation to the mirror of `sysid` (4 bytes; null: blanks), its record begun
+// (the attach header on a new one): data_length bytes from the record's start are in it. Null
+// when none can be had.
+ConversationBlock* mirror_conversation(ExecVector* v, const void* sysid);
+uint32_t request_room(const ConversationBlock* b);
+
 // Ending a conversation: function 8 (normal) or 7 while it is not over, then the session
 // given back; an abnormal end sets EIBRESP 1.
 void end_conversation(ExecVector* v, ConversationBlock* b, bool normal);

@@ -1,6 +1,6 @@
 // qrvexfpf: the function-shipping exits of a task process. QRVEXFPF (the exec entry vector)
 // keeps the vector and registers KJXFILEX (+0xa0), KJXTSTDX (+0xa4), KJXSCHDX (+0xa8) and
-// KJXSYNCX (+0xac).
+// KJXSYNCX (+0xac). KJXRSLVX, reached by name, asks a partner's mirror about a unit of work.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 namespace qrv {
 struct ExecVector;
+struct ResolveQuestion;
 }
 
 QRV_EXPORT int32_t QRVEXFPF(qrv::ExecVector* v);
@@ -16,3 +17,4 @@ QRV_EXPORT int32_t KJXFILEX(void** args);
 QRV_EXPORT int32_t KJXTSTDX(void** args);
 QRV_EXPORT int32_t KJXSCHDX(void** args);
 QRV_EXPORT int32_t KJXSYNCX(void* element);
+QRV_EXPORT int32_t KJXRSLVX(qrv::ResolveQuestion* q);

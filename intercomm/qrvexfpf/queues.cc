@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "global/calls/resolve_question.h"
 #include "intercomm/qrvexfpf/exits.h"
 #include "intercomm/qrvexfpf/qrvexfpf.h"
 #include "platform/codeset/codeset.h"
@@ -134,7 +135,6 @@ void start_condition(ShortExit& x, const StartStatus (&table)[N], uint8_t status
 
 constexpr uint8_t kCvmi[4] = {0xC3, 0xE5, 0xD4, 0xC9};
 constexpr uint8_t kCpmi[4] = {0xC3, 0xD7, 0xD4, 0xC9};
-constexpr uint8_t kRolledBack[10] = {0xD9, 0xD6, 0xD3, 0xD3, 0xC5, 0xC4, 0xC2, 0xC1, 0xC3, 0xD2};
 
 }  // namespace
 }  // namespace qrv::xfpf
@@ -271,6 +271,41 @@ int32_t KJXSCHDX(void** args) {
   return 0;
 }
 
+namespace {
+
+// The answer words of the syncpoint flows with a unit id (EBCDIC, blank padded to 10).
+bool word_is(const uint8_t* p, const char* text) {
+  char w[10];
+  std::memset(w, ' ', 10);
+  std::memcpy(w, text, std::strlen(text));
+  uint8_t e[10];
+  latin1_to_ebcdic(w, e, 10);
+  return std::memcmp(p, e, 10) == 0;
+}
+
+// One flow record to the mirror: the 10-byte word, then the unit id when there is one. Sent
+// and its answer received (function 2); false when no answer record came.
+// `start`: where the word goes in the record (after the attach header of a new conversation).
+bool flow_exchange(GlobalRequestAnchor* a, ConversationBlock* b, const char* text,
+                   const uint8_t* id, uint32_t start = 4) {
+  char word[10];
+  std::memset(word, ' ', 10);
+  std::memcpy(word, text, std::strlen(text));
+  uint8_t* rec = b->buffer + 8;
+  const uint16_t ll = static_cast<uint16_t>(start + (id != nullptr ? 26 : 10));
+  rec[0] = static_cast<uint8_t>(ll >> 8);
+  rec[1] = static_cast<uint8_t>(ll);
+  rec[2] = 0x12;
+  rec[3] = 0xF2;
+  latin1_to_ebcdic(word, rec + start, 10);
+  if (id != nullptr) std::memcpy(rec + start + 10, id, 16);
+  b->data_length = ll;
+  conversation_step(a, b, kConvSendReceive);
+  return b->response == 0 && b->data_length >= 14;
+}
+
+}  // namespace
+
 int32_t KJXSYNCX(void* element) {
   ExecVector* v = kept_vector();
   if (v == nullptr || element == nullptr) return 0;
@@ -292,6 +327,34 @@ int32_t KJXSYNCX(void* element) {
   if (b->conversation_type == 2) return 0;
   const bool end = v->task_end_sync == 1;
   const bool rollback = v->rollback == 1;
+  const uint8_t flow = v->sync_flow.flow;
+  if (flow == kFlowPrepare || flow == kFlowCommit || flow == kFlowRollback) {
+    // A flow of a unit shared with the partner: the syncpoint ends the conversation later.
+    v->sync_flow.answer = kFlowNoAnswer;
+    if (b->state != 2) return 0;
+    if (b->buffer == nullptr) b->buffer = static_cast<uint8_t*>(a->intersystem_buffer);
+    if (b->buffer == nullptr) return 0;
+    const char* word = flow == kFlowPrepare  ? (end ? "PREP-EB" : "PREP-CD")
+                       : flow == kFlowCommit ? (end ? "SYNC-EB" : "SYNC-CD")
+                                             : (end ? "ROLL-EB" : "ROLL-CD");
+    if (!flow_exchange(a, b, word, v->sync_flow.unit_id)) return 0;
+    // Only the words of the flow count: anything else is no answer (the outcome stays open).
+    const uint8_t* answer = b->buffer + 12;
+    const bool rolled = word_is(answer, "ROLLEDBACK");
+    if (flow == kFlowRollback) {
+      v->sync_flow.answer = rolled ? kFlowAnswered : kFlowNoAnswer;
+    } else if (rolled) {
+      v->sync_flow.answer = kFlowRolledBack;
+    } else if (word_is(answer, flow == kFlowPrepare ? "PREPARED" : "COMMITTED")) {
+      v->sync_flow.answer = kFlowAnswered;
+    }
+    return 0;
+  }
+  if (flow == kFlowSent) {
+    // This syncpoint's flow went: at a task end only the conversation ends.
+    if (end) end_conversation(v, b, true);
+    return 0;
+  }
   if (b->state == 2) {
     const bool mirror = std::memcmp(b->partner_transaction, kCvmi, 4) == 0 ||
                         std::memcmp(b->partner_transaction, kCpmi, 4) == 0;
@@ -300,21 +363,12 @@ int32_t KJXSYNCX(void* element) {
       if (b->buffer == nullptr) {
         v->sync_failure = 1;
       } else {
-        char word[10];
-        std::memset(word, ' ', 10);
+        char word[8] = {};
         std::memcpy(word, rollback ? "ROLL-" : "SYNC-", 5);
         std::memcpy(word + 5, end ? "EB" : "CD", 2);
-        uint8_t* rec = b->buffer + 8;
-        rec[0] = 0;
-        rec[1] = 14;
-        rec[2] = 0x12;
-        rec[3] = 0xF2;
-        latin1_to_ebcdic(word, rec + 4, 10);
-        b->data_length = 14;
-        conversation_step(a, b, kConvSendReceive);
-        const bool refused = b->response != 0;
-        const bool rolled = b->data_length >= 14 && std::memcmp(rec + 4, kRolledBack, 10) == 0;
-        if (refused || (!rollback && rolled)) v->sync_failure = 1;
+        const bool answered = flow_exchange(a, b, word, nullptr);
+        const bool rolled = answered && word_is(b->buffer + 12, "ROLLEDBACK");
+        if (b->response != 0 || (!rollback && rolled)) v->sync_failure = 1;
       }
       if (end) end_conversation(v, b, true);
     } else if (end) {
@@ -324,4 +378,25 @@ int32_t KJXSYNCX(void* element) {
     end_conversation(v, b, b->state == 0);
   }
   return 0;
+}
+
+int32_t KJXRSLVX(ResolveQuestion* q) {
+  ExecVector* v = kept_vector();
+  if (v == nullptr || q == nullptr) return 1;
+  q->answer = 0;
+  ConversationBlock* b = mirror_conversation(v, q->system);
+  if (b == nullptr || request_room(b) < b->data_length + 26) return 1;
+  const bool answered = flow_exchange(v->anchor, b, "RSLV", q->unit_id, b->data_length);
+  if (answered) {
+    const uint8_t* answer = b->buffer + 12;
+    if (word_is(answer, "COMMITTED")) {
+      q->answer = 1;
+    } else if (word_is(answer, "PENDING")) {
+      q->answer = 2;
+    } else if (word_is(answer, "ROLLEDBACK")) {
+      q->answer = 3;
+    }
+  }
+  end_conversation(v, b, true);
+  return q->answer != 0 ? 0 : 1;
 }

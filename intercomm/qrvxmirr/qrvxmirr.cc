@@ -5,8 +5,10 @@
 // the same conversation.
 //
 // The mirror's unit of work is the initiator's: it takes a syncpoint only when told ("SYNC-xx"
-// commits, "ROLL-xx" rolls back) and ends after a "-EB" flow. A conversation that ends in any
-// other way rolls its work back. A request it cannot decode is answered with the response code
+// commits, "ROLL-xx" rolls back, "PREP-xx" prepares it for a later "SYNC-xx" or "ROLL-xx") and
+// ends after a "-EB" commit or rollback. A conversation that ends in any other way rolls its
+// work back, unless the unit is prepared: then it is left in doubt for the resolution. "RSLV"
+// asks the outcome of a unit of work this region took part in. A request it cannot decode is answered with the response code
 // X'FF' and the mirror goes on.
 #include <algorithm>
 #include <cstring>
@@ -15,9 +17,11 @@
 #include "api/vosk_commands.h"
 #include "global/records/conversation_block.h"
 #include "global/records/terminal_block.h"
+#include "global/records/tmp_records.h"
 #include "intercomm/qrvxmirr/request.h"
 #include "intercomm/qrvxmirr/serve.h"
 #include "platform/codeset/codeset.h"
+#include "platform/rfh/units.h"
 #include "task/records/exec_vector.h"
 
 namespace qrv::mirror {
@@ -58,6 +62,10 @@ extern "C" __attribute__((visibility("default"))) int32_t QRVXMIRR(void* eib, vo
   if (n > 0) std::memcpy(request_copy, t->request, n);
   bool committed_end = false;
   Server server(prog.raw(), v);
+  char partner[8];
+  std::memset(partner, ' ', 8);
+  if (b->connection != nullptr) std::memcpy(partner, b->connection->base.id, 4);
+  server.set_partner(partner);
   while (n > 0) {
     const Request r = decode(request_copy, n);
     Reply reply(b->buffer + 8, room);
@@ -72,7 +80,7 @@ extern "C" __attribute__((visibility("default"))) int32_t QRVXMIRR(void* eib, vo
       b->data_length = static_cast<uint32_t>(refused.finish());
     }
     b->response = 0;
-    if (r.kind == Kind::kSync && r.task_end) {
+    if (r.kind == Kind::kSync && r.task_end && !r.prepare) {
       conversation_step(a, b, kConvSend2);
       committed_end = !r.rollback && !server.sync_failed();
       conversation_end(a, b, true);
@@ -82,6 +90,11 @@ extern "C" __attribute__((visibility("default"))) int32_t QRVXMIRR(void* eib, vo
     if (b->response != 0 || b->state == 0 || b->data_length < 4) break;
     n = std::min<uint32_t>(b->data_length, room);
     std::memcpy(request_copy, b->buffer + 8, n);
+  }
+  if (!committed_end && server.prepared()) {
+    // The decision never came: the unit stays prepared, out of this task's reach.
+    rfh::UnitRequest u;
+    rfh::unit(rfh::kUnitDetach, &u);
   }
   if (!committed_end) vosk_syncpoint(prog.raw(), 1);
   return 0;

@@ -70,14 +70,27 @@ bool decode_word(const uint8_t* p, size_t n, Request* r) {
   if (n < 10) return false;
   char word[10];
   ebcdic_to_latin1(p, word, 10);
+  if (n >= 26) {
+    r->has_id = true;
+    std::memcpy(r->unit_id, p + 10, 16);
+  }
+  if (std::memcmp(word, "RSLV      ", 10) == 0) {
+    if (!r->has_id) return false;
+    r->kind = Kind::kResolve;
+    return true;
+  }
   const bool sync = std::memcmp(word, "SYNC-", 5) == 0;
   const bool roll = std::memcmp(word, "ROLL-", 5) == 0;
-  if (!sync && !roll) return false;
+  const bool prep = std::memcmp(word, "PREP-", 5) == 0;
+  if (!sync && !roll && !prep) return false;
   const bool eb = std::memcmp(word + 5, "EB   ", 5) == 0;
   const bool cd = std::memcmp(word + 5, "CD   ", 5) == 0;
   if (!eb && !cd) return false;
+  // A prepare names the unit it prepares.
+  if (prep && !r->has_id) return false;
   r->kind = Kind::kSync;
   r->rollback = roll;
+  r->prepare = prep;
   r->task_end = eb;
   return true;
 }

@@ -6,7 +6,9 @@
 //   file, LINK  header X'0D' X'43' fn(2) 0 0 X'06' options(6); elements length(2) type data
 //   queue, IC   header length(1) X'06' function(2) option 1 kind|flags; elements length(1)
 //               data up to the header's length; a write's record or START data after it
-//   syncpoint   a 10-byte EBCDIC word: "SYNC-EB", "SYNC-CD", "ROLL-EB", "ROLL-CD"
+//   syncpoint   a 10-byte EBCDIC word: "SYNC-EB", "SYNC-CD", "ROLL-EB", "ROLL-CD", "PREP-EB",
+//               "PREP-CD", then the 16-byte unit id when the unit is shared with other regions
+//   resolve     the word "RSLV" and the unit id: the outcome of a unit this region took part in
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,7 @@
 
 namespace qrv::mirror {
 
-enum class Kind { kInvalid, kFile, kQueue, kStart, kCancel, kSync };
+enum class Kind { kInvalid, kFile, kQueue, kStart, kCancel, kSync, kResolve };
 
 struct Span {
   const uint8_t* data = nullptr;
@@ -35,6 +37,9 @@ struct Request {
   Span data;
   bool rollback = false;  // syncpoint: ROLL
   bool task_end = false;  // syncpoint: -EB
+  bool prepare = false;   // syncpoint: PREP
+  bool has_id = false;    // syncpoint, resolve: the unit id came
+  uint8_t unit_id[16] = {};
 };
 
 // Decodes one record of `n` bytes (from its length field). Anything that does not hold

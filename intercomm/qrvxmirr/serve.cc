@@ -5,6 +5,8 @@
 
 #include "api/vosk_commands.h"
 #include "platform/codeset/codeset.h"
+#include "platform/rfh/rfh.h"
+#include "platform/rfh/units.h"
 
 namespace qrv::mirror {
 namespace {
@@ -69,6 +71,8 @@ uint32_t Server::issue(int slot, uint16_t fn, const uint8_t opt[7], void** list)
 }
 
 void Server::serve(const Request& r, Reply& out) {
+  // The initiator's next flow shows it heard this mirror's decision.
+  forget_decision();
   switch (r.kind) {
     case Kind::kFile:
       if (r.function[0] == 0x0E && r.function[1] == 0x02) return link(r, out);
@@ -78,6 +82,7 @@ void Server::serve(const Request& r, Reply& out) {
     case Kind::kStart: return start(r, out);
     case Kind::kCancel: return cancel(r, out);
     case Kind::kSync: return sync(r, out);
+    case Kind::kResolve: return resolve(r, out);
     case Kind::kInvalid: break;
   }
   const uint8_t ff = 0xFF;
@@ -319,12 +324,94 @@ void Server::cancel(const Request& r, Reply& out) {
   out.short_header(0x0806, resp == 0 ? 0 : code_of(kCancelCodes, resp, kUnknown), 0, 0);
 }
 
+void Server::set_partner(const char partner[8]) { std::memcpy(partner_, partner, 8); }
+
+void Server::forget_decision() {
+  if (!decision_kept_) return;
+  rfh::UnitRequest u;
+  std::memcpy(u.id, decision_id_, sizeof u.id);
+  rfh::unit(rfh::kUnitForget, &u);
+  decision_kept_ = false;
+}
+
 void Server::sync(const Request& r, Reply& out) {
-  vosk_syncpoint(p_, r.rollback ? 1 : 0);
+  sync_failed_ = false;
+  if (r.rollback) {
+    // Also ends a prepared unit: the initiator decided so.
+    vosk_syncpoint(p_, 1);
+    prepared_ = false;
+    out.word("ROLLEDBACK");
+    return;
+  }
+  if (r.prepare) {
+    // Phase one, then the unit prepared under the initiator's id before "PREPARED" goes.
+    rfh::call(rfh::kPhaseOne, nullptr);
+    rfh::UnitRequest u;
+    std::memcpy(u.id, r.unit_id, sizeof u.id);
+    std::memcpy(u.partner, partner_, sizeof u.partner);
+    if (rfh::status() == 0 && (rfh::unit(rfh::kUnitPrepare, &u), u.status[0] == '0') &&
+        u.status[1] == '0') {
+      prepared_ = true;
+      out.word("PREPARED  ");
+      return;
+    }
+    vosk_syncpoint(p_, 1);
+    sync_failed_ = true;
+    out.word("ROLLEDBACK");
+    return;
+  }
+  if (prepared_) {
+    // Phase two only: the commit of the prepared unit ends its prepared state; the
+    // syncpoint then finishes the rest of the unit of work.
+    rfh::call(rfh::kCommit, nullptr);
+    const bool committed = rfh::status() == 0;
+    prepared_ = false;
+    vosk_syncpoint(p_, 0);
+    // A commit that did not complete leaves the unit to the resolution: no answer.
+    out.word(committed ? "COMMITTED " : "PENDING   ");
+    return;
+  }
+  if (r.has_id) {
+    // This mirror decides: its commit carries the initiator's id, kept until the initiator
+    // shows it heard the answer.
+    rfh::call(rfh::kPhaseOne, nullptr);
+    rfh::UnitRequest u;
+    std::memcpy(u.id, r.unit_id, sizeof u.id);
+    u.keep = 1;
+    if (rfh::status() == 0 && (rfh::unit(rfh::kUnitCommit, &u), u.status[0] == '0') &&
+        u.status[1] == '0') {
+      decision_kept_ = true;
+      std::memcpy(decision_id_, r.unit_id, sizeof decision_id_);
+      vosk_syncpoint(p_, 0);
+      out.word("COMMITTED ");
+      return;
+    }
+    vosk_syncpoint(p_, 1);
+    sync_failed_ = true;
+    out.word("ROLLEDBACK");
+    return;
+  }
+  vosk_syncpoint(p_, 0);
   const bool refused = vosk_be32(p_->eib->eibresp) != 0 || v_->sync_failure == 1;
-  if (refused && !r.rollback) vosk_syncpoint(p_, 1);
+  if (refused) vosk_syncpoint(p_, 1);
   sync_failed_ = refused;
-  out.word(r.rollback || refused ? "ROLLEDBACK" : "COMMITTED ");
+  out.word(refused ? "ROLLEDBACK" : "COMMITTED ");
+}
+
+void Server::resolve(const Request& r, Reply& out) {
+  rfh::UnitRequest u;
+  std::memcpy(u.id, r.unit_id, sizeof u.id);
+  rfh::unit(rfh::kUnitAnswer, &u);
+  if (u.status[0] != '0' || u.status[1] != '0') {
+    // The registry cannot say: asked again later.
+    out.word("PENDING   ");
+  } else if (u.answer == rfh::kAnswerCommitted) {
+    out.word("COMMITTED ");
+  } else if (u.answer == rfh::kAnswerPending) {
+    out.word("PENDING   ");
+  } else {
+    out.word("ROLLEDBACK");
+  }
 }
 
 }  // namespace qrv::mirror

@@ -14,6 +14,10 @@ class Server {
   void serve(const Request& r, Reply& out);
   // The last syncpoint flow found its syncpoint refused (the unit was rolled back).
   bool sync_failed() const { return sync_failed_; }
+  // The unit is prepared and waits for the initiator's decision.
+  bool prepared() const { return prepared_; }
+  // The initiator's system (its connection id, blank padded), recorded with a prepared unit.
+  void set_partner(const char partner[8]);
 
  private:
   void file(const Request& r, Reply& out);
@@ -22,11 +26,17 @@ class Server {
   void start(const Request& r, Reply& out);
   void cancel(const Request& r, Reply& out);
   void sync(const Request& r, Reply& out);
+  void resolve(const Request& r, Reply& out);
+  void forget_decision();
   uint32_t issue(int slot, uint16_t fn, const uint8_t opt[7], void** list);
 
   vosk_program* p_;
   ExecVector* v_;
   bool sync_failed_ = false;
+  bool prepared_ = false;
+  bool decision_kept_ = false;  // this mirror decided: its commit record waits for the next flow
+  uint8_t decision_id_[16] = {};
+  char partner_[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   int last_rc_ = 0;  // what the last command answered: VOSK_CONTINUE, VOSK_RETURN or a label
 };
 

@@ -140,8 +140,14 @@ class FileCommands : public ::testing::Test {
   // The recoverable data file RECFILE in the area (key-sequenced, 24 to 100 bytes, key at 0
   // of 16 bytes; its definition is the caller's) and the syncpoint modules.
   void use_recoverable_file() {
+    create_recoverable_file("RECFILE");
+    if (::testing::Test::HasFatalFailure()) return;
+    use_syncpoint();
+  }
+  // A recoverable data file of RECFILE's form in the area.
+  void create_recoverable_file(const char* name) {
     rfh::Attributes a;
-    const std::string rec = area_.path() + "/RECFILE";
+    const std::string rec = area_.path() + "/" + name;
     a.name = rec.c_str();
     a.organisation = rfh::kIndexed;
     a.min_length = 24;
@@ -149,7 +155,6 @@ class FileCommands : public ::testing::Test {
     a.prime = {0, 16};
     a.recoverable = true;
     ASSERT_EQ(rfh::create(&a), 0) << a.message;
-    use_syncpoint();
   }
 
   // The basic command module and the syncpoint module, their main entries called with the

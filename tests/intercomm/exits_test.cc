@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "global/calls/resolve_question.h"
 #include "intercomm/qrvexfpf/qrvexfpf.h"
 #include "tests/filectl/fc_fixture.h"
 #include "tests/intercomm/conversation_fake.h"
@@ -573,6 +574,105 @@ TEST_F(Exits, SyncpointFlowsAndConversationEnds) {
   h_->vector().task_end_sync = 0;
   h_->vector().rollback = 0;
   h_->vector().sync_failure = 0;
+}
+
+// The flows of a unit shared with the partner: the word and the unit id, the answer as the
+// syncpoint reads it; the conversation is left to the syncpoint.
+TEST_F(Exits, SyncpointFlowsWithAUnitId) {
+  auto syncx = reinterpret_cast<int32_t (*)(void*)>(h_->vector().slots[static_cast<int>(Slot::Syncx)]);
+  ASSERT_NE(syncx, nullptr);
+  ExecVector& v = h_->vector();
+  Bytes id = text("RA      ") + bytes({0, 0, 0, 0, 0, 0, 1, 0x2C});
+  struct Case {
+    uint8_t flow, task_end;
+    Bytes answer;  // empty: the flow fails
+    const char* word;
+    uint8_t expect;
+  };
+  const std::vector<Case> cases = {
+      {kFlowPrepare, 0, ebcdic("PREPARED  "), "PREP-CD   ", kFlowAnswered},
+      {kFlowPrepare, 1, ebcdic("ROLLEDBACK"), "PREP-EB   ", kFlowRolledBack},
+      {kFlowPrepare, 0, ebcdic("COMMITTED "), "PREP-CD   ", kFlowNoAnswer},
+      {kFlowCommit, 1, ebcdic("COMMITTED "), "SYNC-EB   ", kFlowAnswered},
+      {kFlowCommit, 0, ebcdic("ROLLEDBACK"), "SYNC-CD   ", kFlowRolledBack},
+      {kFlowCommit, 0, ebcdic("PENDING   "), "SYNC-CD   ", kFlowNoAnswer},
+      {kFlowCommit, 0, {}, "SYNC-CD   ", kFlowNoAnswer},
+      {kFlowRollback, 1, ebcdic("ROLLEDBACK"), "ROLL-EB   ", kFlowAnswered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    s().reset(2);
+    std::memcpy(s().block.partner_transaction, ebcdic("CPMI").data(), 4);
+    if (c.answer.empty()) {
+      s().fail_response = 3;
+    } else {
+      s().replies.push_back(record_of(c.answer));
+    }
+    v.task_end_sync = c.task_end;
+    v.rollback = c.flow == kFlowRollback ? 1 : 0;
+    v.sync_failure = 0;
+    v.sync_flow.flow = c.flow;
+    v.sync_flow.answer = kFlowNotRead;
+    std::memcpy(v.sync_flow.unit_id, id.data(), 16);
+    syncx(&s().block);
+    ASSERT_EQ(s().steps.size(), 1u) << "one exchange, the conversation not ended";
+    EXPECT_EQ(s().steps[0].function, 2);
+    EXPECT_EQ(s().steps[0].record, record_of(ebcdic(c.word) + id));
+    EXPECT_EQ(v.sync_flow.answer, c.expect);
+    EXPECT_EQ(v.sync_failure, 0) << "the outcome is the syncpoint's";
+    EXPECT_EQ(s().given_back, 0);
+  }
+  // The flow went: at a task end the conversation only ends, mid-task nothing happens.
+  for (uint8_t end : {0, 1}) {
+    s().reset(2);
+    std::memcpy(s().block.partner_transaction, ebcdic("CPMI").data(), 4);
+    v.task_end_sync = end;
+    v.rollback = 0;
+    v.sync_flow.flow = kFlowSent;
+    syncx(&s().block);
+    EXPECT_EQ(s().steps.size(), end == 1 ? 1u : 0u);
+    if (end == 1) {
+      EXPECT_EQ(s().steps[0].function, kConvEndNormal);
+    }
+    EXPECT_EQ(s().given_back, end);
+  }
+  v.sync_flow.flow = kFlowByRequest;
+  v.task_end_sync = 0;
+  v.rollback = 0;
+  v.sync_failure = 0;
+}
+
+// The in-doubt resolver's question: "RSLV" and the id on a new conversation, the answer word.
+TEST_F(Exits, ResolveQuestionAsksThePartnersMirror) {
+  void* p = nullptr;
+  ASSERT_TRUE(loader().resolve("KJXRSLVX", &p).ok());
+  auto rslvx = reinterpret_cast<int32_t (*)(ResolveQuestion*)>(p);
+  Bytes id = text("RA      ") + bytes({0, 0, 0, 0, 0, 0, 0, 7});
+  struct Case {
+    Bytes answer;
+    uint8_t expect;
+  };
+  const std::vector<Case> cases = {{ebcdic("COMMITTED "), 1}, {ebcdic("PENDING   "), 2},
+                                   {ebcdic("ROLLEDBACK"), 3}, {ebcdic("SOMETHING "), 0}, {{}, 0}};
+  for (const Case& c : cases) {
+    s().reset(0);
+    if (c.answer.empty()) {
+      s().fail_response = 3;
+    } else {
+      s().replies.push_back(record_of(c.answer));
+    }
+    ResolveQuestion q{};
+    std::memcpy(q.system, sysid_, 4);
+    std::memcpy(q.unit_id, id.data(), 16);
+    EXPECT_EQ(rslvx(&q), c.expect != 0 ? 0 : 1);
+    EXPECT_EQ(q.answer, c.expect);
+    ASSERT_GE(s().steps.size(), 1u);
+    const Bytes sent = s().steps[0].record;
+    const Bytes tail = ebcdic("RSLV      ") + id;
+    ASSERT_GE(sent.size(), tail.size());
+    EXPECT_EQ(Bytes(sent.end() - static_cast<long>(tail.size()), sent.end()), tail);
+    EXPECT_EQ(s().given_back, 1) << "the conversation ends";
+  }
 }
 
 }  // namespace

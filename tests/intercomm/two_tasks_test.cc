@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "global/records/conversation_block.h"
 #include "global/records/terminal_block.h"
 #include "global/storage.h"
+#include "platform/rfh/units.h"
 #include "tests/appc/free_port.h"
 #include "tests/intercomm/appc_files.h"
 #include "tests/intercomm/mirror_fixture.h"
@@ -182,7 +184,7 @@ class TwoTasks : public MirrorRegion {
     std::string name = name8("RECFILE"), rec = record(n), rid = key(n), nid = key(n + 1);
     uint8_t len[2] = {0, static_cast<uint8_t>(rec.size())};
     uint8_t kl[2] = {0, 16};  // a command naming a system gives the key's length
-    s.write = cmd(p, kWrite, {{1, name.data()}, {2, rec.data()}, {3, len}, {4, rid.data()}, {5, kl}, {7, sysid}});
+    s.write = remote_write(p, n);
     s.got.assign(100, '\0');
     uint8_t rlen[2] = {0, 100};
     s.read = cmd(p, kRead, {{1, name.data()}, {2, s.got.data()}, {3, rlen}, {4, rid.data()}, {5, kl}, {7, sysid}});
@@ -239,8 +241,21 @@ class TwoTasks : public MirrorRegion {
     h_->block().terminal = nullptr;
     return state;
   }
+  // Record n written to RECFILE of system RB01.
+  static Result remote_write(vosk::Program& p, int n) {
+    char sysid[4] = {'R', 'B', '0', '1'};
+    std::string name = name8("RECFILE"), rec = record(n), rid = key(n);
+    uint8_t len[2] = {0, static_cast<uint8_t>(rec.size())};
+    uint8_t kl[2] = {0, 16};
+    return cmd(p, kWrite, {{1, name.data()}, {2, rec.data()}, {3, len}, {4, rid.data()}, {5, kl}, {7, sysid}});
+  }
   // Runs the initiator's program in this task with `module`.
   Shipped initiate(ConversationModuleFn module, int n, bool rollback) {
+    Shipped s;
+    initiate_with(module, [&](vosk::Program& p) { s = ship_work(p, n, rollback); });
+    return s;
+  }
+  void initiate_with(ConversationModuleFn module, std::function<void(vosk::Program&)> body) {
     g_module = module;
     g_block = nullptr;
     g_real_tmp = h_->vector().anchor->kj_tmp;
@@ -248,11 +263,9 @@ class TwoTasks : public MirrorRegion {
     h_->vector().anchor->kj_tmp = &session_tmp;
     void* saved_buffer = h_->vector().anchor->intersystem_buffer;
     h_->vector().anchor->intersystem_buffer = fresh_buffer().data();
-    Shipped s;
-    task([&](vosk::Program& p) { s = ship_work(p, n, rollback); });
+    task(std::move(body));
     h_->vector().anchor->kj_tmp = g_real_tmp;
     h_->vector().anchor->intersystem_buffer = saved_buffer;
-    return s;
   }
   // Record n is in the file (committed), record n+1 is not (backed out).
   void expect_only_committed(int n) {
@@ -396,6 +409,77 @@ TEST_F(Installations, FileCommandsAndASyncpointShippedOverAppcReachTheMirror) {
   EXPECT_EQ(state, kTaskEnded);
   EXPECT_EQ(accepted, 0u) << "reason " << h_->vector().abend_message;
   expect_only_committed(60);
+}
+
+// One unit of work over two regions' recoverable files: LOCFILE written here, RECFILE through
+// the mirror of the other installation.
+class SharedUnit : public Installations {
+ protected:
+  std::vector<fc::testing::FileRecordSpec> more_definitions() const override {
+    return {{"RECFILE", "", "", file_fields(0, 100, 24, 1, 16, 1)},
+            {"LOCFILE", "", "", file_fields(0, 100, 24, 1, 16, 1)}};
+  }
+  void SetUp() override {
+    Installations::SetUp();
+    if (HasFatalFailure()) return;
+    create_recoverable_file("LOCFILE");
+  }
+  // The initiator in a task process of installation A: `body`'s code, 90 when it could not
+  // become a task process.
+  pid_t initiator(std::function<int(vosk::Program&)> body) {
+    return fork_child([this, body] {
+      ::setenv("ZJDIR", a_dir_.c_str(), 1);
+      if (!h_->become_task_process()) return 90;
+      std::memcpy(g_to_b.base.id, "RB01", 4);
+      std::memcpy(g_to_b.base.alias, "RB01LU  ", 8);
+      std::memcpy(g_to_b.lu_alias, "RA01LU  ", 8);
+      std::memset(g_to_b.protocol, ' ', 8);
+      g_connection = &g_to_b;
+      int code = 0;
+      initiate_with(g_appc, [&](vosk::Program& p) { code = body(p); });
+      return code;
+    });
+  }
+  // Whether record n is in each file: "LR" both, "L-" the local one only, "--" neither.
+  std::string where(int n) {
+    std::string out;
+    task([&](vosk::Program& p) {
+      std::string got;
+      out += read(p, "LOCFILE", key(n), &got).resp == 0 ? "L" : "-";
+      out += read(p, "RECFILE", key(n), &got).resp == 0 ? "R" : "-";
+    });
+    return out;
+  }
+  // Nothing prepared or in doubt is left in the registry.
+  void expect_no_unit_left() {
+    rfh::UnitRequest r;
+    rfh::InDoubtUnit units[4];
+    r.list = units;
+    r.capacity = 4;
+    rfh::unit(rfh::kUnitList, &r);
+    EXPECT_EQ(std::string(r.status, 2), "00");
+    EXPECT_EQ(r.count, 0u) << "in doubt";
+    EXPECT_EQ(r.prepared, 0u) << "prepared";
+  }
+};
+
+TEST_F(SharedUnit, ACommitReachesBothRegionsFilesAndARollbackNeither) {
+  close_files();
+  pid_t a = initiator([](vosk::Program& p) {
+    if (write(p, "LOCFILE", record(70)).resp != 0 || remote_write(p, 70).resp != 0) return 1;
+    if (syncpoint(p).resp != 0) return 2;
+    if (write(p, "LOCFILE", record(71)).resp != 0 || remote_write(p, 71).resp != 0) return 3;
+    p.issue(VOSK_SLOT_BSEAP, 0x1602, {}, {0x20, 0, 0, 0x80});
+    return result_of(p.eib()).resp != 0 ? 4 : 0;
+  });
+  uint32_t accepted = 0;
+  const int state = run_mirror(g_appc, &accepted);
+  EXPECT_EQ(qrv::wait_child(a, 30000), 0) << file_text(log_);
+  EXPECT_EQ(state, kTaskEnded);
+  EXPECT_EQ(accepted, 0u);
+  EXPECT_EQ(where(70), "LR") << "committed in both regions";
+  EXPECT_EQ(where(71), "--") << "rolled back in both regions";
+  expect_no_unit_left();
 }
 
 }  // namespace
