@@ -337,7 +337,11 @@ int32_t KJXSYNCX(void* element) {
     const char* word = flow == kFlowPrepare  ? (end ? "PREP-EB" : "PREP-CD")
                        : flow == kFlowCommit ? (end ? "SYNC-EB" : "SYNC-CD")
                                              : (end ? "ROLL-EB" : "ROLL-CD");
-    if (!flow_exchange(a, b, word, v->sync_flow.unit_id)) return 0;
+    if (!flow_exchange(a, b, word, v->sync_flow.unit_id)) {
+      // The conversation failed: it is over, and no later syncpoint sends on it.
+      if (b->state != 0) conversation_step(a, b, kConvEndError);
+      return 0;
+    }
     // Only the words of the flow count: anything else is no answer (the outcome stays open).
     const uint8_t* answer = b->buffer + 12;
     const bool rolled = word_is(answer, "ROLLEDBACK");

@@ -615,8 +615,12 @@ TEST_F(Exits, SyncpointFlowsWithAUnitId) {
     v.sync_flow.answer = kFlowNotRead;
     std::memcpy(v.sync_flow.unit_id, id.data(), 16);
     syncx(&s().block);
-    ASSERT_EQ(s().steps.size(), 1u) << "one exchange, the conversation not ended";
+    // One exchange; the conversation is left to the syncpoint, unless the flow failed.
+    ASSERT_EQ(s().steps.size(), c.answer.empty() ? 2u : 1u);
     EXPECT_EQ(s().steps[0].function, 2);
+    if (c.answer.empty()) {
+      EXPECT_EQ(s().steps[1].function, kConvEndError) << "a failed conversation is over";
+    }
     EXPECT_EQ(s().steps[0].record, record_of(ebcdic(c.word) + id));
     EXPECT_EQ(v.sync_flow.answer, c.expect);
     EXPECT_EQ(v.sync_failure, 0) << "the outcome is the syncpoint's";
