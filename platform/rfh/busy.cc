@@ -34,4 +34,11 @@ long long busy_waited_us(int count) {
 
 void wait_in_short_steps(sqlite3* db) { sqlite3_busy_handler(db, on_busy, nullptr); }
 
+int exec_waiting(sqlite3* db, const char* sql) {
+  for (int count = 0;; ++count) {
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if ((rc & 0xFF) != SQLITE_BUSY || on_busy(nullptr, count) == 0) return rc;
+  }
+}
+
 }  // namespace qrv::rfh

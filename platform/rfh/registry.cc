@@ -87,7 +87,10 @@ bool Registry::open() {
   }
   if (!existed) ::chmod(path.c_str(), 0600);
   wait_in_short_steps(db_);
-  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
+  // The first processes to use a new registry may open it together: the switch to WAL waits.
+  const bool wal = exec_waiting(db_, "PRAGMA journal_mode=WAL") == SQLITE_OK;
+  if (!wal) error_ = sqlite3_errmsg(db_);
+  if (!wal || !exec("PRAGMA synchronous=NORMAL") ||
       !exec("BEGIN IMMEDIATE;"
             "CREATE TABLE IF NOT EXISTS owners(slot INTEGER PRIMARY KEY, pnonce INTEGER "
             "NOT NULL, pid INTEGER NOT NULL);"
@@ -102,7 +105,9 @@ bool Registry::open() {
             "CREATE TABLE IF NOT EXISTS decisions(id BLOB PRIMARY KEY, slot INTEGER NOT NULL, "
             "nonce INTEGER NOT NULL, since INTEGER NOT NULL);"
             "COMMIT;")) {
+    const std::string why = error_;  // the cause, not the rollback's answer
     exec("ROLLBACK");
+    error_ = why;
     sqlite3_close(db_);
     db_ = nullptr;
     return false;

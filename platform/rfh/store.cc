@@ -291,7 +291,7 @@ const char* Store::open(const std::string& path, bool read_only) {
   // in another journal mode is put back into WAL, or refused.
   wal_mode_ = journal_mode_is_wal(db_);
   if (!wal_mode_ && !read_only) {
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    exec_waiting(db_, "PRAGMA journal_mode=WAL");
     wal_mode_ = journal_mode_is_wal(db_);
     if (!wal_mode_) {
       error_ = "the file cannot be put into WAL mode";
