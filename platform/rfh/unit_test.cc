@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "platform/rfh/rfh.h"
 #include "platform/rfh/test_support.h"
 
@@ -505,6 +507,30 @@ TEST(RegistryTest, TheRunDirectoryIsPrivate) {
     ch.say(s + g.open(kOpenInput));
   });
   EXPECT_EQ(h.hear(), "3000");  // input only needs no registry
+}
+
+TEST(RegistryTest, ProcessesOpeningANewRegistryTogetherAllGetIt) {
+  TempDir dir;
+  std::string path = dir.at("REG");
+  ASSERT_EQ(testing::create_file(path, kIndexed, 2, 8, {0, 2}), "00");
+  const std::string home = std::getenv("ZJDIR");
+  for (int round = 0; round < 10; ++round) {
+    // A fresh ZJDIR each round: the helpers' first opens for update create the registry.
+    const std::string zjdir = dir.at("z" + std::to_string(round));
+    ASSERT_TRUE(std::filesystem::create_directory(zjdir));
+    ::setenv("ZJDIR", zjdir.c_str(), 1);
+    std::vector<std::unique_ptr<Helper>> helpers;
+    for (int n = 0; n < 6; ++n) {
+      helpers.push_back(std::make_unique<Helper>([&](Helper::Channel& ch) {
+        if (!ch.wait()) return;
+        Block f(path, kIndexed, 8);
+        ch.say(f.open());
+      }));
+    }
+    for (auto& h : helpers) h->go();
+    for (auto& h : helpers) EXPECT_EQ(h->hear(), "00") << "round " << round;
+  }
+  ::setenv("ZJDIR", home.c_str(), 1);
 }
 
 }  // namespace
