@@ -318,6 +318,58 @@ INSTANTIATE_TEST_SUITE_P(
               "PROGB:start 1"}),
     [](const ::testing::TestParamInfo<Input>& i) { return std::string(i.param.name); });
 
+// A transaction defined in another region (no program here) typed at a terminal is routed:
+// the remote terminal service is called for kind 2 with the remote name and system, and the
+// task ends normally when it answers 0; no message. Refused (EIBRESP 9999), the task ends
+// abnormally under the remote name.
+TEST_F(TaskProcessTest, ATransactionOfAnotherRegionIsRouted) {
+  TransactionEntry e{};
+  e.header.type = kTypeTransaction;
+  std::memcpy(e.id, "RMT1", 4);
+  std::memcpy(e.program, "RB01DEMO", 8);  // system id, remote name
+  e.remote = 1;
+  e.default_keys[0] = 0x80;
+  TmpRequest t{};
+  t.entry = &e;
+  t.function = kTmpTransactions;
+  t.operation = kOpAdd;
+  h_->vector().anchor->kj_tmp(&t);
+  ExecVector& v = h_->vector();
+  for (uint32_t answer : {0u, 9999u}) {
+    SCOPED_TRACE(answer);
+    std::string kind, remote, system;
+    h_->record_slot(Slot::Srv62, [&](void*) {
+      kind = std::to_string(v.request_62);
+      remote.assign(v.remote_transaction, 4);
+      system.assign(v.routed_system, 4);
+      vosk_set_be32(v.eib->eibresp, answer);
+      std::memcpy(v.abend_component, "CS", 2);
+      if (answer != 0) std::memcpy(v.abend_code, "RB01", 4), v.abend_message = 1013;
+      return 0;
+    });
+    hp_->messages.clear();
+    terminal().clear_image();
+    std::memcpy(terminal().image, "T001", 4);
+    terminal().set_state(2);
+    std::string stream = "\x7D\x40\x40RMT1";
+    terminal().request = reinterpret_cast<uint8_t*>(stream.data());
+    terminal().request_length = static_cast<uint32_t>(stream.size());
+    p_->task_reset(3);
+    p_->terminal_task_start();
+    EXPECT_EQ(kind, "2");
+    EXPECT_EQ(remote, "DEMO");
+    EXPECT_EQ(system, "RB01");
+    if (answer == 0) {
+      EXPECT_TRUE(messages().empty()) << messages()[0];
+    } else {
+      ASSERT_EQ(messages().size(), 1u);
+      EXPECT_EQ(messages()[0].substr(0, 16), "CS1013 CSMT DEMO") << messages()[0];
+    }
+    terminal().request = nullptr;
+    terminal().request_length = 0;
+  }
+}
+
 // The refusal of a transaction typed at a terminal goes to CSMT, and to the terminal when it
 // shows text: a front-end terminal (state 2) or a started in-process one (3); not to a
 // terminal a trigger named (6) or none (0).

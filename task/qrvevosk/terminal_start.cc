@@ -217,6 +217,9 @@ void TaskProcess::terminal_task_start() {
 
   const ProgramControlRequest& pc = v.pc;
   const bool found = pc.result == kPcFound && pc.entry != nullptr;
+  // A transaction defined in another region has no program here: it is routed.
+  const bool remote_def = pc.result == kPcFound && pc.remote != 0 && pc.transaction_def != nullptr &&
+                          pc.transaction_def->remote != 0;
   if (t->image[kRouting] == 0 && !no_input_) {
     if (!found && pc.result == kPcFound && pc.remote == 0) {
       // Found, but no program to run: as a missing program.
@@ -257,7 +260,7 @@ void TaskProcess::terminal_task_start() {
       std::memcpy(v.routed_system, t->image + kSystemId, 4);
       route();
     }
-  } else if (task_state() == kTaskRuns && found) {
+  } else if (task_state() == kTaskRuns && (found || remote_def)) {
     const TransactionEntry* td = pc.transaction_def;
     v.input_translation = td->input_translation;
     uint8_t* keys = t->image + kSecurityKeys;

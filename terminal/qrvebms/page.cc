@@ -240,7 +240,7 @@ void return_pages(Command& c) {
 }
 
 bool lookup_map(Command& c) {
-  uint8_t name[7], set[7];
+  uint8_t name[8] = {}, set[8] = {};  // 7 characters; the trace entry takes 8 bytes
   c.from_app(c.arg(1), name, 7);
   c.from_app(c.arg(2), set, 7);
   const Frame f = frame();

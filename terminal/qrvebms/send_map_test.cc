@@ -62,6 +62,22 @@ TEST_F(SendMap, MapOnlyDataOnlyAndBothDrawTheirParts) {
   }
 }
 
+// With the command trace on, the map and mapset names (7 characters) go into 8-byte trace
+// fields: nothing is read past them (AddressSanitizer), and the map is sent.
+TEST_F(SendMap, CommandTraceOnTracesTheNamesAndSends) {
+  RegionArea* area = h_.region().area();
+  area->command_trace = 1;
+  begin("");
+  put_mapset("SET1", {form()});
+  Symbolic sym(form());
+  sym.set(0, "123456");
+  EXPECT_EQ(send_map("FORM", "SET1", sym.data(), {0, 0, 0x04}), 0u);
+  std::vector<Seen> seen = end();
+  area->command_trace = 0;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(draw(seen[0].stream)->row(2).substr(0, 17), "  Customer 123456");
+}
+
 TEST_F(SendMap, SymbolicAttributeNullAndReceivedKeepTheMapsOne) {
   const MapSpec m = form();
   const uint8_t given = attr(0x28);  // protected, intensified
