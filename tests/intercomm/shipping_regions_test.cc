@@ -81,6 +81,17 @@ class ShippingRegions : public ::testing::TestWithParam<char> {
   void TearDown() override { pair_.stop(); }
 
   std::string log(const Region& r) { return file_text(r.inst->zjdir() + "/program.log"); }
+  // Whether region `r` has sessions on its connection `connection` and none is owned.
+  static bool sessions_free(const Region& r, const std::string& connection) {
+    r.use();
+    int seen = 0;
+    for (const auto& [name, owner] : values(run_program("qkn_peer", {r.key(), "sessions", connection}).output)) {
+      if (name.rfind("owner_", 0) != 0) continue;
+      ++seen;
+      if (owner != "0") return false;
+    }
+    return seen > 0;
+  }
   // Runs transaction `tran` in region `r` and answers its recorded lines once it recorded
   // the line starting with `last`.
   std::vector<std::string> run(const Region& r, const std::string& tran, const std::string& last = " end") {
@@ -124,6 +135,11 @@ TEST_P(ShippingRegions, CommandsOfRaRunInRb) {
                                    "readq-ts resp 0 ITEM FROM RA", "readq-td resp 0 TD ITEM FROM RA",
                                    "syncpoint resp 0", "end"};
   EXPECT_EQ(run(pair_.rb, std::string("SHC") + link), want);
+  // Every conversation has ended: both ends gave their sessions back.
+  for (const Region* r : {&pair_.ra, &pair_.rb}) {
+    const std::string connection = r->partner + (link == 'Q' ? "01" : "AP");
+    EXPECT_TRUE(eventually([&] { return sessions_free(*r, connection); })) << r->name << " " << connection;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ShippingRegions, ::testing::Values('Q', 'A'),
