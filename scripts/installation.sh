@@ -1,5 +1,15 @@
-# What scripts/run and scripts/stop read of the installation in $dir (region DEMO in
-# $dir/DEMO); sourced by both.
+# What scripts/run and scripts/stop read of the installation in $dir (its region $name in
+# $dir/$name, found by installation_region when $name is unset); sourced by both.
+
+# The name of the installation's region: the directory of $dir holding a region.cfg (DEMO
+# when there is none yet).
+installation_region() {
+  local cfg
+  for cfg in "$dir"/*/region.cfg; do
+    [ -f "$cfg" ] && { basename "$(dirname "$cfg")"; return 0; }
+  done
+  echo DEMO
+}
 
 # Processes whose environment names this installation (one reader for every process). The
 # script's own process group is left out: its pipelines and the shells of its command
@@ -26,7 +36,7 @@ own_group() {
 # The region's shared memory object, by the key in its configuration; empty when there is none.
 shm_object() {
   local key
-  key="$(sed -n 's/^SHMKEY = //p' "$dir/DEMO/region.cfg" 2>/dev/null | head -1)"
+  key="$(sed -n 's/^SHMKEY = //p' "$dir/${name:-$(installation_region)}/region.cfg" 2>/dev/null | head -1)"
   [ -n "$key" ] && [ "$key" != "0" ] || return 0
   local shm
   shm="$(printf '/dev/shm/qrv.%08x' "$key")"

@@ -20,6 +20,7 @@
 
 #include "outside/regionbuild/test_support.h"
 #include "tests/qkn/two_regions.h"
+#include "tests/region/daemon_region.h"
 #include "tests/region/installation.h"
 #include "tests/region/run_program.h"
 
@@ -144,10 +145,24 @@ class LinkedPair {
         if (r->name == "RB") line = replaced(line, "RB", "RA");
         defs += line + "\n";
       }
-      defs += "[SIT S1]\nGROUPS = G\nTASKS = 0\nQKN = TCP\nSYSID = " + r->name + "01\n" + sit_extra;
+      std::string tranp, groups = "G";
+      if (tasks > 0) {
+        tranp = use_test_programs(*r->inst, programs.c_str());
+        defs += file_text(std::string(QRV_SOURCE_DIR) + "/samples/system/definitions.txt");
+        groups += ",QRVSYS";
+      }
+      if (appc) defs += appc_connection(*r);
+      defs += definitions[r->name];
+      defs += "[SIT S1]\nGROUPS = " + groups + "\nTASKS = " + std::to_string(tasks) + "\nQKN = TCP\nSYSID = " +
+              r->name + "01\n" + sit_extra;
       std::string out;
       if (!r->inst->load_definitions(defs, &out)) return out;
       r->inst->set_region_value("SIT", "S1");
+      if (!tranp.empty()) r->inst->set_region_value("TRANPATH", tranp);
+      if (appc) {
+        std::string why = appc_files(*r);
+        if (!why.empty()) return why;
+      }
       std::string cfg;
       for (const std::string& line : map) {
         std::string l = replaced(line, "127.0.0.1", line.find("ZJ-RA") != std::string::npos ? ra.host : rb.host);
@@ -174,6 +189,37 @@ class LinkedPair {
     }
     return "";
   }
+  // The APPC CONNECTION of region `r` to the other one.
+  static std::string appc_connection(const Region& r) {
+    return "[CONNECTION " + r.partner + "AP G]\nNETNAME = " + r.partner + "01LU\nCONNECTION = " + r.partner +
+           "01LU\nLINK = APPC\nALIAS = " + r.name + "01LU\nSESSIONS = 4\n";
+  }
+  // appc.cfg and appc.key of region `r`'s installation, the attach manager's programs; "" or
+  // what failed.
+  std::string appc_files(const Region& r) {
+    namespace fs = std::filesystem;
+    if (appc_port_a == 0) {
+      appc_port_a = free_loopback_port();
+      appc_port_b = free_loopback_port();
+      for (const char* lu : {"RA01LU", "RB01LU"}) {
+        RunResult k = run_shell("openssl rand -hex 32");
+        if (k.exit_code != 0 || k.output.size() < 64) return "openssl: " + k.output;
+        appc_keys_ += std::string(lu) + " = " + k.output.substr(0, 64) + "\n";
+      }
+    }
+    const bool a = r.name == "RA";
+    const std::string sys = r.inst->zjdir() + "/files/sys/";
+    std::ofstream(sys + "appc.cfg") << "LOCALLU = " << r.name << "01LU\nLISTEN = 127.0.0.1:"
+                                    << (a ? appc_port_a : appc_port_b) << "\nPARTNER." << r.partner
+                                    << "01LU = 127.0.0.1:" << (a ? appc_port_b : appc_port_a) << "\nTP.CPMI = "
+                                    << r.name << "\nTP.CVMI = " << r.name << "\n";
+    std::ofstream(sys + "appc.key") << appc_keys_;
+    if (run_shell("chmod 600 '" + sys + "appc.key'").exit_code != 0) return "chmod";
+    for (const char* p : {"qrvappcd", "qrvgatch"})
+      fs::copy_file(std::string(QRV_BUILD_DIR) + "/bin/" + p, r.inst->zjdir() + "/bin/" + p);
+    return "";
+  }
+
   // Ends the peers, then whatever runs of both installations.
   void stop() {
     for (pid_t p : peers) {
@@ -214,6 +260,17 @@ class LinkedPair {
   }
 
   std::string sit_extra;  // further lines of both regions' SIT
+  // Real task processes in each region, running the programs of the build's test/`programs`
+  // and the system group QRVSYS (0: the qkn_peer programs are the task processes).
+  size_t tasks = 0;
+  std::string programs;
+  // Further definitions of group G, by region name.
+  std::map<std::string, std::string> definitions;
+  // Each installation also takes and starts APPC conversations as the README's "APPC
+  // conversations" says: LU aliases RA01LU and RB01LU, the region's connection to the other
+  // named RBAP (in RA) and RAAP (in RB), its attach manager started by the daemon.
+  bool appc = false;
+  uint16_t appc_port_a = 0, appc_port_b = 0;
   uint16_t port_a = 0, port_b = 0;
   Installation inst_a{"RA"};
   Installation inst_b{"RB"};
@@ -222,6 +279,7 @@ class LinkedPair {
 
  private:
   int count_ = 0;
+  std::string appc_keys_;
 };
 
 }  // namespace qrv::testing_region

@@ -28,6 +28,49 @@
 
 namespace qrv::testing_region {
 
+// Prepares `inst` for real task processes running the programs of the build's
+// test/`programs`: the task process program, the library directory they work in, ZJTRANP.
+// Answers the transaction path, for the region's TRANPATH.
+inline std::string use_test_programs(Installation& inst, const char* programs) {
+  const std::string build = QRV_BUILD_DIR;
+  std::filesystem::copy_file(build + "/bin/qrvevosk", inst.zjdir() + "/bin/qrvevosk");
+  std::filesystem::create_directories(inst.zjdir() + "/lib");
+  const std::string tranp = build + "/test/" + programs + ";" + build + "/lib";
+  ::setenv("ZJTRANP", tranp.c_str(), 1);
+  return tranp;
+}
+
+// Hands transaction `id` to the scheduling step of the region whose area has key `key`, as a
+// start without data, from a child attached to the area as the region programs attach. Call
+// with ASSERT_NO_FATAL_FAILURE.
+inline void start_transaction(uint32_t key, const char* id) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OsCalls os;
+    if (!bind_os_calls_by_name(&os).ok()) os = platform_os_calls();
+    static GlobalRequestAnchor anchor;
+    static uint32_t rc_area = 0;
+    std::string error;
+    if (area::attach(key, &anchor, &rc_area, os, &error) != 0) ::_exit(2);
+    RegionArea* a = anchor.area;
+    area::lock();
+    ElementHeader* e = region_get(a, kScheduleRequestLength, kTypeScheduleReady);
+    if (e == nullptr) ::_exit(3);
+    auto* b = reinterpret_cast<uint8_t*>(e);
+    std::memset(b + 8, 0, kScheduleRequestLength - 8);
+    e->link.clear();
+    std::memcpy(b + offsetof(ScheduleRequest, transaction), id, 4);
+    b[offsetof(ScheduleRequest, kind)] = kScheduleStart;
+    schedule_on_task(a, e);
+    area::unlock();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 class DaemonRegion : public ::testing::Test {
  protected:
   // Loads `definitions` (group G1) with a SIT S1 of that group and `processes` task
@@ -36,12 +79,9 @@ class DaemonRegion : public ::testing::Test {
   // connected. Call with ASSERT_NO_FATAL_FAILURE.
   void start_region(const std::string& definitions, const char* programs, size_t processes) {
     const std::string build = QRV_BUILD_DIR;
-    for (const char* p : {"qrvmd", "qrvgglbl", "qrvgdied", "qrvgrtrm", "qrvevosk"})
+    for (const char* p : {"qrvmd", "qrvgglbl", "qrvgdied", "qrvgrtrm"})
       std::filesystem::copy_file(build + "/bin/" + p, inst_.zjdir() + "/bin/" + p);
-    // The task processes work in the installation's library directory.
-    std::filesystem::create_directories(inst_.zjdir() + "/lib");
-    const std::string tranp = build + "/test/" + programs + ";" + build + "/lib";
-    ::setenv("ZJTRANP", tranp.c_str(), 1);
+    const std::string tranp = use_test_programs(inst_, programs);
     ASSERT_TRUE(inst_.create_config());
     std::string out;
     const std::string sit = "[SIT S1]\nGROUPS = G1\nTASKS = " + std::to_string(processes) + "\n";
@@ -85,35 +125,8 @@ class DaemonRegion : public ::testing::Test {
     return eventually([&] { return logged(what) >= n; });
   }
 
-  // Hands transaction `id` to the region's scheduling step, as a start without data, from a
-  // child attached to the area as the region programs attach.
-  void start(const char* id) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      OsCalls os;
-      if (!bind_os_calls_by_name(&os).ok()) os = platform_os_calls();
-      static GlobalRequestAnchor anchor;
-      static uint32_t rc_area = 0;
-      std::string error;
-      if (area::attach(key_, &anchor, &rc_area, os, &error) != 0) ::_exit(2);
-      RegionArea* a = anchor.area;
-      area::lock();
-      ElementHeader* e = region_get(a, kScheduleRequestLength, kTypeScheduleReady);
-      if (e == nullptr) ::_exit(3);
-      auto* b = reinterpret_cast<uint8_t*>(e);
-      std::memset(b + 8, 0, kScheduleRequestLength - 8);
-      e->link.clear();
-      std::memcpy(b + offsetof(ScheduleRequest, transaction), id, 4);
-      b[offsetof(ScheduleRequest, kind)] = kScheduleStart;
-      schedule_on_task(a, e);
-      area::unlock();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  // Hands transaction `id` to the region's scheduling step (start_transaction).
+  void start(const char* id) { ASSERT_NO_FATAL_FAILURE(start_transaction(key_, id)); }
   // Writes ZJDIR/NAME, which a waiting program reads (and removes).
   void tell(const std::string& name, const std::string& word) {
     std::ofstream(inst_.zjdir() + "/" + name) << word << "\n";

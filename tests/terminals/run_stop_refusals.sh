@@ -31,6 +31,17 @@ expect "run, an unfinished installation" 1 "unfinished installation" \
   env QRV_BUILD_DIR="$build" "$src/scripts/run" "$tmp/unfinished"
 [ -e "$tmp/unfinished/console.log" ] || [ -e "$tmp/unfinished/files/sys/global.cfg" ] &&
   { echo "FAILED: run went on in an unfinished installation" >&2; bad=1; }
+for name in DE de DEMO-1 ABCDEFGHI 1ABC; do
+  expect "run, region name $name" 2 "usage: scripts/run [DIR [REGION]]" \
+    env QRV_BUILD_DIR="$build" "$src/scripts/run" "$tmp/named" "$name"
+done
+expect "run, three arguments" 2 "usage: scripts/run" env QRV_BUILD_DIR="$build" "$src/scripts/run" "$tmp/named" ABC DEF
+[ -e "$tmp/named" ] && { echo "FAILED: run created $tmp/named for a bad region name" >&2; bad=1; }
+mkdir -p "$tmp/other/DEMA" "$tmp/other/files/sys"
+: > "$tmp/other/DEMA/region.cfg"
+: > "$tmp/other/files/sys/global.cfg"
+expect "run, another region's installation" 1 "holds region DEMA, not DEMB" \
+  env QRV_BUILD_DIR="$build" "$src/scripts/run" "$tmp/other" DEMB
 mkdir -p "$tmp/zjdir/lib"
 expect "qrvterm without a terminal" nz "standard input and output must be a terminal" \
   bash -c "ZJDIR='$tmp/zjdir' '$build/bin/qrvterm' /rDEMO </dev/null"
