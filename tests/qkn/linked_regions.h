@@ -148,6 +148,7 @@ class LinkedPair {
       std::string tranp, groups = "G";
       if (tasks > 0) {
         tranp = use_test_programs(*r->inst, programs.c_str());
+        ::setenv("ZJMAPP", (std::string(QRV_BUILD_DIR) + "/maps").c_str(), 1);  // the build's mapsets
         defs += file_text(std::string(QRV_SOURCE_DIR) + "/samples/system/definitions.txt");
         groups += ",QRVSYS";
       }
@@ -212,7 +213,7 @@ class LinkedPair {
     std::ofstream(sys + "appc.cfg") << "LOCALLU = " << r.name << "01LU\nLISTEN = 127.0.0.1:"
                                     << (a ? appc_port_a : appc_port_b) << "\nPARTNER." << r.partner
                                     << "01LU = 127.0.0.1:" << (a ? appc_port_b : appc_port_a) << "\nTP.CPMI = "
-                                    << r.name << "\nTP.CVMI = " << r.name << "\n";
+                                    << r.name << "\nTP.CVMI = " << r.name << "\n" << appc_lines[r.name];
     std::ofstream(sys + "appc.key") << appc_keys_;
     if (run_shell("chmod 600 '" + sys + "appc.key'").exit_code != 0) return "chmod";
     for (const char* p : {"qrvappcd", "qrvgatch"})
@@ -270,6 +271,7 @@ class LinkedPair {
   // conversations" says: LU aliases RA01LU and RB01LU, the region's connection to the other
   // named RBAP (in RA) and RAAP (in RB), its attach manager started by the daemon.
   bool appc = false;
+  std::map<std::string, std::string> appc_lines;  // further lines of appc.cfg, by region name
   uint16_t appc_port_a = 0, appc_port_b = 0;
   uint16_t port_a = 0, port_b = 0;
   Installation inst_a{"RA"};

@@ -18,6 +18,11 @@
 //       takes COUNT conversations (default 1) from the work queue: kind X'10' work, the
 //       session it names accepted, every record received sent back (not with "mute") until
 //       the conversation ends.
+//   qkn_peer KEY ask SYSID TRAN TEXT
+//       takes a session for SYSID with transaction TRAN, sends TEXT as one record (its
+//       length and identifier X'12F1' ahead) with function 2, prints the answer as text
+//       ("answer", bytes outside blank to '~' as '.'), its state and response; ends the
+//       conversation if the partner did not, and gives the session back.
 //   qkn_peer KEY sessions SYSID
 //       prints each session of connection SYSID with its number and owner.
 //   qkn_peer KEY polls SECONDS
@@ -269,6 +274,30 @@ int echo_role(const std::vector<std::string>& args) {
   return 0;
 }
 
+int ask_role(const std::vector<std::string>& args) {
+  if (args.size() < 3) return 8;
+  static ConversationBlock b{};
+  SessionEntry* s = take_session(args[0], args[1], &b);
+  if (s == nullptr) return 13;
+  const std::string& text = args[2];
+  std::vector<uint8_t> r = record(static_cast<uint32_t>(text.size() + 4));
+  std::memcpy(r.data() + 4, text.data(), text.size());
+  std::memcpy(b.buffer + 8, r.data(), r.size());
+  b.data_length = static_cast<uint32_t>(r.size());
+  step(&b, kConvSendReceive);
+  std::string answer;
+  for (uint32_t i = 0; b.response == 0 && i < b.data_length; ++i) {
+    const char c = static_cast<char>(b.buffer[8 + i]);
+    answer += c >= ' ' && c <= '~' ? c : '.';
+  }
+  out("answer", answer);
+  out("answer_state", b.state);
+  out("answer_response", b.response);
+  if (b.state != 0) step(&b, kConvEndNormal);
+  give_back(s);
+  return b.response == 0 ? 0 : 1;
+}
+
 int sessions_role(const std::vector<std::string>& args) {
   if (args.empty()) return 8;
   TmpRequest t{};
@@ -315,7 +344,7 @@ int polls_role(const std::string& key, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
-    std::fprintf(stderr, "usage: qkn_peer KEY send|loop|time|echo|sessions|polls [ARGS]\n");
+    std::fprintf(stderr, "usage: qkn_peer KEY send|loop|time|echo|ask|sessions|polls [ARGS]\n");
     return 8;
   }
   if (!loader().load(utl::kUtlWithoutAppc).ok()) return 10;
@@ -349,6 +378,7 @@ int main(int argc, char** argv) {
     else if (role == "loop") result = loop_role(rest);
     else if (role == "time") result = time_role(rest);
     else if (role == "echo") result = echo_role(rest);
+    else if (role == "ask") result = ask_role(rest);
     out("disconnect", call(2));
   } else {
     result = 9;
