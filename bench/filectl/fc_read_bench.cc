@@ -63,21 +63,8 @@ struct Fixture {
     ::setenv("ZJTRANP", (std::string(QRV_BUILD_DIR) + "/test/fcmods").c_str(), 1);
     error = fc::testing::write_definitions(
         {{"BENCHKS", "", "", fc::testing::file_fields(0, kLength, kLength, 1, 16, 0)}});
-    if (error.empty()) error = fc::testing::create_file(path, rfh::kIndexed, kLength, kLength, {0, 16});
+    if (error.empty()) error = fc::testing::write_keyed_file(path, kRecords, kLength, 16, key_of);
     if (!error.empty()) return;
-    rfh::ControlBlock cb;
-    std::vector<uint8_t> rec(kLength, 'r');
-    cb.organisation = rfh::kIndexed;
-    rfh::set_name(&cb, path.c_str(), path.size());
-    rfh::set_max_length(&cb, kLength);
-    cb.record_area = rec.data();
-    rfh::call(rfh::kOpenInputOutput, &cb);
-    for (int i = 0; i < kRecords; ++i) {
-      std::memcpy(rec.data(), key_of(i).data(), 16);
-      rfh::set_current_length(&cb, kLength);
-      rfh::call(rfh::kWrite, &cb);
-    }
-    rfh::call(rfh::kClose, &cb);
     h = std::make_unique<TaskHarness>();
     if (!h->ok()) {
       error = h->error();

@@ -110,6 +110,28 @@ inline std::string create_file(const std::string& path, uint8_t organisation, ui
   return "";
 }
 
+// Creates the key-sequenced file `path` and writes `count` records of `length` bytes into it,
+// record i beginning with its key key(i) of `key_length` bytes; "" or what failed.
+inline std::string write_keyed_file(const std::string& path, int count, uint16_t length, uint16_t key_length,
+                                    const std::function<std::string(int)>& key) {
+  std::string error = create_file(path, rfh::kIndexed, length, length, {0, key_length});
+  if (!error.empty()) return error;
+  rfh::ControlBlock cb;
+  std::vector<uint8_t> rec(length, 'r');
+  cb.organisation = rfh::kIndexed;
+  rfh::set_name(&cb, path.c_str(), path.size());
+  rfh::set_max_length(&cb, length);
+  cb.record_area = rec.data();
+  rfh::call(rfh::kOpenInputOutput, &cb);
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(rec.data(), key(i).data(), key_length);
+    rfh::set_current_length(&cb, length);
+    rfh::call(rfh::kWrite, &cb);
+  }
+  rfh::call(rfh::kClose, &cb);
+  return "";
+}
+
 // One installed definition (kind, lengths, key) over one process file entry.
 // The naming rules of a data file's name, one row each, and a ";" list whose second name
 // exists: the definition record's data-set name D and second name S, ZJFILEP ("" unset),
