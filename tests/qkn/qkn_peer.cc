@@ -1,6 +1,6 @@
 // A task process for the linked-region tests: attaches to the region whose key is its first
 // argument, connects as a task process (the first one sets the region running), runs
-// QRVEQKN1 steps in the role its command line names and prints what it got as "name=value"
+// QRVEQKN1 steps (QRVEAPPC ones on an APPC connection's session) in the role its command line names and prints what it got as "name=value"
 // lines.
 //
 //   qkn_peer KEY send SYSID TRAN SIZE... [end|wait]
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qkn_peer KEY send|loop|time|echo|ask|sessions|polls [ARGS]\n");
     return 8;
   }
-  if (!loader().load(utl::kUtlWithoutAppc).ok()) return 10;
+  if (!loader().load(utl::kUtlWithAppc).ok()) return 10;
   g_anchor.key = static_cast<uint32_t>(std::strtoul(args[0].c_str(), nullptr, 0));
   g_anchor.rc_area = &g_rc_area;
   int32_t rc = -1;
@@ -359,6 +359,8 @@ int main(int argc, char** argv) {
   static CallPin pin;
   if (!loader().enter("QRVEQKN1", &pin).ok()) return 14;
   g_anchor.command_module2 = reinterpret_cast<CommandModuleFn>(pin.address());
+  static CallPin appc;  // for the sessions of an APPC connection
+  if (loader().enter("QRVEAPPC", &appc).ok()) g_anchor.command_module1 = reinterpret_cast<CommandModuleFn>(appc.address());
   g_buffer[0] = kTypeIntersystemBuffer;
   g_buffer[1] = static_cast<uint8_t>(kIntersystemBufferLength >> 16);
   g_buffer[2] = static_cast<uint8_t>(kIntersystemBufferLength >> 8);

@@ -140,25 +140,32 @@ INSTANTIATE_TEST_SUITE_P(Links, RoutedTerminal, ::testing::Values("RB01", "RBAP"
                            return std::string(i.param) == "RB01" ? "Qkn" : "Appc";
                          });
 
-// A task process of RA (qkn_peer) attaches transaction ECHO of RB, whose program receives and
-// sends on its principal facility: the conversation (terminal state 4). Its receive gets the
-// attach's first record, its send reaches RA as the answer, and the conversation ends with
-// RB's task.
+// A task process of RA (qkn_peer) attaches transaction ECHO of RB, over the QKN link (RB01)
+// and over APPC (RBAP); ECHO's program receives and sends on its principal facility: the
+// conversation (terminal state 4). Its receive gets the attach's first record, its send
+// reaches RA as the answer, and the conversation ends with RB's task.
 TEST(ConversationFacility, AttachedTransactionReceivesAndSends) {
   LinkedPair pair;
   pair.tasks = 1;
   pair.programs = "qknmods";
+  pair.appc = true;
+  pair.appc_lines["RB"] = "TP.ECHO = RB\n";
   pair.definitions["RB"] = "[TRANSACTION ECHO G]\nPROGRAM = CONVECHO\nDEFAULTKEYS = 1\n[PROGRAM CONVECHO G]\n";
   ASSERT_EQ(pair.start(), "");
   ASSERT_TRUE(pair.link_up()) << pair.logs();
-  pid_t ask = 0;
-  const std::string out = pair.peer(pair.ra, {"ask", "RB01", "ECHO", "FIRST RECORD FROM RA"}, &ask);
-  EXPECT_EQ(pair.ended(ask), 0) << read_file(out) << pair.logs();
-  auto v = values(read_file(out));
-  EXPECT_NE(v["answer"].find("ECHO "), std::string::npos) << read_file(out) << pair.logs();
-  EXPECT_NE(v["answer"].find("FIRST RECORD FROM RA"), std::string::npos) << read_file(out);
-  EXPECT_EQ(v["answer_response"], "0") << read_file(out);
-  EXPECT_EQ(v["answer_state"], "0") << read_file(out);  // RB's task ended the conversation
+  ASSERT_TRUE(eventually([&] { return fs::exists(pair.inst_b.zjdir() + "/run/appc.sock"); })) << pair.logs();
+  for (const char* sysid : {"RB01", "RBAP"}) {
+    SCOPED_TRACE(sysid);
+    pid_t ask = 0;
+    const std::string text = std::string("FIRST RECORD FROM RA TO ") + sysid;
+    const std::string out = pair.peer(pair.ra, {"ask", sysid, "ECHO", text}, &ask);
+    EXPECT_EQ(pair.ended(ask), 0) << read_file(out) << pair.logs();
+    auto v = values(read_file(out));
+    EXPECT_NE(v["answer"].find("ECHO "), std::string::npos) << read_file(out) << pair.logs();
+    EXPECT_NE(v["answer"].find(text), std::string::npos) << read_file(out);
+    EXPECT_EQ(v["answer_response"], "0") << read_file(out);
+    EXPECT_EQ(v["answer_state"], "0") << read_file(out);  // RB's task ended the conversation
+  }
 }
 
 }  // namespace
