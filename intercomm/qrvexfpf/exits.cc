@@ -114,7 +114,9 @@ bool Exit::send_receive() {
   rec[2] = 0x12;
   rec[3] = 0xF2;
   conversation_step(a, conv_, kConvSendReceive);
-  if (conv_->response != 0) {
+  // A conversation that the partner or a lost link ended (state 0 or 1) brought no answer:
+  // the system cannot be reached, as when the step itself fails.
+  if (conv_->response != 0 || conv_->state < 2) {
     resp(kRespSysiderr);
     return false;
   }

@@ -425,22 +425,42 @@ struct Gateway {
   void end_conversations(Client* c) {
     if (c->entry == nullptr || c->rb.state == kRequesterNotConnected) return;
     for (SessionEntry* s = c->entry->base.sessions.get(); s != nullptr; s = s->next.get()) {
-      if (s->owner_pid.get() == 0) continue;
-      uint8_t* d = static_cast<uint8_t*>(local_get(&c->rb, 9, kTypeData));
-      if (d == nullptr) return;
-      static const uint8_t kEnd[9] = {0x00, 0x09, 0x03, 0x00, 0x01, 0x00, 0x04, 0x12, 0xF1};
-      std::memcpy(d, kEnd, 9);
-      d[3] = s->number;
-      c->rb.operand.data = d;
-      c->rb.target_kind = s->number;
-      greq(c, 15);
-      local_release(&c->rb, d);
+      if (s->owner_pid.get() != 0 && !end_session(c, s->number)) return;
+    }
+  }
+  // The end record for session `number` of a bound block's entry; false without storage.
+  bool end_session(Client* c, uint8_t number) {
+    uint8_t* d = static_cast<uint8_t*>(local_get(&c->rb, 9, kTypeData));
+    if (d == nullptr) return false;
+    static const uint8_t kEnd[9] = {0x00, 0x09, 0x03, 0x00, 0x01, 0x00, 0x04, 0x12, 0xF1};
+    std::memcpy(d, kEnd, 9);
+    d[3] = number;
+    c->rb.operand.data = d;
+    c->rb.target_kind = number;
+    greq(c, 15);
+    local_release(&c->rb, d);
+    return true;
+  }
+  // While a bound block has no link, what tasks send on its sessions cannot go: each such
+  // message is dropped and its session gets the end record, so that its task does not wait
+  // for an answer that cannot come (it starts a new conversation once the link is up).
+  void refuse_unsendable(Client* c) {
+    if (c->entry == nullptr || c->rb.state == kRequesterNotConnected) return;
+    while (greq(c, 9) == kRespDone && greq(c, 3) == kRespDone && c->tb.pending_element != nullptr) {
+      auto* image = static_cast<uint8_t*>(c->tb.pending_element);
+      const uint32_t have = reinterpret_cast<ElementHeader*>(image)->length.get();
+      const uint8_t number = have >= sizeof(ElementHeader) + 4 ? image[sizeof(ElementHeader) + 3] : 0;
+      c->tb.pending_element = pending_next(image);
+      local_release(&c->rb, pending_storage(image));
+      if (number != 0) end_session(c, number);
     }
   }
 
-  // A bound block's connection is gone: its conversations end; a link connects again later.
+  // A bound block's connection is gone: the conversations of a link that was up end (a
+  // connect that failed had none: what was sent meanwhile was refused); a link connects
+  // again later.
   void lose(Client* c) {
-    end_conversations(c);
+    if (c->direction != 0) end_conversations(c);
     c->state = kIdle;
     c->direction = 0;
     c->retry_at = Clock::now() + std::chrono::milliseconds(c->retry_ms);
@@ -856,6 +876,7 @@ struct Gateway {
     switch (c->state) {
       case kIdle:
       case kFailed:
+        refuse_unsendable(c);
         if (now >= c->retry_at) c->state = kLinkConnect;
         return;
       case kLinkConnect: {

@@ -142,6 +142,44 @@ TEST_P(ShippingRegions, CommandsOfRaRunInRb) {
   }
 }
 
+// RB shut down: every shipped command answers SYSIDERR at once and the task goes on; once RB
+// runs again, shipping works again.
+TEST_P(ShippingRegions, PartnerDownAnswersSysiderrThenWorksAgain) {
+  const char link = GetParam();
+  pair_.rb.use();
+  const size_t ended_before = count_of(pair_.rb.console(), "CD0130");
+  RunResult r = run_program("qrvgrtrm", {"/rRB"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(eventually([&] { return count_of(pair_.rb.console(), "CD0130") > ended_before; })) << pair_.rb.console();
+  for (const Case& c : cases()) {
+    if (c.tran[2] != 'L' && c.tran[2] != 'F') continue;
+    std::string tran = c.tran;
+    tran[3] = link;
+    SCOPED_TRACE(tran);
+    std::vector<std::string> got = run(pair_.ra, tran);
+    ASSERT_EQ(got.size(), c.ra.size() + 2) << log(pair_.ra) << pair_.logs();
+    for (size_t i = 0; i < c.ra.size(); ++i) {
+      const std::string step = c.ra[i].substr(0, c.ra[i].find(' '));
+      EXPECT_EQ(got[i].rfind(step + " resp 53", 0), 0u) << got[i];
+    }
+    EXPECT_EQ(got[c.ra.size()], "syncpoint resp 0");
+  }
+  EXPECT_TRUE(eventually([&] { return sessions_free(pair_.ra, std::string("RB") + (link == 'Q' ? "01" : "AP")); }))
+      << "RA holds a session of the failed conversations";
+  // RB started again.
+  pair_.rb.use();
+  const size_t started = count_of(pair_.rb.console(), "CD0127");
+  r = run_program("qrvrem", {"/rRB"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(eventually([&] { return count_of(pair_.rb.console(), "CD0127") >= started + 2; })) << pair_.rb.console();
+  if (link == 'Q') ASSERT_TRUE(pair_.link_up(std::chrono::seconds(30), 2)) << pair_.logs();
+  std::string tran = "SHTL";
+  tran[3] = link;
+  const std::vector<std::string> want = {"writeq-ts resp 0 1", "readq-ts resp 0 ITEM FROM RA", "syncpoint resp 0",
+                                         "end"};
+  EXPECT_EQ(run(pair_.ra, tran), want) << pair_.logs();
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, ShippingRegions, ::testing::Values('Q', 'A'),
                          [](const ::testing::TestParamInfo<char>& i) { return std::string(i.param == 'Q' ? "Qkn" : "Appc"); });
 
