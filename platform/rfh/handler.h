@@ -93,6 +93,9 @@ class Handler {
   const char* unlock_record(Opener& o, ControlBlock* cb);
   const char* lock_named(Opener& o, ControlBlock* cb, Row* old, uint64_t* offset,
                          std::vector<Taken>* taken);
+  // Whether a change of `f` tries its record's lock without waiting before it looks for the
+  // record: false where unique alternate keys need the record's values first.
+  bool try_first(const File& f) const;
   const char* lock_key(Opener& o, int key, const std::string& value, bool wait,
                        std::vector<Taken>* taken);
   // Makes `change` in one transaction with its before-image `image` (read after `change`

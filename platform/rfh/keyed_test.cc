@@ -72,6 +72,14 @@ TEST_F(IndexedTest, OperationsAnswerTheirStatuses) {
              {"read with an unknown key of reference", kReadRandom, "0001", 4, "39"},
              {"rewrite", kRewrite, "0002DDDX02two-new"},
              {"read rewritten", kReadRandom, "0002", 0, "00", "0002DDDX02two-new"},
+             {"read by the new duplicate value", kReadRandom, "xxxxDDD", 1, "00", "0002DDDX02two-new"},
+             {"the old value lost it", kReadRandom, "xxxxAAA", 1, "00", "0001AAAX01one"},
+             {"rewrite a unique key", kRewrite, "0002DDDX07two-7"},
+             {"read by the new unique value", kReadRandom, "0000000X07", 2, "00", "0002DDDX07two-7"},
+             {"the old unique value is free", kReadRandom, "0000000X02", 2, "23"},
+             {"rewrite the data alone", kRewrite, "0002DDDX07two-new"},
+             {"read by the kept unique value", kReadRandom, "0000000X07", 2, "00", "0002DDDX07two-new"},
+             {"read by the kept duplicate value", kReadRandom, "xxxxDDD", 1, "00", "0002DDDX07two-new"},
              {"rewrite missing", kRewrite, "0009DDDX09", 0, "23"},
              {"rewrite onto a unique key", kRewrite, "0002DDDX03", 0, "22"},
              {"rewrite too short", kRewrite, "0002", 0, "44"},
@@ -83,7 +91,7 @@ TEST_F(IndexedTest, OperationsAnswerTheirStatuses) {
              {"unlock record", kUnlockRecord, "0002"},
              {"unlock file", kUnlockFile, ""},
              {"read with lock", kReadRandomLock, "0003", 0, "00", "0003CCCX03three"},
-             {"read with lock, kept", kReadRandomLockKeep, "0002", 0, "00", "0002DDDX02two-new"},
+             {"read with lock, kept", kReadRandomLockKeep, "0002", 0, "00", "0002DDDX07two-new"},
              {"next with lock", kReadNextLock, "", 0, "00", "0003CCCX03three"},
              {"open again", kOpenInputOutput, "", 0, "41"},
              {"information on an open block", kFileInformation, "", 0, "41"},
@@ -114,7 +122,7 @@ TEST_F(IndexedTest, OperationsAnswerTheirStatuses) {
              {"write in input mode", kWrite, "0005EEEX05", 0, "48"},
              {"rewrite in input mode", kRewrite, "0002EEEX05", 0, "49"},
              {"delete in input mode", kDelete, "0002", 0, "49"},
-             {"read in input mode", kReadRandom, "0002", 0, "00", "0002DDDX02two-new"},
+             {"read in input mode", kReadRandom, "0002", 0, "00", "0002DDDX07two-new"},
          });
   EXPECT_EQ(b.close(), "00");
 }

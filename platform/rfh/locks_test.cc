@@ -57,6 +57,14 @@ class LocksTest : public ::testing::Test {
     });
   }
 
+  // Lets `h` perform its next `n` operations, each answering "00".
+  static void steps(Helper& h, int n) {
+    for (int i = 0; i < n; ++i) {
+      h.go();
+      ASSERT_EQ(h.hear(), "00");
+    }
+  }
+
   TempDir dir_;
   std::string path_ = dir_.at("LOCKS");
 };
@@ -139,10 +147,7 @@ TEST_F(LocksTest, UncommittedChangesStayLockedUntilCommit) {
                        {kReadRandomLock, "K1"}});
   ASSERT_EQ(a.hear(), "00");
   ASSERT_EQ(b.hear(), "00");
-  for (int i = 0; i < 3; ++i) {
-    a.go();
-    ASSERT_EQ(a.hear(), "00");
-  }
+  steps(a, 3);
   b.go();
   EXPECT_EQ(b.hear(), "22");  // A inserted K3, uncommitted
   b.go();
@@ -226,6 +231,81 @@ TEST_F(LocksTest, AWaitingWriterLooksAgainOnceTheLockIsFree) {
   b.go();
   EXPECT_EQ(b.hear(), "00");
 }
+
+TEST_F(LocksTest, AKeyAnotherHoldsAnswersAtOnceWhereTheRecordSaysSo) {
+  // A holds K1 (read with lock) and K2 (deleted, uncommitted). B's changes and locking read,
+  // all waiting ones, answer at once where the record before the lock decides: K1 exists,
+  // K2 is gone.
+  Helper a = scripted({{kReadRandomLock, "K1"}, {kDelete, "K2"}, {kRollback, ""}});
+  Helper b = scripted({{kWrite, "K1-b", true},
+                       {kRewrite, "K2-b", true},
+                       {kDelete, "K2", true},
+                       {kReadRandomLock, "K2", true},
+                       {kWrite, "K2-b", true}});
+  ASSERT_EQ(a.hear(), "00");
+  ASSERT_EQ(b.hear(), "00");
+  a.go();
+  ASSERT_EQ(a.hear(), "00:K1-one");
+  a.go();
+  ASSERT_EQ(a.hear(), "00");
+  for (const char* expected : {"22", "23", "23", "23:K2"}) {
+    b.go();
+    EXPECT_EQ(b.hear(2000), expected);
+  }
+  b.go();
+  EXPECT_TRUE(b.silent_for(200));  // a new K2 waits for A's unit
+  a.go();
+  ASSERT_EQ(a.hear(), "00");  // rollback: K2 is back
+  EXPECT_EQ(b.hear(), "22");
+}
+
+// What a killed owner left (K3 written, K1 rewritten, K2 deleted, none committed), met first
+// by one operation of another process that had the file open before: the operation answers as
+// after the backout, and the whole unit is backed out.
+struct DeadOwnerCase {
+  const char* name;
+  uint16_t code;
+  std::string area;
+  const char* status;
+  const char* after;  // K1, K2, K3 read without lock afterwards
+};
+
+void PrintTo(const DeadOwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class DeadOwnerTest : public LocksTest, public ::testing::WithParamInterface<DeadOwnerCase> {};
+
+TEST_P(DeadOwnerTest, TheFirstLockOfItsRecordsBacksTheUnitOut) {
+  const DeadOwnerCase& c = GetParam();
+  Helper a = scripted({{kWrite, "K3-a"}, {kRewrite, "K1-a"}, {kDelete, "K2"}});
+  Helper b = scripted({{c.code, c.area},
+                       {kReadRandom, "K1"},
+                       {kReadRandom, "K2"},
+                       {kReadRandom, "K3"},
+                       {kCommit, ""}});
+  ASSERT_EQ(a.hear(), "00");
+  ASSERT_EQ(b.hear(), "00");
+  steps(a, 3);
+  a.kill9();
+  b.go();
+  EXPECT_EQ(b.hear(), c.status) << c.name;
+  std::string after;
+  for (int i = 0; i < 4; ++i) {
+    b.go();
+    after += b.hear() + " ";
+  }
+  EXPECT_EQ(after, c.after) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, DeadOwnerTest,
+    ::testing::Values(
+        DeadOwnerCase{"WriteOfItsNewKey", kWrite, "K3-b", "00", "00:K1-one 00:K2-two 00:K3-b 00 "},
+        DeadOwnerCase{"RewriteOfItsChangedRecord", kRewrite, "K1-b", "00",
+                      "00:K1-b 00:K2-two 23:K3 00 "},
+        DeadOwnerCase{"DeleteOfItsDeletedRecord", kDelete, "K2", "00", "00:K1-one 23:K2 23:K3 00 "},
+        DeadOwnerCase{"ReadWithLockOfItsChangedRecord", kReadRandomLock, "K1", "00:K1-one",
+                      "00:K1-one 00:K2-two 23:K3 00 "}),
+    [](const ::testing::TestParamInfo<DeadOwnerCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace qrv::rfh

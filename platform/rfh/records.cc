@@ -136,9 +136,32 @@ const char* Handler::read(Opener& o, uint16_t op, ControlBlock* cb) {
   if (!valid_key(f, key)) return kConflict;
   Row row;
   const char* missing = kNoRecord;
-  int found = find_for_read(o, op, *cb, key, &row, &missing);
   bool lock = locks_record(op) && o.mode == kModeInputOutput;
   std::vector<Taken> taken;
+  int found = -2;  // not looked for yet
+  if (lock && !sequential_read && key == 0) {
+    // A read by prime key knows its lock before the look: granted without waiting, one look
+    // under it does. Otherwise the record is looked for first, and only a record found is
+    // waited for.
+    KeyValue prime = area_key(f, *cb, 0);
+    bool none = f.store->meta().organisation == kRelative && prime.number == 0;
+    const char* s = none ? kLocked : acquire(o, prime_lock(f, prime), false, &taken);
+    if (same(s, kOk)) {
+      s = transact(o, false, false,
+                   [&](Store&) -> const char* {
+                     found = find_for_read(o, op, *cb, key, &row, &missing);
+                     return found < 0 ? nullptr : kOk;
+                   },
+                   &taken);
+      if (s == nullptr) found = -1;
+      if (found != 1) undo(o, &taken);
+      if (s != nullptr && !same(s, kOk)) return s;
+      lock = false;  // held
+    } else if (!same(s, kLocked)) {
+      return s;
+    }
+  }
+  if (found == -2) found = find_for_read(o, op, *cb, key, &row, &missing);
   for (int attempt = 0; found == 1 && lock; ++attempt) {
     // Lock the record found, then read it again under the lock: it may have changed or gone
     // while we waited, or a dead owner's changes may have been backed out.
@@ -319,16 +342,24 @@ const char* Handler::write(Opener& o, ControlBlock* cb) {
     row.position = prime.number;
   }
   bool recoverable = m.recoverable && o.mode == kModeInputOutput;
-  // A key that exists answers at once, even while another unit holds its record.
-  Row existing;
-  int r = f.store->by_prime(prime, &existing);
-  if (r < 0) return engine_error(f, recoverable);
-  if (r == 1) return kDuplicateKey;
   std::vector<Taken> taken;
-  const char* s = acquire(o, prime_lock(f, prime), wait_flag(*cb), &taken);
-  if (!same(s, kOk)) {
-    r = f.store->by_prime(prime, &existing);  // it may have appeared meanwhile
-    if (r != 0) return r < 0 ? engine_error(f, recoverable) : kDuplicateKey;
+  const uint64_t lock = prime_lock(f, prime);
+  // A key that exists answers at once, even while another unit holds its record. A lock
+  // granted without waiting leaves that to the look in the change's transaction.
+  const char* s = try_first(f) ? acquire(o, lock, false, &taken) : kLocked;
+  int r = 0;
+  if (same(s, kLocked)) {
+    Row existing;
+    r = f.store->by_prime(prime, &existing);
+    if (r < 0) return engine_error(f, recoverable);
+    if (r == 1) return kDuplicateKey;
+    s = acquire(o, lock, wait_flag(*cb), &taken);
+    if (!same(s, kOk)) {
+      r = f.store->by_prime(prime, &existing);  // it may have appeared meanwhile
+      if (r != 0) return r < 0 ? engine_error(f, recoverable) : kDuplicateKey;
+      return s;
+    }
+  } else if (!same(s, kOk)) {
     return s;
   }
   for (int k = 1; k < m.key_count; ++k) {
@@ -386,11 +417,27 @@ const char* Handler::lock_named(Opener& o, ControlBlock* cb, Row* old, uint64_t*
   const FileMeta& m = f.store->meta();
   KeyValue prime = area_key(f, *cb, 0);
   if (m.organisation == kRelative && prime.number == 0) return kNoRecord;
+  *offset = prime_lock(f, prime);
+  // A missing record answers at once, even while another unit holds its key. A lock granted
+  // without waiting leaves that to the look in the change's transaction (*old stays empty).
+  if (try_first(f)) {
+    const char* s = acquire(o, *offset, false, taken);
+    if (!same(s, kLocked)) return s;
+  }
   int r = f.store->by_prime(prime, old);
   if (r < 0) return engine_error(f, m.recoverable);
   if (r == 0) return kNoRecord;
-  *offset = prime_lock(f, prime);
   return acquire(o, *offset, wait_flag(*cb), taken);
+}
+
+bool Handler::try_first(const File& f) const {
+  // The locks of a unique alternate key's values are waited for before the change's
+  // transaction, as far as the record before the lock tells: such files look first.
+  const FileMeta& m = f.store->meta();
+  for (int k = 1; k < m.key_count; ++k) {
+    if (!m.keys[k].duplicates) return false;
+  }
+  return true;
 }
 
 // Under the record's lock, in the change's transaction: the record again (*old), and the lock
@@ -477,7 +524,7 @@ const char* Handler::rewrite(Opener& o, ControlBlock* cb) {
                 int r = st.find(k, Find::kEq, v, &other);
                 if (r != 0) return r < 0 ? nullptr : kDuplicateKey;
               }
-              return st.update(row) ? kOk : nullptr;
+              return st.update(row, old) ? kOk : nullptr;
             },
             wait_flag(*cb), &taken);
   if (!same(s, kOk)) return s;

@@ -321,8 +321,10 @@ const char* Store::open(const std::string& path, bool read_only) {
                                               : prepare("SELECT " + cols +
                                                         " FROM records WHERE k0 = ?1");
   insert_ = prepare("INSERT INTO records(" + cols + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  update_ = prepare("UPDATE records SET k0 = ?2, a1 = ?3, s1 = ?4, a2 = ?5, s2 = ?6, a3 = ?7, "
-                    "s3 = ?8, data = ?9 WHERE position = ?1");
+  // A rewrite keeps the prime key; only the indexes of columns it sets are rewritten.
+  update_ = prepare("UPDATE records SET a1 = ?3, s1 = ?4, a2 = ?5, s2 = ?6, a3 = ?7, s3 = ?8, "
+                    "data = ?9 WHERE position = ?1");
+  update_data_ = prepare("UPDATE records SET data = ?9 WHERE position = ?1");
   remove_ = prepare("DELETE FROM records WHERE position = ?1");
   add_undo_ = prepare(meta_.version >= 2
                           ? "INSERT INTO undo(slot, nonce, seq, op, " + cols +
@@ -542,9 +544,14 @@ bool Store::insert(Row* row) {
   return true;
 }
 
-bool Store::update(const Row& row) {
-  bind_row(update_, 1, row);
-  return exec(update_);
+bool Store::update(const Row& row, const Row& old) {
+  bool keys_kept = true;
+  for (int k = 1; k <= kMaxAlternateKeys; ++k) {
+    keys_kept = keys_kept && row.key[k] == old.key[k] && row.seq[k] == old.seq[k];
+  }
+  sqlite3_stmt* s = keys_kept ? update_data_ : update_;
+  bind_row(s, 1, row);
+  return exec(s);
 }
 
 bool Store::remove(int64_t position) {

@@ -109,7 +109,9 @@ class Store {
 
   // Inserts the row; with position 0 the next position is taken (sets row->position).
   bool insert(Row* row);
-  bool update(const Row& row);
+  // Rewrites the record at row.position, whose prime key stays; `old` is the record as
+  // stored (alternate keys that stay are not rewritten in their indexes).
+  bool update(const Row& row, const Row& old);
   bool remove(int64_t position);
   bool add_undo(int slot, int64_t nonce, int op, const Row& row);
 
@@ -161,6 +163,7 @@ class Store {
   sqlite3_stmt* last_seq_[1 + kMaxAlternateKeys] = {};
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* update_ = nullptr;
+  sqlite3_stmt* update_data_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
   sqlite3_stmt* add_undo_ = nullptr;
   sqlite3_stmt* undo_rows_ = nullptr;
