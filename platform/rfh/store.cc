@@ -154,9 +154,9 @@ sqlite3_stmt* Store::prepare(const std::string& sql) {
   if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
       SQLITE_OK) {
     fail("prepare");
-    return nullptr;
+    s = nullptr;
   }
-  all_.push_back(s);
+  all_.push_back(s);  // a failure too: open refuses a file with any statement missing
   return s;
 }
 
@@ -320,12 +320,21 @@ const char* Store::open(const std::string& path, bool read_only) {
   by_prime_ = meta_.organisation == kRelative ? by_position_
                                               : prepare("SELECT " + cols +
                                                         " FROM records WHERE k0 = ?1");
-  insert_ = prepare("INSERT INTO records(" + cols + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  const bool numbered = meta_.version >= 3 && meta_.organisation == kIndexed;
+  insert_ = prepare("INSERT INTO records(" + cols + ") VALUES (" +
+                    (numbered ? "coalesce(?1, (SELECT max(ifnull((SELECT max(position) FROM "
+                                "records), 0), high) FROM meta WHERE id = 1) + 1)"
+                              : "?1") +
+                    ", ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   // A rewrite keeps the prime key; only the indexes of columns it sets are rewritten.
   update_ = prepare("UPDATE records SET a1 = ?3, s1 = ?4, a2 = ?5, s2 = ?6, a3 = ?7, s3 = ?8, "
                     "data = ?9 WHERE position = ?1");
   update_data_ = prepare("UPDATE records SET data = ?9 WHERE position = ?1");
   remove_ = prepare("DELETE FROM records WHERE position = ?1");
+  if (numbered) {
+    raise_high_ = prepare("UPDATE meta SET high = ?1 WHERE id = 1 AND high < ?1 AND NOT EXISTS "
+                          "(SELECT 1 FROM records WHERE position > ?1)");
+  }
   add_undo_ = prepare(meta_.version >= 2
                           ? "INSERT INTO undo(slot, nonce, seq, op, " + cols +
                                 ") VALUES (?10, ?11, ?13, ?12, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
@@ -396,11 +405,9 @@ const char* Store::create(const std::string& path, const FileMeta& meta, std::st
       "CREATE TABLE meta(id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL, "
       "organisation INTEGER NOT NULL, recording_mode INTEGER NOT NULL, "
       "min_length INTEGER NOT NULL, max_length INTEGER NOT NULL, recoverable INTEGER NOT NULL, "
-      "keys TEXT NOT NULL, durable INTEGER NOT NULL DEFAULT 0);"
-      "CREATE TABLE records(position INTEGER PRIMARY KEY" +
-      std::string(meta.organisation == kIndexed ? " AUTOINCREMENT" : "") +
-      ", k0 BLOB, a1 BLOB, s1 INTEGER, a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, "
-      "data BLOB NOT NULL);"
+      "keys TEXT NOT NULL, durable INTEGER NOT NULL DEFAULT 0, high INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE records(position INTEGER PRIMARY KEY, k0 BLOB, a1 BLOB, s1 INTEGER, "
+      "a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, data BLOB NOT NULL);"
       "CREATE TABLE undo(slot INTEGER NOT NULL, nonce INTEGER NOT NULL, seq INTEGER NOT NULL, "
       "op INTEGER NOT NULL, position INTEGER NOT NULL, k0 BLOB, a1 BLOB, s1 INTEGER, "
       "a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, data BLOB, PRIMARY KEY(slot, nonce, seq)) "
@@ -556,7 +563,10 @@ bool Store::update(const Row& row, const Row& old) {
 
 bool Store::remove(int64_t position) {
   sqlite3_bind_int64(remove_, 1, position);
-  return exec(remove_);
+  if (!exec(remove_)) return false;
+  if (raise_high_ == nullptr) return true;
+  sqlite3_bind_int64(raise_high_, 1, position);
+  return exec(raise_high_);
 }
 
 bool Store::add_undo(int slot, int64_t nonce, int op, const Row& row) {

@@ -12,8 +12,12 @@
 // Container versions: 1 keeps the undo rows in a rowid table numbered by AUTOINCREMENT with an
 // index on (slot, nonce, seq); 2 keeps them in a WITHOUT ROWID table keyed (slot, nonce, seq),
 // seq counted by the connection that writes the unit's rows (one connection per file and
-// process). A version-1 file is used as it stands, with its own insert of undo rows, so that
-// processes still running older code can share it; new files are version 2.
+// process). Versions 1 and 2 number the records of an indexed file by AUTOINCREMENT, which
+// rewrites SQLite's sequence table at every write; 3 keeps a plain rowid table and meta.high:
+// a new record takes the position after both the highest present and meta.high, and a delete
+// of the highest record raises meta.high to its position, so that no position is given twice.
+// An older file is used as it stands, with its own insert of records or undo rows, so that
+// processes still running older code can share it; new files are version 3.
 #pragma once
 
 #include <sqlite3.h>
@@ -28,7 +32,7 @@
 
 namespace qrv::rfh {
 
-inline constexpr int kContainerVersion = 2;
+inline constexpr int kContainerVersion = 3;
 inline constexpr int kApplicationId = 0x51525646;  // marks a database as one of our files
 
 struct FileMeta {
@@ -165,6 +169,7 @@ class Store {
   sqlite3_stmt* update_ = nullptr;
   sqlite3_stmt* update_data_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
+  sqlite3_stmt* raise_high_ = nullptr;  // version 3, indexed
   sqlite3_stmt* add_undo_ = nullptr;
   sqlite3_stmt* undo_rows_ = nullptr;
   sqlite3_stmt* drop_undo_ = nullptr;

@@ -375,32 +375,43 @@ TEST(KilledWriterTest, ANonRecoverableFileKeepsAPrefixOfWholeRecords) {
   EXPECT_GT(n, 200);
 }
 
-// A file of container version 1, as rfhcreate made it before the undo rows moved into a
-// WITHOUT ROWID table: prime key at 0 (2 bytes), one unique alternate key at 3 (2 bytes).
-void make_version_1_file(const std::string& path) {
+// A file of an older container version, as rfhcreate made it then: prime key at 0 (2 bytes),
+// unique alternate key at 3 (2 bytes), recoverable, holding 10aA1x and 20bB2x. Version 1 keeps
+// its undo rows in a rowid table with an index; both number the records by AUTOINCREMENT.
+void make_old_file(const std::string& path, int version) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  const char* schema =
-      "PRAGMA application_id = 1364350534; PRAGMA user_version = 1; PRAGMA journal_mode = WAL;"
+  const std::string v = std::to_string(version);
+  const std::string undo =
+      version == 1
+          ? "CREATE TABLE undo(seq INTEGER PRIMARY KEY AUTOINCREMENT, slot INTEGER NOT NULL, "
+            "nonce INTEGER NOT NULL, op INTEGER NOT NULL, position INTEGER NOT NULL, k0 BLOB, "
+            "a1 BLOB, s1 INTEGER, a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, data BLOB);"
+            "CREATE INDEX undo_unit ON undo(slot, nonce, seq);"
+          : "CREATE TABLE undo(slot INTEGER NOT NULL, nonce INTEGER NOT NULL, seq INTEGER NOT NULL, "
+            "op INTEGER NOT NULL, position INTEGER NOT NULL, k0 BLOB, a1 BLOB, s1 INTEGER, "
+            "a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, data BLOB, PRIMARY KEY(slot, nonce, seq)) "
+            "WITHOUT ROWID;";
+  const std::string schema =
+      "PRAGMA application_id = 1364350534; PRAGMA user_version = " + v +
+      "; PRAGMA journal_mode = WAL;"
       "BEGIN;"
       "CREATE TABLE meta(id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL, "
       "organisation INTEGER NOT NULL, recording_mode INTEGER NOT NULL, "
       "min_length INTEGER NOT NULL, max_length INTEGER NOT NULL, recoverable INTEGER NOT NULL, "
       "keys TEXT NOT NULL, durable INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE records(position INTEGER PRIMARY KEY AUTOINCREMENT, k0 BLOB, a1 BLOB, "
-      "s1 INTEGER, a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, data BLOB NOT NULL);"
-      "CREATE TABLE undo(seq INTEGER PRIMARY KEY AUTOINCREMENT, slot INTEGER NOT NULL, "
-      "nonce INTEGER NOT NULL, op INTEGER NOT NULL, position INTEGER NOT NULL, k0 BLOB, "
-      "a1 BLOB, s1 INTEGER, a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, data BLOB);"
-      "CREATE INDEX undo_unit ON undo(slot, nonce, seq);"
+      "s1 INTEGER, a2 BLOB, s2 INTEGER, a3 BLOB, s3 INTEGER, data BLOB NOT NULL);" +
+      undo +
       "CREATE UNIQUE INDEX records_k0 ON records(k0);"
       "CREATE UNIQUE INDEX records_a1 ON records(a1);"
       "INSERT INTO meta(id, version, organisation, recording_mode, min_length, max_length, "
-      "recoverable, keys) VALUES (1, 1, 2, 0, 6, 20, 1, '0,2,0;3,2,0');"
+      "recoverable, keys) VALUES (1, " + v + ", 2, 0, 6, 20, 1, '0,2,0;3,2,0');"
       "INSERT INTO records(k0, a1, data) VALUES (X'3130', X'4131', X'313061413178'),"
       "(X'3230', X'4232', X'323062423278');"
       "COMMIT;";
-  ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
   sqlite3_close(db);
   ::chmod(path.c_str(), 0660);
 }
@@ -422,7 +433,7 @@ int user_version(const std::string& path) {
 TEST(OldFileTest, AVersion1FileBacksOutAKilledUnitAndKeepsWorking) {
   TempDir dir;
   std::string path = dir.at("OLD");
-  make_version_1_file(path);
+  make_old_file(path, 1);
   auto probe = [&](const std::vector<std::string>& keys) {
     std::vector<std::string> args = {path, "20"};
     args.insert(args.end(), keys.begin(), keys.end());
@@ -455,11 +466,65 @@ TEST(OldFileTest, AVersion1FileBacksOutAKilledUnitAndKeepsWorking) {
   EXPECT_EQ(c.hear(), "0000000000");
   EXPECT_EQ(probe({"10", "20", "30"}), "open:00\n00:10aA1x\n00:20bB2x\n00:30cC3x\n");
   EXPECT_EQ(user_version(path), 1);
-  // A new file is of version 2.
+  // A new file is of version 3.
   std::string fresh = dir.at("NEW");
   ASSERT_EQ(testing::create_file(fresh, kIndexed, 6, 20, {0, 2}), "00");
-  EXPECT_EQ(user_version(fresh), 2);
+  EXPECT_EQ(user_version(fresh), 3);
 }
+
+// Positions are never given twice, in files of each container version: not after a delete of
+// the highest record, a rollback of its write, or a reopen.
+class PositionTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(PositionTest, NoPositionIsGivenTwice) {
+  TempDir dir;
+  std::string path = dir.at("POSV");
+  const int version = GetParam();
+  if (version < 3) {
+    make_old_file(path, version);
+  } else {
+    ASSERT_EQ(testing::create_file(path, kIndexed, 6, 20, {0, 2}, {{3, 2, false}}), "00");
+  }
+  Block f(path, kIndexed, 20);
+  ASSERT_EQ(f.open(), "00");
+  auto write = [&](const char* r) {
+    EXPECT_EQ(f.put(r).op(kWrite), "00") << r;
+    return record_position(f.cb);
+  };
+  if (version == 3) {
+    write("10aA1x");
+    write("20bB2x");
+  }
+  uint32_t p30 = write("30cC3x");
+  EXPECT_EQ(f.put("30").op(kDelete), "00");
+  EXPECT_EQ(f.op(kCommit), "00");
+  uint32_t p40 = write("40dD4x");
+  EXPECT_GT(p40, p30);
+  EXPECT_EQ(f.op(kCommit), "00");
+  uint32_t p50 = write("50eE5x");
+  EXPECT_GT(p50, p40);
+  EXPECT_EQ(f.op(kRollback), "00");  // backs out the highest record
+  uint32_t p60 = write("60fF6x");
+  EXPECT_GT(p60, p50);
+  EXPECT_EQ(f.put("60").op(kDelete), "00");
+  EXPECT_EQ(f.put("40").op(kDelete), "00");
+  EXPECT_EQ(f.op(kCommit), "00");
+  EXPECT_EQ(f.close(), "00");
+  ASSERT_EQ(f.open(), "00");  // the file read afresh
+  EXPECT_GT(write("70gG7x"), p60);
+  set_record_position(&f.cb, p30);
+  EXPECT_EQ(f.op(kReadPosition), "23");
+  EXPECT_EQ(f.put("10").op(kReadRandom), "00");
+  EXPECT_EQ(f.record(), "10aA1x");
+  EXPECT_EQ(f.op(kCommit), "00");
+  EXPECT_EQ(f.close(), "00");
+  EXPECT_EQ(user_version(path), version);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PositionTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return "Version" + std::to_string(i.param);
+                         });
 
 TEST(OldFileTest, AFileLeftOutOfWalModeIsPutBackIntoIt) {
   TempDir dir;
