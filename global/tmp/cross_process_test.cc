@@ -8,7 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "global/chain.h"
 #include "global/greq/requester.h"
+#include "global/lock.h"
+#include "global/process_state.h"
+#include "global/storage.h"
 #include "global/tmp/tables.h"
 #include "global/tmp/tmp_service.h"
 #include "outside/regionbuild/region_fixture.h"
@@ -193,6 +197,52 @@ TEST_F(SessionTest, SessionOfAKilledOwnerIsTaken) {
   EXPECT_EQ(wait_child(a, 5000), 128 + SIGKILL);
   EXPECT_EQ(b_owns.await(3000), 'x');
   EXPECT_EQ(wait_child(b, 10000), 0);
+}
+
+// Queues a message of `tag` for session `s`, as a link's gateway does.
+void queue_for(SessionEntry* s, uint8_t tag) {
+  RegionArea* a = process_state().area;
+  lock_area();
+  ElementHeader* e = region_get(a, 16, kTypeHandOver);
+  e->link.clear();
+  reinterpret_cast<uint8_t*>(e)[8] = tag;
+  chain_append<4>(s->messages, e);
+  unlock_area();
+}
+int queued(SessionEntry* s) {
+  int n = 0;
+  for (ElementHeader* e = s->messages.get(); e != nullptr; e = e->link.get()) ++n;
+  return n;
+}
+
+// A conversation the process starts on a session drops what was queued there for an earlier
+// one (a lost link's end record, a late answer); one going on, or a session taken by its id
+// (an attach that came on it), keeps it.
+TEST_F(SessionTest, AConversationStartingOnASessionDropsWhatAnEarlierOneLeft) {
+  pid_t a = child([&](Requester&) {
+    TmpRequest out{};
+    if (tmp(kTmpSessions, kOpSpecial, "SYS1TPN1", nullptr, 0, &out) != 0) return 1;
+    auto* s = static_cast<SessionEntry*>(out.entry);
+    auto* conv = static_cast<ConversationBlock*>(out.extension);
+    conv->state = 1;  // that conversation ended; its partner's late records follow
+    queue_for(s, 1);
+    queue_for(s, 2);
+    if (tmp(kTmpSessions, kOpSpecial, "SYS1TPN1", nullptr, 0, &out) != 0 || out.entry != s) return 2;
+    if (queued(s) != 0) return 3;
+    conv->state = 2;  // going on: its partner's answer stays
+    queue_for(s, 3);
+    if (tmp(kTmpSessions, kOpSpecial, "SYS1TPN1", nullptr, 0, &out) != 0 || queued(s) != 1) return 4;
+    conv->state = 0;
+    char id[9] = {};
+    std::memcpy(id, s->id, 4);
+    std::memcpy(id + 4, "TPN1", 4);
+    if (tmp(kTmpSessions, kOpSpecial, id, nullptr, 0, &out) != 0 || queued(s) != 1) return 5;
+    lock_area();
+    region_release(process_state().area, chain_pop_front<4>(s->messages));
+    unlock_area();
+    return 0;
+  });
+  EXPECT_EQ(wait_child(a, 10000), 0);
 }
 
 // A participant element: header, 8 data bytes; +0x0b 1 asks for answers.

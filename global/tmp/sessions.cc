@@ -40,9 +40,20 @@ bool free_or_reclaimed(RegionArea* area, SessionEntry* s) {
   return false;
 }
 
-// Marks the session taken by this process and fills the conversation block.
-uint8_t take_session(RegionArea*, TmpRequest* request, SessionEntry* s, ConversationBlock* conv,
-                     const char* key8) {
+// A conversation this process starts on a session: what is still queued for the session
+// came for an earlier one (the end record of a link that went, a late answer) and would be
+// taken as this conversation's answer.
+void drop_earlier_messages(RegionArea* area, SessionEntry* s) {
+  while (ElementHeader* e = chain_pop_front<4>(s->messages)) {
+    e->link.clear();
+    region_release(area, e);
+  }
+}
+
+// Marks the session taken by this process and fills the conversation block; `starting`: for
+// a conversation of this process (by connection), which a block in state 0 or 1 starts anew.
+uint8_t take_session(RegionArea* area, TmpRequest* request, SessionEntry* s, ConversationBlock* conv,
+                     const char* key8, bool starting = false) {
   ProcessState& st = process_state();
   GlobalRequestBlock* rb = st.requester();
   if (conv == nullptr) {
@@ -56,6 +67,7 @@ uint8_t take_session(RegionArea*, TmpRequest* request, SessionEntry* s, Conversa
                 sizeof(ConversationBlock) - sizeof(ElementHeader));
     s->conversation.set(token_for(conv));
   }
+  if (starting && conv->state <= 1) drop_earlier_messages(area, s);
   s->owner_pid.set(own_identity());
   s->owner_sem.set(rb->pcb != nullptr ? &rb->pcb->wait_sem : nullptr);
   if (key8 != nullptr) {
@@ -184,7 +196,7 @@ void allocate_session(RegionArea* area, TmpRequest* request) {
         chain_unlink<4>(c->waiters, waiter);
         region_release(area, &waiter->header);
       }
-      request->result = take_session(area, request, s, given, request->key);
+      request->result = take_session(area, request, s, given, request->key, true);
       return;
     }
     if (pcb == nullptr) {

@@ -263,9 +263,13 @@ TEST_F(GatewayTest, ControlMessageLookAndSendThenReceive) {
   EXPECT_EQ(std::memcmp(image + 8, control, sizeof control), 0);
 
   // A message waits; look copies its name field and leaves it; send and receive takes it.
-  int fds[2];
+  // It is routed once the task holds the session (what waits on a session for a conversation
+  // not yet started is dropped when one starts).
+  int fds[2], taken[2];
   ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(pipe(taken), 0);
   pid_t u = task(fx_.anchor(), [&](ConversationBlock* b) {
+    (void)!write(taken[1], "t", 1);
     char ch;
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 10000) != 1 || read(fds[0], &ch, 1) != 1) return 1;
@@ -282,11 +286,14 @@ TEST_F(GatewayTest, ControlMessageLookAndSendThenReceive) {
     if (b->xport_length != kRecord.size() || std::memcmp(data, kRecord.data(), kRecord.size()) != 0) return 4;
     return 0;
   });
+  char ch;
+  pollfd p{taken[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(read(taken[0], &ch, 1), 1);
   EXPECT_EQ(route(session(0)->number, 1, kName, kRecord), 0);
   (void)!write(fds[1], "g", 1);
   EXPECT_EQ(wait_child(u, 10000), 0);
-  close(fds[0]);
-  close(fds[1]);
+  for (int fd : {fds[0], fds[1], taken[0], taken[1]}) close(fd);
   testing::free_terminal_copies(&gateway_.rb);
   // The task's data message waits for the gateway.
   EXPECT_EQ(gateway_.call(3), 0);

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -120,8 +122,8 @@ class LinkedPair {
   // Sets both up and starts them at once; "" or what failed.
   std::string start() {
     namespace fs = std::filesystem;
-    port_a = free_loopback_port();
-    port_b = free_loopback_port();
+    port_a = distinct_port({});
+    port_b = distinct_port({port_a});
     const std::vector<std::string> connection = readme_block("2. In each region's definitions");
     if (connection.empty()) return "no CONNECTION block in the README";
     const std::vector<std::string> map = readme_block("3. In each installation");
@@ -190,6 +192,13 @@ class LinkedPair {
     }
     return "";
   }
+  // A free loopback port that is none of `taken` (which nothing listens on yet).
+  static uint16_t distinct_port(std::initializer_list<uint16_t> taken) {
+    for (;;) {
+      const uint16_t p = free_loopback_port();
+      if (std::find(taken.begin(), taken.end(), p) == taken.end()) return p;
+    }
+  }
   // The APPC CONNECTION of region `r` to the other one.
   static std::string appc_connection(const Region& r) {
     return "[CONNECTION " + r.partner + "AP G]\nNETNAME = " + r.partner + "01LU\nCONNECTION = " + r.partner +
@@ -200,8 +209,8 @@ class LinkedPair {
   std::string appc_files(const Region& r) {
     namespace fs = std::filesystem;
     if (appc_port_a == 0) {
-      appc_port_a = free_loopback_port();
-      appc_port_b = free_loopback_port();
+      appc_port_a = distinct_port({port_a, port_b});
+      appc_port_b = distinct_port({port_a, port_b, appc_port_a});
       for (const char* lu : {"RA01LU", "RB01LU"}) {
         RunResult k = run_shell("openssl rand -hex 32");
         if (k.exit_code != 0 || k.output.size() < 64) return "openssl: " + k.output;
