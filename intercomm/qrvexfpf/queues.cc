@@ -384,10 +384,26 @@ int32_t KJXSYNCX(void* element) {
   return 0;
 }
 
+namespace {
+ConversationBlock* kept_resolution = nullptr;  // the conversation a step-1 question kept
+}  // namespace
+
 int32_t KJXRSLVX(ResolveQuestion* q) {
   ExecVector* v = kept_vector();
   if (v == nullptr || q == nullptr) return 1;
+  if (q->step == kResolveEndNormally || q->step == kResolveEndAbnormally) {
+    ConversationBlock* kept = kept_resolution;
+    kept_resolution = nullptr;
+    if (kept == nullptr) return 1;
+    end_conversation(v, kept, q->step == kResolveEndNormally);
+    return 0;
+  }
   q->answer = 0;
+  if (kept_resolution != nullptr) {
+    // A question kept before and never ended: its resolution did not finish.
+    end_conversation(v, kept_resolution, false);
+    kept_resolution = nullptr;
+  }
   ConversationBlock* b = mirror_conversation(v, q->system);
   if (b == nullptr || request_room(b) < b->data_length + 26) return 1;
   const bool answered = flow_exchange(v->anchor, b, "RSLV", q->unit_id, b->data_length);
@@ -401,6 +417,11 @@ int32_t KJXRSLVX(ResolveQuestion* q) {
       q->answer = 3;
     }
   }
-  end_conversation(v, b, true);
+  if (q->step == kResolveAskAndKeep && q->answer == 1 && b->state == 2) {
+    kept_resolution = b;
+    return 0;
+  }
+  // A "COMMITTED" not acted on yet ends abnormally: the partner keeps its commit record.
+  end_conversation(v, b, q->answer != 1);
   return q->answer != 0 ? 0 : 1;
 }

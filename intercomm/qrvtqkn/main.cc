@@ -18,6 +18,7 @@
 
 #include "global/records/anchor.h"
 #include "global/records/region_area.h"
+#include "global/records/schedule_request.h"
 #include "global/records/terminal_block.h"
 #include "global/records/tmp_records.h"
 #include "global/records/tmp_request.h"
@@ -27,6 +28,7 @@
 #include "outside/qkn/qkn.h"
 #include "outside/qrv0cfg/cfg_record.h"
 #include "platform/loader/loader.h"
+#include "platform/rfh/units.h"
 #include "region/area/program_helpers.h"
 #include "region/skeleton/command_line.h"
 #include "region/skeleton/exit_code.h"
@@ -140,6 +142,18 @@ struct Gateway {
   StateArea* state = nullptr;
 
   std::string name() const { return area::trimmed(protocol, 8); }
+
+  // A link came up: units of work left in doubt here may wait for that partner's answer,
+  // so the in-doubt resolver CVRS is started now rather than at its next round.
+  void resolve_after_link_up() {
+    rfh::UnitRequest units;  // no room: the count alone
+    rfh::unit(rfh::kUnitList, &units);
+    if (units.status[0] != '0' || units.status[1] != '0' || units.count == 0 || anchor.kj_schd == nullptr) return;
+    ScheduleRequest r{};
+    std::memcpy(r.transaction, "CVRS", 4);
+    r.kind = kScheduleStart;
+    anchor.kj_schd(&r);
+  }
 
   // ---- process-local storage on a request block's chain, in the form the request service
   // frees; traced as type X'83' while the region's storage trace switch is on ----
@@ -796,6 +810,7 @@ struct Gateway {
     }
     take_inbound(c);
     c->retry_ms = kRetryFirstMs;
+    resolve_after_link_up();
     say(1110, {name, std::string(c->entry->base.id, 4)});
     send_message(c, answer, 16);
   }
@@ -845,6 +860,7 @@ struct Gateway {
         c->direction = kDirLink;
         c->retry_ms = kRetryFirstMs;
         c->poll_ms = 0;
+        resolve_after_link_up();
         say(1109, {name, std::string(c->entry->base.id, 4)});
         work = true;
         return;

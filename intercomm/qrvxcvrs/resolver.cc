@@ -5,7 +5,7 @@
 
 namespace qrv::cvrs {
 
-PassResult resolve_in_doubt(const AskPartner& ask) {
+PassResult resolve_in_doubt(const AskPartner& ask, const Settled& settled) {
   PassResult out;
   std::vector<rfh::InDoubtUnit> units(16);
   rfh::UnitRequest list;
@@ -30,7 +30,9 @@ PassResult resolve_in_doubt(const AskPartner& ask) {
     // The partners prepared under a unit this region initiated ask this region in turn.
     r.keep = commit && u.deciding == 2 ? 1 : 0;
     rfh::unit(commit ? rfh::kUnitResolveCommit : rfh::kUnitResolveBackout, &r);
-    if (r.status[0] != '0' || r.status[1] != '0') {
+    const bool done = r.status[0] == '0' && r.status[1] == '0';
+    if (commit && settled) settled(u, done);
+    if (!done) {
       ++out.waiting;
     } else if (commit) {
       ++out.committed;

@@ -15,13 +15,18 @@ namespace qrv::cvrs {
 // an answer came.
 using AskPartner = std::function<bool(const rfh::InDoubtUnit& u, uint8_t* answer)>;
 
+// After a "COMMITTED": `durable` when the unit is committed here. The question's
+// conversation then ends, normally only when durable (the partner keeps its commit record
+// otherwise).
+using Settled = std::function<void(const rfh::InDoubtUnit& u, bool durable)>;
+
 struct PassResult {
   int committed = 0;
   int backed_out = 0;
   int waiting = 0;  // pending, unanswered, or its resolution failed (tried again)
 };
 
-PassResult resolve_in_doubt(const AskPartner& ask);
+PassResult resolve_in_doubt(const AskPartner& ask, const Settled& settled = {});
 
 // The RSLV flow and its answers, EBCDIC words of 10 bytes (blank padded).
 inline constexpr uint8_t kRslvWord[10] = {0xD9, 0xE2, 0xD3, 0xE5, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40};

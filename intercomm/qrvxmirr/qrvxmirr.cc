@@ -80,14 +80,20 @@ extern "C" __attribute__((visibility("default"))) int32_t QRVXMIRR(void* eib, vo
       b->data_length = static_cast<uint32_t>(refused.finish());
     }
     b->response = 0;
-    if (r.kind == Kind::kSync && r.task_end && !r.prepare) {
+    // A task-end commit this mirror decided is answered with the turn: the initiator's
+    // normal end then shows the answer arrived.
+    if (r.kind == Kind::kSync && r.task_end && !r.prepare && !server.decision_kept()) {
       conversation_step(a, b, kConvSend2);
       committed_end = !r.rollback && !server.sync_failed();
       conversation_end(a, b, true);
       break;
     }
+    if (r.kind == Kind::kSync && r.task_end && server.decision_kept()) committed_end = true;
     conversation_step(a, b, kConvSendReceive);
-    if (b->response != 0 || b->state == 0 || b->data_length < 4) break;
+    if (b->response != 0 || b->state == 0 || b->data_length < 4) {
+      server.ended(b->response == 0);
+      break;
+    }
     n = std::min<uint32_t>(b->data_length, room);
     std::memcpy(request_copy, b->buffer + 8, n);
   }

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "api/vosk_commands.h"
+#include "global/records/file_definition.h"
 #include "platform/codeset/codeset.h"
+#include "platform/rfh/faults.h"
 #include "platform/rfh/rfh.h"
 #include "platform/rfh/units.h"
 
@@ -52,6 +54,20 @@ uint8_t comm_area[32768];
 void name_of(const Span& s, char* out, size_t width) {
   std::memset(out, ' ', width);
   if (s.given) ebcdic_to_latin1(s.data, out, std::min<size_t>(s.length, width));
+}
+
+// The record length of file `name` when this process has it open with records of one fixed
+// length, else 0.
+uint16_t fixed_length_of(const ExecVector* v, const char name[8]) {
+  if (v == nullptr || v->anchor == nullptr) return 0;
+  for (auto* e = static_cast<const ProcessFileEntry*>(v->anchor->tmp_chain); e != nullptr; e = e->next) {
+    if (std::memcmp(e->file_name, name, 8) != 0 || e->fhcb.open_mode == rfh::kModeNotOpen) continue;
+    if (e->fhcb.recording_mode != 0) return 0;
+    const uint16_t max = rfh::max_length(e->fhcb);
+    // An entry-sequenced record begins with its 4-byte address.
+    return e->organisation == 1 && max >= 4 ? static_cast<uint16_t>(max - 4) : max;
+  }
+  return 0;
 }
 
 void set16(uint8_t* p, uint32_t v) {
@@ -146,7 +162,16 @@ void Server::file(const Request& r, Reply& out) {
       return;
     }
   }
-  const uint32_t resp = issue(VOSK_SLOT_FCPAP, static_cast<uint16_t>(0x0600 | f), opt, l);
+  uint32_t resp = issue(VOSK_SLOT_FCPAP, static_cast<uint16_t>(0x0600 | f), opt, l);
+  if (read && resp == 22 && value16(length, 0x7FFF) == 0x7FFF && vosk_be32(p_->eib->eibresp2) == 13) {
+    // The initiator reads with SET and so gave no length; this file takes only its one
+    // record length: read again with it.
+    const uint16_t fixed = fixed_length_of(v_, name);
+    if (fixed != 0) {
+      set16(len, fixed);
+      resp = issue(VOSK_SLOT_FCPAP, static_cast<uint16_t>(0x0600 | f), opt, l);
+    }
+  }
   uint8_t code[6];
   std::memcpy(code, p_->eib->eibrcode, 6);
   if (resp != 0) code[0] = code_of(kFileCodes, resp, 0xFF);
@@ -335,6 +360,7 @@ void Server::forget_decision() {
 }
 
 void Server::sync(const Request& r, Reply& out) {
+  rfh::kill_point("mirror-before-sync");
   sync_failed_ = false;
   if (r.rollback) {
     // Also ends a prepared unit: the initiator decided so.
@@ -398,6 +424,17 @@ void Server::sync(const Request& r, Reply& out) {
   out.word(refused ? "ROLLEDBACK" : "COMMITTED ");
 }
 
+void Server::ended(bool normal) {
+  if (!normal) return;
+  forget_decision();
+  if (resolved_) {
+    rfh::UnitRequest u;
+    std::memcpy(u.id, resolved_id_, sizeof u.id);
+    rfh::unit(rfh::kUnitForget, &u);
+    resolved_ = false;
+  }
+}
+
 void Server::resolve(const Request& r, Reply& out) {
   rfh::UnitRequest u;
   std::memcpy(u.id, r.unit_id, sizeof u.id);
@@ -406,6 +443,15 @@ void Server::resolve(const Request& r, Reply& out) {
     // The registry cannot say: asked again later.
     out.word("PENDING   ");
   } else if (u.answer == rfh::kAnswerCommitted) {
+    // The commit record of a unit another region initiated (its id begins with that
+    // region's name) is needed by its initiator alone, which asks once it is in doubt and
+    // ends the conversation normally once it has committed: then the record goes. A unit
+    // this region initiated keeps its record for every prepared partner that may ask.
+    const uint8_t* own = v_ != nullptr && v_->anchor != nullptr && v_->anchor->area != nullptr
+                             ? reinterpret_cast<const uint8_t*>(v_->anchor->area->region_name)
+                             : nullptr;
+    resolved_ = own != nullptr && std::memcmp(r.unit_id, own, 8) != 0;
+    std::memcpy(resolved_id_, r.unit_id, sizeof resolved_id_);
     out.word("COMMITTED ");
   } else if (u.answer == rfh::kAnswerPending) {
     out.word("PENDING   ");

@@ -18,6 +18,12 @@ class Server {
   bool prepared() const { return prepared_; }
   // The initiator's system (its connection id, blank padded), recorded with a prepared unit.
   void set_partner(const char partner[8]);
+  // This mirror decided a unit and keeps its commit record until the initiator shows it
+  // heard the answer.
+  bool decision_kept() const { return decision_kept_; }
+  // The conversation ended; `normal`: the initiator ended it normally, so it acted on every
+  // answer it got (a commit record it no longer needs goes).
+  void ended(bool normal);
 
  private:
   void file(const Request& r, Reply& out);
@@ -36,6 +42,8 @@ class Server {
   bool prepared_ = false;
   bool decision_kept_ = false;  // this mirror decided: its commit record waits for the next flow
   uint8_t decision_id_[16] = {};
+  bool resolved_ = false;  // "COMMITTED" answered to a resolution of another region's unit
+  uint8_t resolved_id_[16] = {};
   char partner_[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   int last_rc_ = 0;  // what the last command answered: VOSK_CONTINUE, VOSK_RETURN or a label
 };

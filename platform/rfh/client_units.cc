@@ -14,8 +14,10 @@ int32_t unit(uint16_t operation, UnitRequest* r) {
   static uint32_t code = kLoadNoEntry;
   static std::once_flag once;
   std::call_once(once, [] {
+    // Binding RFH loads rfh.so (the library named after it) when nothing has yet.
     void* a = nullptr;
-    LoadStatus s = loader().bind("RFH_UNIT", &a);
+    LoadStatus s = loader().bind("RFH", &a);
+    if (s.ok()) s = loader().bind("RFH_UNIT", &a);
     code = s.code;
     if (s.ok()) entry = reinterpret_cast<UnitEntry>(a);
   });

@@ -11,7 +11,8 @@ namespace qrv::rfh {
 // visible to others but its WAL not yet synced); "after-commit-sync" (synced, the record
 // locks still held and, for several files, the commit record not yet forgotten);
 // "sync-leader" (a process leads a shared sync of a file: it holds the leader's lock and has
-// not yet looked which commits its sync will cover).
+// not yet looked which commits its sync will cover); "mirror-before-sync" (the mirror got a
+// syncpoint flow and has acted on none of it).
 void kill_point(const char* name);
 
 }  // namespace qrv::rfh

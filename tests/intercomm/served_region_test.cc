@@ -55,13 +55,14 @@ class ServedRegion : public DaemonRegion {
     for (const char* p : {"qrvappcd", "qrvgatch"})
       fs::copy_file(std::string(QRV_BUILD_DIR) + "/bin/" + p, inst_.zjdir() + "/bin/" + p);
     data_ = inst_.zjdir() + "/shipfile.dat";
-    const std::string defs = std::string("[GROUP G1]\n[TRANSACTION CPMI G1]\nPROGRAM = QRVXMIRR\nDEFAULTKEYS = 1\n") +
+    // The mirror's transactions come from the system's group QRVSYS, as scripts/run loads it.
+    const std::string defs = std::string("[GROUP G1]\n") +
                              "[CONNECTION RA01 G1]\nNETNAME = RA\nLINK = APPC\nCONNECTION = RA01LU\nALIAS = RA01LU\nSESSIONS = 2\n" +
-                             "[PROGRAM QRVXMIRR G1]\n[FILE SHIPFILE G1]\nDSNAME = " + data_ +
+                             "[FILE SHIPFILE G1]\nDSNAME = " + data_ +
                              "\nORGANISATION = KSDS\nRECORDSIZE = 40\nMINSIZE = 40\nKEYLENGTH = 8\nKEYPOSITION = 1\n";
     RunResult made = run_program("rfhcreate", {data_, "-oKEYED", "-x40", "-k0,8"});
     ASSERT_EQ(made.exit_code, 0) << made.output;
-    ASSERT_NO_FATAL_FAILURE(start_region(defs, "fcmods", 2));
+    ASSERT_NO_FATAL_FAILURE(start_region(defs, "fcmods", 2, true));
     ASSERT_TRUE(eventually([&] { return fs::exists(inst_.zjdir() + "/run/appc.sock"); })) << console();
     // Installation A: this process's appc configuration.
     a_dir_ = inst_.zjdir() + ".A";
@@ -109,8 +110,8 @@ TEST_F(ServedRegion, ShippedFileCommandsRunInTheOtherRegion) {
   h_->start_task();
 
   // The file commands as file control passes them for a definition remote to RB01.
-  auto filex = [&](uint16_t fn, std::vector<std::pair<int, void*>> given) {
-    uint8_t a0[9] = {static_cast<uint8_t>(fn >> 8), static_cast<uint8_t>(fn)};
+  auto filex = [&](uint16_t fn, std::vector<std::pair<int, void*>> given, uint8_t o5 = 0) {
+    uint8_t a0[9] = {static_cast<uint8_t>(fn >> 8), static_cast<uint8_t>(fn), 0, 0, 0, o5};
     void* list[17] = {a0};
     std::memset(v.present, 0, sizeof v.present);
     for (auto [n, arg] : given) {
@@ -131,6 +132,13 @@ TEST_F(ServedRegion, ShippedFileCommandsRunInTheOtherRegion) {
   EXPECT_EQ(filex(0x0602, {{1, name}, {2, got}, {3, glen}, {4, key}, {5, kl}, {7, sysid}}), 0u);
   EXPECT_EQ(std::string(got, 40), std::string(rec, 40));
   EXPECT_EQ(filex(0x0602, {{1, name}, {2, got}, {3, glen}, {4, other}, {5, kl}, {7, sysid}}), 13u);
+  // READ SET of the fixed-length file: the record in this task's storage, with its length.
+  void* located = nullptr;
+  uint8_t slen[2] = {0, 0};
+  EXPECT_EQ(filex(0x0602, {{1, name}, {2, &located}, {3, slen}, {4, key}, {5, kl}, {7, sysid}}, 0x01), 0u);
+  ASSERT_NE(located, nullptr);
+  EXPECT_EQ(std::string(static_cast<char*>(located), 40), std::string(rec, 40));
+  EXPECT_EQ(vosk_be16(slen), 40);
   // The task's end: the syncpoint flow, then the conversation ends.
   v.task_end_sync = 1;
   v.rollback = 0;

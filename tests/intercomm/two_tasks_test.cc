@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "global/records/conversation_block.h"
@@ -29,6 +30,7 @@
 #include "tests/appc/free_port.h"
 #include "tests/intercomm/appc_files.h"
 #include "tests/intercomm/mirror_fixture.h"
+#include "tests/region/daemon_region.h"
 #include "tests/region/installation.h"
 
 namespace qrv::fc {
@@ -38,6 +40,7 @@ namespace fs = std::filesystem;
 using testing_region::eventually;
 using testing_region::file_text;
 using testing_region::Installation;
+using testing_region::count_of;
 
 // --- The conversation over a socket: frames of a 4-byte length and a record; length 0 ends.
 
@@ -255,7 +258,11 @@ class TwoTasks : public MirrorRegion {
     initiate_with(module, [&](vosk::Program& p) { s = ship_work(p, n, rollback); });
     return s;
   }
-  void initiate_with(ConversationModuleFn module, std::function<void(vosk::Program&)> body) {
+  // Runs `program` (the test's program FCPROG running `body`) as a task whose sessions are
+  // conversations by `module`; with `task_end`, its end's syncpoint follows as a task
+  // process takes it.
+  int initiate_with(ConversationModuleFn module, std::function<void(vosk::Program&)> body,
+                    const char* program = "FCPROG", bool task_end = false) {
     g_module = module;
     g_block = nullptr;
     g_real_tmp = h_->vector().anchor->kj_tmp;
@@ -263,9 +270,14 @@ class TwoTasks : public MirrorRegion {
     h_->vector().anchor->kj_tmp = &session_tmp;
     void* saved_buffer = h_->vector().anchor->intersystem_buffer;
     h_->vector().anchor->intersystem_buffer = fresh_buffer().data();
-    task(std::move(body));
+    const int state = task(std::move(body), program);
+    if (task_end && state == kTaskEnded) {
+      h_->vector().task_end_sync = 1;
+      slot<Slot::Syncp>(h_->vector())(nullptr);
+    }
     h_->vector().anchor->kj_tmp = g_real_tmp;
     h_->vector().anchor->intersystem_buffer = saved_buffer;
+    return state;
   }
   // Record n is in the file (committed), record n+1 is not (backed out).
   void expect_only_committed(int n) {
@@ -309,6 +321,15 @@ using shiptest::write_private;
 
 ConversationModuleFn g_appc = nullptr;
 ConnectionEntry g_to_b{};
+
+// The initiator's sessions: on the connection RB01 to LU RB01LU, from RA01LU.
+void sessions_to_b() {
+  std::memcpy(g_to_b.base.id, "RB01", 4);
+  std::memcpy(g_to_b.base.alias, "RB01LU  ", 8);
+  std::memcpy(g_to_b.lu_alias, "RA01LU  ", 8);
+  std::memset(g_to_b.protocol, ' ', 8);
+  g_connection = &g_to_b;
+}
 
 class Installations : public TwoTasks {
  protected:
@@ -430,11 +451,7 @@ class SharedUnit : public Installations {
     return fork_child([this, body] {
       ::setenv("ZJDIR", a_dir_.c_str(), 1);
       if (!h_->become_task_process()) return 90;
-      std::memcpy(g_to_b.base.id, "RB01", 4);
-      std::memcpy(g_to_b.base.alias, "RB01LU  ", 8);
-      std::memcpy(g_to_b.lu_alias, "RA01LU  ", 8);
-      std::memset(g_to_b.protocol, ' ', 8);
-      g_connection = &g_to_b;
+      sessions_to_b();
       int code = 0;
       initiate_with(g_appc, [&](vosk::Program& p) { code = body(p); });
       return code;
@@ -480,6 +497,330 @@ TEST_F(SharedUnit, ACommitReachesBothRegionsFilesAndARollbackNeither) {
   EXPECT_EQ(where(70), "LR") << "committed in both regions";
   EXPECT_EQ(where(71), "--") << "rolled back in both regions";
   expect_no_unit_left();
+}
+
+
+// One unit of work over two regions, each with its own registry: RA is this test's region
+// (RECFILE, recoverable, written by a forked task process of it), RB a region run by its
+// console daemon (its own installation, registry and RECFILE), serving RA's shipped requests
+// through qrvappcd, qrvgatch and QRVXMIRR, with the system's group QRVSYS. A process is
+// killed at a point a test hook names; RB is started again and RA's in-doubt resolver CVRS
+// runs until nothing is in doubt.
+class ServedUnit : public TwoTasks {
+ protected:
+  void SetUp() override {
+    // RA's installation directory: its registry and APPC files.
+    ::setenv("ZJDIR", area_.path().c_str(), 1);
+    TwoTasks::SetUp();
+    if (HasFatalFailure()) return;
+    void* p = nullptr;
+    ASSERT_TRUE(loader().load("qrv0utl1").ok());
+    ASSERT_TRUE(loader().load("qrveappc").ok());
+    ASSERT_TRUE(loader().resolve("QRVEAPPC", &p).ok());
+    g_appc = reinterpret_cast<ConversationModuleFn>(p);
+    h_->define_program("QRVXCVRS");
+    h_->region().area()->region_state = kStateRunning;
+    // RB's installation sets its environment; this process keeps the file fixture's.
+    {
+      std::vector<std::pair<std::string, std::string>> saved;
+      for (const char* name : {"ZJDIR", "ZJLIBP", "ZJREGN", "ZJMODP", "ZJMSGF", "ZJSIGNON", "ZJRDTP",
+                               "ZJSYSFP", "ZJRDIR", "ZJRFDIR", "ZJTRANP"}) {  // RA's
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value != nullptr ? std::string(value) + '\1' : "");
+      }
+      b_ = std::make_unique<Installation>();
+      for (const auto& [name, value] : saved) {
+        if (value.empty()) {
+          ::unsetenv(name.c_str());
+        } else {
+          ::setenv(name.c_str(), value.substr(0, value.size() - 1).c_str(), 1);
+        }
+      }
+    }
+    port_ = testing_region::free_port();
+    std::ofstream(b_->zjdir() + "/files/sys/appc.cfg")
+        << "LOCALLU = RB01LU\nLISTEN = 127.0.0.1:" << port_ << "\nTP.CPMI = R1\n";
+    write_private(b_->zjdir() + "/files/sys/appc.key", std::string("RA01LU = ") + kKeyA + "\n");
+    for (const char* prog : {"qrvappcd", "qrvgatch"})
+      fs::copy_file(std::string(QRV_BUILD_DIR) + "/bin/" + prog, b_->zjdir() + "/bin/" + prog);
+    const std::string data = b_->zjdir() + "/recfile.dat";  // recoverable (rfhcreate's default)
+    defs_ = "[GROUP G1]\n[CONNECTION RA01 G1]\nNETNAME = RA\nLINK = APPC\nCONNECTION = RA01LU\n"
+            "ALIAS = RA01LU\nSESSIONS = 2\n[FILE RECFILE G1]\nDSNAME = " + data +
+            "\nORGANISATION = KSDS\nFORMAT = VARIABLE\nRECORDSIZE = 100\nMINSIZE = 24\nKEYLENGTH = 16\n"
+            "KEYPOSITION = 1\n";
+    ASSERT_EQ(in_b([&] {
+                testing_region::RunResult made =
+                    testing_region::run_program("rfhcreate", {data, "-oKEYED", "-n24", "-x100", "-k0,16"});
+                return made.exit_code == 0 ? std::string() : made.output;
+              }),
+              "");
+    // RA: its APPC configuration in its own directory.
+    fs::create_directories(area_.path() + "/files/sys");
+    std::ofstream(area_.path() + "/files/sys/appc.cfg")
+        << "LOCALLU = RA01LU\nPARTNER.RB01LU = 127.0.0.1:" << port_ << "\nUNCLAIMED = 20\nALLOCWAIT = 20\n";
+    write_private(area_.path() + "/files/sys/appc.key", std::string("RA01LU = ") + kKeyA + "\n");
+    close_files();
+  }
+  void TearDown() override {
+    if (b_ != nullptr) {
+      (void)in_b([&] {
+        (void)testing_region::run_program("qrvzjp", {"/i"});
+        b_->end_processes();
+        return std::string();
+      });
+    }
+    b_.reset();
+    TwoTasks::TearDown();
+  }
+
+  // Runs `step` in a child with RB's environment: what it returns ("" for success).
+  std::string in_b(const std::function<std::string()>& step) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      b_->use_environment();
+      const std::string out = step();
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(k));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "step in RB failed";
+  }
+  // RB started (first time: its definitions loaded), its processes inheriting `hook`
+  // ("NAME=POINT" of a test point, or "").
+  std::string start_b(const std::string& hook = "") {
+    const bool first = !started_;
+    started_ = true;
+    return in_b([&] {
+      for (const char* name : {"ZJRFH_KILL_AT", "ZJRFH_STOP_AT"}) ::unsetenv(name);
+      if (!hook.empty()) ::putenv(::strdup(hook.c_str()));
+      std::string out = first ? testing_region::start_daemon_region(*b_, defs_, "fcmods", 2, true)
+                              : testing_region::restart_daemon_region(*b_, 2);
+      // The attach manager listens once its local socket is there.
+      if (out.empty() && !eventually([&] { return fs::exists(b_->zjdir() + "/run/appc.sock"); }))
+        out = "no attach manager";
+      return out;
+    });
+  }
+  // RB's processes ended at once (its region and daemon lost), then started without hooks.
+  std::string restart_b() {
+    std::string out = in_b([&] {
+      b_->end_processes();
+      return std::string();
+    });
+    return out.empty() ? start_b() : out;
+  }
+  // The processes of RB's installation running program `name`.
+  std::vector<pid_t> pids_of(const std::string& name) {
+    std::vector<pid_t> out;
+    const std::string exe = b_->zjdir() + "/bin/" + name;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec).string() == exe) out.push_back(std::stoi(pid));
+    }
+    return out;
+  }
+  // A process of RB's installation stopped by a test point, or 0.
+  pid_t stopped_in_b() {
+    for (pid_t pid : pids_of("qrvevosk")) {
+      const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return pid;
+    }
+    return 0;
+  }
+
+  // A forked task process of RA running `body` (or `program`) with its sessions to RB; its
+  // exit code (128 + the signal when killed).
+  int in_a(std::function<int(vosk::Program&)> body, const char* program = "FCPROG",
+           const char* hook = nullptr) {
+    return qrv::wait_child(fork_child([this, body, program, hook] {
+                             if (hook != nullptr) ::putenv(::strdup(hook));
+                             if (!h_->become_task_process()) return 90;
+                             sessions_to_b();
+                             int code = 0;
+                             const int state = initiate_with(
+                                 g_appc, [&](vosk::Program& p) { code = body(p); }, program, true);
+                             return state == kTaskEnded ? code : 80 + state;
+                           }),
+                           60000);
+  }
+  // Record n in RA's and RB's RECFILE, each "L"/"R" when there, "-" when not, "?" when its
+  // key cannot be taken for update (locked); every record is given back by a rollback.
+  std::string where(int n) {
+    std::string out;
+    const int code = in_a([&](vosk::Program& p) {
+      const std::string rid = key(n);
+      std::string rec = record(n), got(100, '\0');
+      uint8_t len[2] = {0, 100}, kl[2] = {0, 16}, wlen[2] = {0, static_cast<uint8_t>(rec.size())};
+      char sysid[4] = {'R', 'B', '0', '1'};
+      std::string name = name8("RECFILE");
+      int code = 0;
+      for (int remote = 0; remote < 2; ++remote) {
+        std::vector<std::pair<int, void*>> at = {{1, name.data()}, {2, got.data()}, {3, len}, {4, const_cast<char*>(rid.data())}};
+        if (remote) at.insert(at.end(), {{5, kl}, {7, sysid}});
+        len[0] = 0, len[1] = 100;
+        const Result r = cmd_list(p, kRead, at, 0x01);  // UPDATE: the key is free
+        at[1].second = rec.data();
+        at[2].second = wlen;
+        const Result w = r.resp == 13 ? cmd_list(p, kWrite, at) : Result{};
+        code = code * 3 + (r.resp == 0 ? 1 : r.resp == 13 && w.resp == 0 ? 0 : 2);
+      }
+      p.issue(VOSK_SLOT_BSEAP, 0x1602, {}, {0x20, 0, 0, 0x80});
+      return code;
+    });
+    if (code >= 9) return "exit " + std::to_string(code);
+    const char* marks[2][3] = {{"-", "L", "?"}, {"-", "R", "?"}};
+    out = std::string(marks[0][code / 3]) + marks[1][code % 3];
+    return out;
+  }
+  static Result cmd_list(vosk::Program& p, uint16_t fn, const std::vector<std::pair<int, void*>>& at,
+                         uint8_t o4 = 0) {
+    switch (at.size()) {
+      case 4: return cmd(p, fn, {at[0], at[1], at[2], at[3]}, o4);
+      default: return cmd(p, fn, {at[0], at[1], at[2], at[3], at[4], at[5]}, o4);
+    }
+  }
+  // Units prepared, in doubt and commit records kept in the registry of installation
+  // `zjdir` (asked by a child, whose handler opens that registry): "p/d/k".
+  static std::string units_in(const std::string& zjdir) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = fork_child([&] {
+      ::close(fds[0]);
+      ::setenv("ZJDIR", zjdir.c_str(), 1);
+      rfh::UnitRequest r;
+      rfh::InDoubtUnit units[8];
+      r.list = units;
+      r.capacity = 8;
+      rfh::unit(rfh::kUnitList, &r);
+      const std::string out = std::string(r.status, 2) == "00"
+                                  ? std::to_string(r.prepared) + "/" + std::to_string(r.count) + "/" +
+                                        std::to_string(r.decisions)
+                                  : "status " + std::string(r.status, 2);
+      (void)!::write(fds[1], out.data(), out.size());
+      return 0;
+    });
+    ::close(fds[1]);
+    std::string out;
+    char buf[64];
+    for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(k));
+    ::close(fds[0]);
+    qrv::wait_child(pid, 20000);
+    return out;
+  }
+  // CVRS in RA until nothing is in doubt there (at most `runs` runs): whether it got there.
+  bool resolve_in_a(int runs = 5) {
+    for (int i = 0; i < runs; ++i) {
+      const std::string left = units_in(area_.path());
+      if (left.size() >= 3 && left.substr(left.find('/') + 1, 1) == "0" && left[0] == '0') return true;
+      in_a([](vosk::Program&) { return 0; }, "QRVXCVRS");
+    }
+    const std::string left = units_in(area_.path());
+    return left[0] == '0';
+  }
+
+  // RA's program: record n in its RECFILE and in RB's, then the syncpoint (mid-task, or the
+  // task's end when `at_end`), or a rollback.
+  static int update_both(vosk::Program& p, int n, bool at_end, bool rollback) {
+    if (write(p, "RECFILE", record(n)).resp != 0) return 1;
+    if (remote_write(p, n).resp != 0) return 2;
+    if (at_end) return 0;
+    p.issue(VOSK_SLOT_BSEAP, 0x1602, {}, rollback ? std::initializer_list<uint8_t>{0x20, 0, 0, 0x80}
+                                                  : std::initializer_list<uint8_t>{0x20});
+    return 0;
+  }
+
+  std::unique_ptr<Installation> b_;
+  std::string defs_;
+  uint16_t port_ = 0;
+  bool started_ = false;
+};
+
+TEST_F(ServedUnit, CommitAndRollbackReachBothRegionsAndLeaveNoRecord) {
+  ASSERT_EQ(start_b(), "");
+  struct Row {
+    const char* what;
+    int n;
+    bool at_end, rollback;
+    const char* expect;
+  } rows[] = {
+      {"mid-task syncpoint", 10, false, false, "LR"},
+      {"the task's end", 12, true, false, "LR"},
+      {"rollback", 14, false, true, "--"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(in_a([&](vosk::Program& p) { return update_both(p, row.n, row.at_end, row.rollback); }), 0)
+        << file_text(b_->zjdir() + "/console.log");
+    EXPECT_EQ(where(row.n), row.expect);
+    // The commit record RB kept as the decider went once RA's end showed the answer arrived.
+    EXPECT_EQ(units_in(b_->zjdir()), "0/0/0");
+    EXPECT_EQ(units_in(area_.path()), "0/0/0");
+  }
+}
+
+
+TEST_F(ServedUnit, AProcessKilledInTheSyncpointLeavesBothRegionsTheSameOnceResolved) {
+  ASSERT_EQ(start_b(), "");
+  ASSERT_EQ(in_a([](vosk::Program& p) { return update_both(p, 40, false, false); }), 0);
+  struct Row {
+    const char* what;
+    const char* b_hook;  // RB's processes
+    const char* a_hook;  // RA's task process
+    bool gateway;        // RB's attach manager killed while RB's mirror stands at its hook
+    const char* expect;
+  } rows[] = {
+      {"RB's mirror before the SYNC arrives", "ZJRFH_KILL_AT=mirror-before-sync", nullptr, false, "--"},
+      {"RB's region after it committed, before RA got the answer", "ZJRFH_KILL_AT=after-decision-record",
+       nullptr, false, "LR"},
+      {"RA's task process after its prepare, before the answer", "", "ZJRFH_KILL_AT=after-prepared", false,
+       "--"},
+      {"RB's gateway during the SYNC exchange", "ZJRFH_STOP_AT=after-decision-record", nullptr, true, "LR"},
+  };
+  int n = 50;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    n += 2;
+    ASSERT_EQ(in_b([&] {
+                b_->end_processes();
+                return std::string();
+              }),
+              "");
+    ASSERT_EQ(start_b(row.b_hook), "");
+    auto body = [n](vosk::Program& p) { return update_both(p, n, false, false); };
+    if (row.gateway) {
+      std::thread a([&] { in_a(body); });
+      pid_t stopped = 0;
+      EXPECT_TRUE(eventually([&] { return (stopped = stopped_in_b()) != 0; })) << "the mirror at its hook";
+      for (pid_t manager : pids_of("qrvappcd")) ::kill(manager, SIGKILL);
+      if (stopped != 0) ::kill(stopped, SIGCONT);
+      a.join();
+    } else {
+      const int code = in_a(body, "FCPROG", row.a_hook);
+      if (row.a_hook != nullptr) EXPECT_EQ(code, 128 + SIGKILL);
+    }
+    // RA heard no answer: its unit waits in doubt, its record locked.
+    EXPECT_EQ(units_in(area_.path()), "1/1/0");
+    // Whatever was lost: RB runs again, and RA's resolver ends what waits in doubt there.
+    ASSERT_EQ(restart_b(), "");
+    EXPECT_TRUE(resolve_in_a()) << units_in(area_.path());
+    EXPECT_EQ(where(n), row.expect);
+    EXPECT_EQ(where(40), "LR") << "another record";
+    EXPECT_TRUE(eventually([&] { return units_in(b_->zjdir()) == "0/0/0"; })) << units_in(b_->zjdir());
+    EXPECT_EQ(units_in(area_.path()), "0/0/0");
+    EXPECT_EQ(count_of(file_text(b_->zjdir() + "/console.log"), "CS3010"), 0u);
+  }
 }
 
 }  // namespace

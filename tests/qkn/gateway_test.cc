@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "global/chain.h"
+#include "global/records/schedule_request.h"
 #include "global/greq/requester.h"
 #include "global/lock.h"
 #include "global/storage.h"
@@ -28,6 +29,7 @@
 #include "outside/qkn/qkn.h"
 #include "outside/regionbuild/region_fixture.h"
 #include "platform/loader/loader.h"
+#include "platform/rfh/units.h"
 #include "outside/regionbuild/test_support.h"
 #include "tests/qkn/two_regions.h"
 #include "tests/region/installation.h"
@@ -605,6 +607,56 @@ TEST_F(GatewayTest, LinkToAPartnerRegion) {
   m = peer.next(12000);
   ASSERT_EQ(m.size(), 16u) << output();
   EXPECT_EQ(static_cast<uint8_t>(m[2]), 0xF3);
+  a_->region_state = kStateQuiescing2;
+  EXPECT_EQ(ended(), 0) << output();
+}
+
+// A link coming up starts the in-doubt resolver CVRS while a unit of work waits in doubt in
+// the installation's registry, and not otherwise.
+TEST_F(GatewayTest, ALinkComingUpStartsTheResolverWhileAUnitIsInDoubt) {
+  ASSERT_TRUE(inst_.put_key(fixture_.key()));
+  ConnectionEntry* c = qrv::testing::install_connection("PE01", "PEER    ", "PEERALIA", 4, 0);
+  ASSERT_NE(c, nullptr);
+  c->status = 2;
+  std::memcpy(c->protocol, "QKNNAMP ", 8);
+  auto resolver_queued = [&] {
+    lock_area();
+    ElementHeader* e = chain_find<4>(a_->general_queue, [](ElementHeader* h) {
+      return std::memcmp(reinterpret_cast<ScheduleRequest*>(h)->transaction, "CVRS", 4) == 0;
+    });
+    unlock_area();
+    return e != nullptr;
+  };
+  Partner peer;
+  ASSERT_TRUE(peer.open());
+  start({"/rR1", "/pQKNNAMP"});
+  for (const bool in_doubt : {false, true}) {
+    SCOPED_TRACE(in_doubt ? "a unit in doubt" : "none in doubt");
+    if (in_doubt) {
+      // A unit prepared by a process that then ends: in doubt, waiting for PE01's answer.
+      ASSERT_EQ(wait_child(fork_child([] {
+                             rfh::UnitRequest r;
+                             std::memcpy(r.id, "RA      \0\0\0\0\0\0\0\1", 16);
+                             std::memcpy(r.partner, "PE01    ", 8);
+                             rfh::unit(rfh::kUnitPrepare, &r);
+                             return r.status[0] == '0' && r.status[1] == '0' ? 0 : 1;
+                           }),
+                           20000),
+                0);
+      // The link lost: the gateway links again.
+      peer.api.drop(peer.connection);
+    }
+    const size_t ups = count_of(output(), "CS1109I");
+    std::string m;
+    for (int i = 0; i < 50 && (m = peer.next(12000)).size() != 16; ++i) peer.answer(m);
+    ASSERT_EQ(m.size(), 16u) << output();
+    ASSERT_EQ(static_cast<uint8_t>(m[2]), 0xF3);
+    m[2] = '\xF4';
+    ASSERT_TRUE(peer.answer(m));
+    ASSERT_TRUE(wait_until([&] { return count_of(output(), "CS1109I") > ups; }, 5000)) << output();
+    // The resolver is scheduled before the link's message is written.
+    EXPECT_EQ(resolver_queued(), in_doubt);
+  }
   a_->region_state = kStateQuiescing2;
   EXPECT_EQ(ended(), 0) << output();
 }

@@ -71,28 +71,55 @@ inline void start_transaction(uint32_t key, const char* id) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Starts the daemon and region R1 of `inst` again (set up by start_daemon_region; once
+// its processes are gone, again): "" once `processes` task processes are connected.
+inline std::string restart_daemon_region(Installation& inst, size_t processes) {
+  const std::string console = inst.zjdir() + "/console.log";
+  // What this daemon logged: the log after its start message (each daemon begins a new log,
+  // the last one kept as console.bak).
+  auto this_run = [&] {
+    const std::string text = file_text(console);
+    const size_t start = text.rfind("CD0100");
+    return start == std::string::npos ? std::string() : text.substr(start);
+  };
+  RunResult r = run_program("qrvzjs", {});
+  if (r.exit_code != 0) return r.output;
+  r = run_program("qrvrem", {"/rR1"});
+  if (r.exit_code != 0) return r.output;
+  if (!eventually([&] { return count_of(this_run(), "CD0127") >= processes; })) return file_text(console);
+  return "";
+}
+
+// Loads `definitions` (group G1, and the system's group QRVSYS when `system_group`) into
+// `inst` with a SIT S1 of those groups and `processes` task processes, puts `programs` (a
+// directory of the build's test/) first on the transaction path and starts the daemon and
+// the region; returns once the task processes are connected: "" then, else what failed.
+// Works in this process's environment and configuration record (the installation's).
+inline std::string start_daemon_region(Installation& inst, const std::string& definitions,
+                                       const char* programs, size_t processes,
+                                       bool system_group = false) {
+  const std::string build = QRV_BUILD_DIR;
+  for (const char* p : {"qrvmd", "qrvgglbl", "qrvgdied", "qrvgrtrm"})
+    std::filesystem::copy_file(build + "/bin/" + p, inst.zjdir() + "/bin/" + p);
+  const std::string tranp = use_test_programs(inst, programs);
+  if (!inst.create_config()) return "configuration not created";
+  std::string out;
+  if (system_group && !inst.load_system_definitions(&out)) return out;
+  const std::string sit = std::string("[SIT S1]\nGROUPS = G1") + (system_group ? ",QRVSYS" : "") +
+                          "\nTASKS = " + std::to_string(processes) + "\n";
+  if (!inst.load_definitions(definitions + sit, &out)) return out;
+  inst.set_region_value("SIT", "S1");
+  inst.set_region_value("TRANPATH", tranp);
+  return restart_daemon_region(inst, processes);
+}
+
 class DaemonRegion : public ::testing::Test {
  protected:
-  // Loads `definitions` (group G1) with a SIT S1 of that group and `processes` task
-  // processes, puts `programs` (a directory of the build's test/) first on the transaction
-  // path and starts the daemon and the region; returns once the task processes are
-  // connected. Call with ASSERT_NO_FATAL_FAILURE.
-  void start_region(const std::string& definitions, const char* programs, size_t processes) {
-    const std::string build = QRV_BUILD_DIR;
-    for (const char* p : {"qrvmd", "qrvgglbl", "qrvgdied", "qrvgrtrm"})
-      std::filesystem::copy_file(build + "/bin/" + p, inst_.zjdir() + "/bin/" + p);
-    const std::string tranp = use_test_programs(inst_, programs);
-    ASSERT_TRUE(inst_.create_config());
-    std::string out;
-    const std::string sit = "[SIT S1]\nGROUPS = G1\nTASKS = " + std::to_string(processes) + "\n";
-    ASSERT_TRUE(inst_.load_definitions(definitions + sit, &out)) << out;
-    inst_.set_region_value("SIT", "S1");
-    inst_.set_region_value("TRANPATH", tranp);
-    RunResult r = run_program("qrvzjs", {});
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    r = run_program("qrvrem", {"/rR1"});
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    ASSERT_TRUE(eventually([&] { return count_of(console(), "CD0127") >= processes; })) << console();
+  // start_daemon_region on this test's installation. Call with ASSERT_NO_FATAL_FAILURE.
+  void start_region(const std::string& definitions, const char* programs, size_t processes,
+                    bool system_group = false) {
+    const std::string failed = start_daemon_region(inst_, definitions, programs, processes, system_group);
+    ASSERT_EQ(failed, "");
     key_ = static_cast<uint32_t>(std::stoul(inst_.region_value("SHMKEY")));
   }
   void TearDown() override {

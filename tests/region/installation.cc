@@ -70,6 +70,10 @@ Installation::Installation(const std::string& region) : region_(region) {
   fs::create_directories(zj_ + "/bin");
   fs::create_directories(region_dir() + "/files/reg");
   fs::create_directories(region_dir() + "/files/sys");
+  use_environment();
+}
+
+void Installation::use_environment() const {
   ::setenv("ZJDIR", zj_.c_str(), 1);
   ::setenv("ZJLIBP", (std::string(QRV_BUILD_DIR) + "/lib").c_str(), 1);
   ::setenv("ZJREGN", region_.c_str(), 1);
@@ -96,6 +100,15 @@ bool Installation::create_config() {
   if (!call_by_name(cfg::kCfgCreateG, &rc, &block).ok() || block.status != 0) return false;
   if (!call_by_name(cfg::kCfgCreateR, &rc, &block).ok() || block.status != 0) return false;
   return true;
+}
+
+bool Installation::load_system_definitions(std::string* output) {
+  const std::string out = zj_ + "/qrvdefs.sys.out";
+  std::string cmd = "ZJRDTP='" + region_files() + "' '" + std::string(QRV_BUILD_DIR) + "/bin/qrvdefs' '/D" +
+                    std::string(QRV_SOURCE_DIR) + "/samples/system/definitions.txt' >'" + out + "' 2>&1";
+  int status = std::system(cmd.c_str());
+  if (output != nullptr) *output = file_text(out);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool Installation::load_definitions(const std::string& text, std::string* output) {

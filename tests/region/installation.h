@@ -21,6 +21,9 @@ class Installation {
   Installation& operator=(const Installation&) = delete;
 
   const std::string& zjdir() const { return zj_; }
+  // Sets this process's environment as the constructor did (another installation's may have
+  // replaced it).
+  void use_environment() const;
   std::string region_dir() const { return zj_ + "/" + region_; }
   std::string region_files() const { return region_dir() + "/files/reg"; }
 
@@ -30,6 +33,9 @@ class Installation {
   // Loads the definitions text with qrvdefs into the region's qrvdrdat. Its output goes to
   // *output.
   bool load_definitions(const std::string& text, std::string* output = nullptr);
+  // Loads the system's own group QRVSYS (samples/system/definitions.txt), as scripts/run
+  // does, into the same qrvdrdat.
+  bool load_system_definitions(std::string* output = nullptr);
   // A value of the region configuration file ("" when missing).
   std::string region_value(const std::string& tag) const;
   std::string global_value(const std::string& tag) const;
