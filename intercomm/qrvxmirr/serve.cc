@@ -427,12 +427,12 @@ void Server::sync(const Request& r, Reply& out) {
 void Server::ended(bool normal) {
   if (!normal) return;
   forget_decision();
-  if (resolved_) {
+  for (const auto& id : resolved_) {
     rfh::UnitRequest u;
-    std::memcpy(u.id, resolved_id_, sizeof u.id);
+    std::memcpy(u.id, id.data(), sizeof u.id);
     rfh::unit(rfh::kUnitForget, &u);
-    resolved_ = false;
   }
+  resolved_.clear();
 }
 
 void Server::resolve(const Request& r, Reply& out) {
@@ -450,8 +450,11 @@ void Server::resolve(const Request& r, Reply& out) {
     const uint8_t* own = v_ != nullptr && v_->anchor != nullptr && v_->anchor->area != nullptr
                              ? reinterpret_cast<const uint8_t*>(v_->anchor->area->region_name)
                              : nullptr;
-    resolved_ = own != nullptr && std::memcmp(r.unit_id, own, 8) != 0;
-    std::memcpy(resolved_id_, r.unit_id, sizeof resolved_id_);
+    if (own != nullptr && std::memcmp(r.unit_id, own, 8) != 0) {
+      std::array<uint8_t, 16> id;
+      std::memcpy(id.data(), r.unit_id, id.size());
+      if (std::find(resolved_.begin(), resolved_.end(), id) == resolved_.end()) resolved_.push_back(id);
+    }
     out.word("COMMITTED ");
   } else if (u.answer == rfh::kAnswerPending) {
     out.word("PENDING   ");

@@ -2,6 +2,9 @@
 // program's command slots with RESP, its outcome put into the reply.
 #pragma once
 
+#include <array>
+#include <vector>
+
 #include "api/vosk.h"
 #include "intercomm/qrvxmirr/request.h"
 #include "task/records/exec_vector.h"
@@ -42,8 +45,8 @@ class Server {
   bool prepared_ = false;
   bool decision_kept_ = false;  // this mirror decided: its commit record waits for the next flow
   uint8_t decision_id_[16] = {};
-  bool resolved_ = false;  // "COMMITTED" answered to a resolution of another region's unit
-  uint8_t resolved_id_[16] = {};
+  // Units of other regions whose resolution was answered "COMMITTED" on this conversation.
+  std::vector<std::array<uint8_t, 16>> resolved_;
   char partner_[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   int last_rc_ = 0;  // what the last command answered: VOSK_CONTINUE, VOSK_RETURN or a label
 };

@@ -6,6 +6,7 @@
 
 #include "global/greq/greq.h"
 #include "global/process_state.h"
+#include "global/records/file_definition.h"
 #include "global/services.h"
 #include "global/storage.h"
 #include "global/tmp/tmp_service.h"
@@ -250,8 +251,13 @@ void TaskHarness::forget_definitions() {
 }
 
 void TaskHarness::start_task(uint32_t task_number) {
-  // The syncpoint before every task gives the previous task's storage back.
+  // The syncpoint before every task gives the previous task's storage back, and with it the
+  // file request blocks there.
   task_free_all(&block_);
+  if (vector_.anchor != nullptr) {
+    for (auto* e = static_cast<ProcessFileEntry*>(vector_.anchor->tmp_chain); e != nullptr; e = e->next)
+      e->request_chain = nullptr;
+  }
   vector_.twa = nullptr;
   vector_.twa_length = 0;
   std::memset(&eib_, 0, sizeof eib_);

@@ -676,6 +676,46 @@ TEST_F(Exits, ResolveQuestionAsksThePartnersMirror) {
     ASSERT_GE(sent.size(), tail.size());
     EXPECT_EQ(Bytes(sent.end() - static_cast<long>(tail.size()), sent.end()), tail);
     EXPECT_EQ(s().given_back, 1) << "the conversation ends";
+    // A "COMMITTED" nobody has acted on yet ends abnormally: the partner keeps its record.
+    EXPECT_EQ(s().steps.back().function, c.expect == 1 ? kConvEndError : kConvEndNormal);
+  }
+}
+
+// A resolver acting on "COMMITTED" keeps the conversation (step 1) and ends it once the
+// commit is durable (step 2, normally) or failed (step 3, abnormally); other answers end it.
+TEST_F(Exits, ResolveQuestionKeptUntilTheResolutionEndsIt) {
+  void* p = nullptr;
+  ASSERT_TRUE(loader().resolve("KJXRSLVX", &p).ok());
+  auto rslvx = reinterpret_cast<int32_t (*)(ResolveQuestion*)>(p);
+  struct Case {
+    const char* answer;
+    uint8_t then;     // the step after the question (0: none)
+    uint8_t ending;   // the last function
+  };
+  const Case cases[] = {{"COMMITTED ", kResolveEndNormally, kConvEndNormal},
+                        {"COMMITTED ", kResolveEndAbnormally, kConvEndError},
+                        {"PENDING   ", 0, kConvEndNormal},
+                        {"ROLLEDBACK", 0, kConvEndNormal}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + " then " + std::to_string(c.then));
+    s().reset(0);
+    s().replies.push_back(record_of(ebcdic(c.answer)));
+    ResolveQuestion q{};
+    std::memcpy(q.system, sysid_, 4);
+    q.step = kResolveAskAndKeep;
+    EXPECT_EQ(rslvx(&q), 0);
+    if (c.then != 0) {
+      EXPECT_EQ(s().given_back, 0) << "kept while the unit is resolved";
+      ResolveQuestion end{};
+      end.step = c.then;
+      EXPECT_EQ(rslvx(&end), 0);
+    }
+    EXPECT_EQ(s().given_back, 1);
+    EXPECT_EQ(s().steps.back().function, c.ending);
+    // Nothing kept is left to end.
+    ResolveQuestion again{};
+    again.step = kResolveEndNormally;
+    EXPECT_EQ(rslvx(&again), 1);
   }
 }
 

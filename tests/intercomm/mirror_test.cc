@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "global/records/terminal_block.h"
+#include "platform/rfh/units.h"
 #include "tests/intercomm/mirror_fixture.h"
 #include "tests/intercomm/conversation_fake.h"
 
@@ -153,6 +154,66 @@ TEST_F(Mirror, OnlyTheInitiatorsCommitKeepsTheWork) {
   EXPECT_EQ(b.resp, 13u);
   EXPECT_EQ(c.resp, 0u) << "committed by SYNC-CD";
   EXPECT_EQ(d.resp, 13u) << "after it, the conversation ended without a commit";
+}
+
+// A commit this mirror decided keeps its record (under the initiator's unit id) until the
+// initiator shows it heard: its normal end, also after a task-end "SYNC-EB" (answered with
+// the turn, not with the end). A resolution of another region's unit that ends normally
+// drops the record too; this region's own units keep theirs for every partner that may ask.
+TEST_F(Mirror, ADecidedCommitsRecordGoesOnceTheInitiatorEndsNormally) {
+  auto write = [](int n) { return file_request(0x0604, "RECFILE", element(4, text(record(n))) + element(8, text(key(n)))); };
+  auto with_id = [](const std::string& w, const Bytes& id) {
+    return record_of(ebcdic(w + std::string(10 - w.size(), ' ')) + id);
+  };
+  auto kept = [] {
+    rfh::UnitRequest r;
+    rfh::unit(rfh::kUnitList, &r);
+    return r.decisions;
+  };
+  auto answer = [](const Bytes& id) {
+    rfh::UnitRequest r;
+    std::memcpy(r.id, id.data(), 16);
+    rfh::unit(rfh::kUnitAnswer, &r);
+    return r.answer;
+  };
+  const Bytes theirs = text("RA      ") + bytes({0, 0, 0, 0, 0, 0, 0, 21});
+  const Bytes theirs_at_end = text("RA      ") + bytes({0, 0, 0, 0, 0, 0, 0, 22});
+  const Bytes own = text("        ") + bytes({0, 0, 0, 0, 0, 0, 0, 23});  // this region's name
+  std::vector<Bytes> r = serve({write(21), with_id("SYNC-CD", theirs)});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1], word("COMMITTED"));
+  EXPECT_EQ(kept(), 0u) << "gone at the initiator's normal end";
+  EXPECT_EQ(answer(theirs), rfh::kAnswerRolledBack);
+  r = serve({write(22), with_id("SYNC-EB", theirs_at_end)});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(functions().back(), kConvSendReceive) << "the task-end answer leaves the turn";
+  EXPECT_EQ(kept(), 0u);
+  // Records left by a mirror that never saw a normal end, asked about by a resolver.
+  for (const Bytes* id : {&theirs, &own}) {
+    rfh::UnitRequest u;
+    std::memcpy(u.id, id->data(), 16);
+    u.keep = 1;
+    rfh::unit(rfh::kUnitCommit, &u);
+    ASSERT_EQ(std::string(u.status, 2), "00");
+  }
+  ASSERT_EQ(kept(), 2u);
+  r = serve({with_attach(with_id("RSLV", theirs)), with_id("RSLV", own)});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], word("COMMITTED"));
+  EXPECT_EQ(r[1], word("COMMITTED"));
+  EXPECT_EQ(answer(theirs), rfh::kAnswerRolledBack) << "its initiator has committed";
+  EXPECT_EQ(answer(own), rfh::kAnswerCommitted) << "kept for the partners";
+  rfh::UnitRequest forget;
+  std::memcpy(forget.id, own.data(), 16);
+  rfh::unit(rfh::kUnitForget, &forget);
+  std::string got;
+  Result a, b;
+  task([&](vosk::Program& p) {
+    a = read(p, "RECFILE", key(21), &got);
+    b = read(p, "RECFILE", key(22), &got);
+  });
+  EXPECT_EQ(a.resp, 0u);
+  EXPECT_EQ(b.resp, 0u);
 }
 
 // A request the mirror cannot decode is answered with the response code X'FF' and the mirror
