@@ -146,9 +146,9 @@ struct Gateway {
   // A link came up: units of work left in doubt here may wait for that partner's answer,
   // so the in-doubt resolver CVRS is started now rather than at its next round.
   void resolve_after_link_up() {
-    rfh::UnitRequest units;  // no room: the count alone
-    rfh::unit(rfh::kUnitList, &units);
-    if (units.status[0] != '0' || units.status[1] != '0' || units.count == 0 || anchor.kj_schd == nullptr) return;
+    std::vector<rfh::InDoubtUnit> units;
+    uint32_t count = 0;
+    if (!rfh::units_in_doubt(0, &units, &count) || count == 0 || anchor.kj_schd == nullptr) return;
     ScheduleRequest r{};
     std::memcpy(r.transaction, "CVRS", 4);
     r.kind = kScheduleStart;

@@ -20,7 +20,9 @@
 // (nobody commits without first writing the record down).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace qrv::rfh {
 
@@ -69,8 +71,13 @@ struct UnitRequest {
   uint32_t decisions = 0;       // kUnitList: commit records under a unit id
 };
 
-// Client side (static library qrvrfh): resolves RFH_UNIT once; status "30" when rfh.so
-// cannot be loaded.
+// Client side (static library qrvrfh): resolves RFH_UNIT once (loading rfh.so when nothing
+// has); status "30" when rfh.so cannot be loaded.
 int32_t unit(uint16_t operation, UnitRequest* r);
+
+// The units in doubt in the registry of this installation (ZJDIR): the first `room` of
+// them into *out (resized to those stored), their number in *count. Without a registry
+// nothing is in doubt, and none is made for the asking. False when the registry cannot say.
+bool units_in_doubt(size_t room, std::vector<InDoubtUnit>* out, uint32_t* count);
 
 }  // namespace qrv::rfh

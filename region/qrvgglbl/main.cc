@@ -3,10 +3,8 @@
 // region up or failed, then runs the main loop until the region ends and has the region
 // removed (qrvgterm). SIGTERM ends the loop cleanly.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -161,18 +159,9 @@ int main() {
   hooks.message = [](int n) { show("KC", n); };
   hooks.stop_requested = [] { return g_stop != 0; };
   hooks.in_doubt = [] {
-    // No registry yet: nothing can be in doubt, and none is made for the asking.
-    const char* dir = std::getenv("ZJDIR");
-    struct stat st;
-    if (dir == nullptr || ::stat((std::string(dir) + "/run/rfh.db").c_str(), &st) != 0) {
-      return std::vector<rfh::InDoubtUnit>{};
-    }
-    std::vector<rfh::InDoubtUnit> units(16);
-    rfh::UnitRequest r;
-    r.list = units.data();
-    r.capacity = static_cast<uint32_t>(units.size());
-    rfh::unit(rfh::kUnitList, &r);
-    units.resize(r.status[0] == '0' && r.status[1] == '0' ? std::min<uint32_t>(r.count, r.capacity) : 0);
+    std::vector<rfh::InDoubtUnit> units;
+    uint32_t count = 0;
+    rfh::units_in_doubt(16, &units, &count);
     return units;
   };
   hooks.console = [](const char* letters, int number, const std::vector<std::string>& inserts) {
