@@ -19,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,10 @@ ConnectionEntry* g_connection = nullptr;
 ConversationBlock* g_block = nullptr;
 KjTmpFn g_real_tmp = nullptr;
 GlobalRequestBlock* g_requester = nullptr;
+// With g_connections, the connection whose id the request's key names, a block of its own
+// each (a new one once the last has ended).
+std::vector<ConnectionEntry*> g_connections;
+std::vector<std::pair<ConnectionEntry*, ConversationBlock*>> g_blocks;
 int32_t session_tmp(TmpRequest* r) {
   if (r->function == kTmpConnectionAliases && r->operation == kOpSpecial) {
     r->result = kTmpDone;
@@ -136,6 +141,30 @@ int32_t session_tmp(TmpRequest* r) {
   if (r->operation == kOpGiveBack) {
     g_block = nullptr;
     r->result = kTmpDone;
+    return 0;
+  }
+  if (!g_connections.empty()) {
+    ConnectionEntry* c = nullptr;
+    for (ConnectionEntry* e : g_connections)
+      if (std::memcmp(e->base.id, r->key, 4) == 0) c = e;
+    if (c == nullptr) {
+      r->result = kTmpNotFound;
+      return 0;
+    }
+    ConversationBlock* b = nullptr;
+    for (auto& [e, kept] : g_blocks)
+      if (e == c && kept->state != 0) b = kept;
+    if (b == nullptr) {
+      const uint32_t n = sizeof(ConversationBlock) - sizeof(ElementHeader);
+      void* data = task_get(g_requester, n, kTypeConversation);
+      std::memset(data, 0, n);
+      b = reinterpret_cast<ConversationBlock*>(task_header(data));
+      b->module = g_module;
+      b->connection = c;
+      g_blocks.emplace_back(c, b);
+    }
+    r->result = kTmpDone;
+    r->extension = b;
     return 0;
   }
   if (g_block == nullptr) {
@@ -244,9 +273,10 @@ class TwoTasks : public MirrorRegion {
     h_->block().terminal = nullptr;
     return state;
   }
-  // Record n written to RECFILE of system RB01.
-  static Result remote_write(vosk::Program& p, int n) {
-    char sysid[4] = {'R', 'B', '0', '1'};
+  // Record n written to RECFILE of system `system` (RB01 unless given).
+  static Result remote_write(vosk::Program& p, int n, const char* system = "RB01") {
+    char sysid[4];
+    std::memcpy(sysid, system, 4);
     std::string name = name8("RECFILE"), rec = record(n), rid = key(n);
     uint8_t len[2] = {0, static_cast<uint8_t>(rec.size())};
     uint8_t kl[2] = {0, 16};
@@ -265,6 +295,7 @@ class TwoTasks : public MirrorRegion {
                     const char* program = "FCPROG", bool task_end = false) {
     g_module = module;
     g_block = nullptr;
+    g_blocks.clear();
     g_real_tmp = h_->vector().anchor->kj_tmp;
     g_requester = &h_->block();
     h_->vector().anchor->kj_tmp = &session_tmp;
@@ -322,12 +353,19 @@ using shiptest::write_private;
 ConversationModuleFn g_appc = nullptr;
 ConnectionEntry g_to_b{};
 
+ConnectionEntry g_to_c{};
+
+// A connection `id` to LU `id`+"LU", from RA01LU.
+void connection_to(ConnectionEntry* c, const char* id) {
+  std::memcpy(c->base.id, id, 4);
+  std::memcpy(c->base.alias, (std::string(id) + "LU  ").data(), 8);
+  std::memcpy(c->lu_alias, "RA01LU  ", 8);
+  std::memset(c->protocol, ' ', 8);
+}
+
 // The initiator's sessions: on the connection RB01 to LU RB01LU, from RA01LU.
 void sessions_to_b() {
-  std::memcpy(g_to_b.base.id, "RB01", 4);
-  std::memcpy(g_to_b.base.alias, "RB01LU  ", 8);
-  std::memcpy(g_to_b.lu_alias, "RA01LU  ", 8);
-  std::memset(g_to_b.protocol, ' ', 8);
+  connection_to(&g_to_b, "RB01");
   g_connection = &g_to_b;
 }
 
@@ -520,67 +558,82 @@ class ServedUnit : public TwoTasks {
     g_appc = reinterpret_cast<ConversationModuleFn>(p);
     h_->define_program("QRVXCVRS");
     h_->region().area()->region_state = kStateRunning;
-    // RB's installation sets its environment; this process keeps the file fixture's.
-    {
-      std::vector<std::pair<std::string, std::string>> saved;
-      for (const char* name : {"ZJDIR", "ZJLIBP", "ZJREGN", "ZJMODP", "ZJMSGF", "ZJSIGNON", "ZJRDTP",
-                               "ZJSYSFP", "ZJRDIR", "ZJRFDIR", "ZJTRANP"}) {  // RA's
-        const char* value = std::getenv(name);
-        saved.emplace_back(name, value != nullptr ? std::string(value) + '\1' : "");
-      }
-      b_ = std::make_unique<Installation>();
-      for (const auto& [name, value] : saved) {
-        if (value.empty()) {
-          ::unsetenv(name.c_str());
-        } else {
-          ::setenv(name.c_str(), value.substr(0, value.size() - 1).c_str(), 1);
-        }
-      }
-    }
-    port_ = testing_region::free_port();
-    std::ofstream(b_->zjdir() + "/files/sys/appc.cfg")
-        << "LOCALLU = RB01LU\nLISTEN = 127.0.0.1:" << port_ << "\nTP.CPMI = R1\n";
-    write_private(b_->zjdir() + "/files/sys/appc.key", std::string("RA01LU = ") + kKeyA + "\n");
-    for (const char* prog : {"qrvappcd", "qrvgatch"})
-      fs::copy_file(std::string(QRV_BUILD_DIR) + "/bin/" + prog, b_->zjdir() + "/bin/" + prog);
-    const std::string data = b_->zjdir() + "/recfile.dat";  // recoverable (rfhcreate's default)
-    defs_ = "[GROUP G1]\n[CONNECTION RA01 G1]\nNETNAME = RA\nLINK = APPC\nCONNECTION = RA01LU\n"
-            "ALIAS = RA01LU\nSESSIONS = 2\n[FILE RECFILE G1]\nDSNAME = " + data +
-            "\nORGANISATION = KSDS\nFORMAT = VARIABLE\nRECORDSIZE = 100\nMINSIZE = 24\nKEYLENGTH = 16\n"
-            "KEYPOSITION = 1\n";
-    ASSERT_EQ(in_b([&] {
-                testing_region::RunResult made =
-                    testing_region::run_program("rfhcreate", {data, "-oKEYED", "-n24", "-x100", "-k0,16"});
-                return made.exit_code == 0 ? std::string() : made.output;
-              }),
-              "");
-    // RA: its APPC configuration in its own directory.
-    fs::create_directories(area_.path() + "/files/sys");
-    std::ofstream(area_.path() + "/files/sys/appc.cfg")
-        << "LOCALLU = RA01LU\nPARTNER.RB01LU = 127.0.0.1:" << port_ << "\nUNCLAIMED = 20\nALLOCWAIT = 20\n";
-    write_private(area_.path() + "/files/sys/appc.key", std::string("RA01LU = ") + kKeyA + "\n");
+    b_ = partner("RB01LU");
+    ASSERT_NE(b_, nullptr);
+    write_a_configuration();
     close_files();
   }
   void TearDown() override {
-    if (b_ != nullptr) {
-      (void)in_b([&] {
+    for (Installation* inst : {b_.get(), c_.get()}) {
+      if (inst == nullptr) continue;
+      (void)in_region(*inst, [&] {
         (void)testing_region::run_program("qrvzjp", {"/i"});
-        b_->end_processes();
+        inst->end_processes();
         return std::string();
       });
     }
     b_.reset();
+    c_.reset();
     TwoTasks::TearDown();
   }
 
-  // Runs `step` in a child with RB's environment: what it returns ("" for success).
-  std::string in_b(const std::function<std::string()>& step) {
+  // A partner region's installation, LU `lu`, serving CPMI for RA01LU on a port of its own;
+  // its RECFILE made (empty). Null when something failed.
+  std::unique_ptr<Installation> partner(const std::string& lu) {
+    // The installation sets its environment; this process keeps RA's.
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : {"ZJDIR", "ZJLIBP", "ZJREGN", "ZJMODP", "ZJMSGF", "ZJSIGNON", "ZJRDTP",
+                             "ZJSYSFP", "ZJRDIR", "ZJRFDIR", "ZJTRANP"}) {
+      const char* value = std::getenv(name);
+      saved.emplace_back(name, value != nullptr ? std::string(value) + '\1' : "");
+    }
+    auto inst = std::make_unique<Installation>();
+    for (const auto& [name, value] : saved) {
+      if (value.empty()) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.substr(0, value.size() - 1).c_str(), 1);
+      }
+    }
+    const uint16_t port = testing_region::free_port();
+    ports_.emplace_back(lu, port);
+    std::ofstream(inst->zjdir() + "/files/sys/appc.cfg")
+        << "LOCALLU = " << lu << "\nLISTEN = 127.0.0.1:" << port << "\nTP.CPMI = R1\n";
+    write_private(inst->zjdir() + "/files/sys/appc.key", std::string("RA01LU = ") + kKeyA + "\n");
+    for (const char* prog : {"qrvappcd", "qrvgatch"})
+      fs::copy_file(std::string(QRV_BUILD_DIR) + "/bin/" + prog, inst->zjdir() + "/bin/" + prog);
+    const std::string data = inst->zjdir() + "/recfile.dat";  // recoverable (rfhcreate's default)
+    const std::string made = in_region(*inst, [&] {
+      testing_region::RunResult r = testing_region::run_program("rfhcreate", {data, "-oKEYED", "-n24", "-x100", "-k0,16"});
+      return r.exit_code == 0 ? std::string() : r.output;
+    });
+    EXPECT_EQ(made, "");
+    return made.empty() ? std::move(inst) : nullptr;
+  }
+  // The definitions of a partner region: the connection to RA, its RECFILE.
+  static std::string definitions_of(const Installation& inst) {
+    return "[GROUP G1]\n[CONNECTION RA01 G1]\nNETNAME = RA\nLINK = APPC\nCONNECTION = RA01LU\n"
+           "ALIAS = RA01LU\nSESSIONS = 2\n[FILE RECFILE G1]\nDSNAME = " + inst.zjdir() + "/recfile.dat" +
+           "\nORGANISATION = KSDS\nFORMAT = VARIABLE\nRECORDSIZE = 100\nMINSIZE = 24\nKEYLENGTH = 16\n"
+           "KEYPOSITION = 1\n";
+  }
+  // RA's APPC configuration, in its own directory: every partner made so far.
+  void write_a_configuration() {
+    fs::create_directories(area_.path() + "/files/sys");
+    std::ofstream out(area_.path() + "/files/sys/appc.cfg");
+    out << "LOCALLU = RA01LU\nUNCLAIMED = 20\nALLOCWAIT = 20\n";
+    for (const auto& [lu, port] : ports_) out << "PARTNER." << lu << " = 127.0.0.1:" << port << "\n";
+    write_private(area_.path() + "/files/sys/appc.key", std::string("RA01LU = ") + kKeyA + "\n");
+  }
+
+  // Runs `step` in a child with the environment of `inst`: what it returns ("" for success).
+  static std::string in_region(const Installation& inst, const std::function<std::string()>& step) {
     int fds[2];
     if (::pipe(fds) != 0) return "no pipe";
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      b_->use_environment();
+      inst.use_environment();
       const std::string out = step();
       (void)!::write(fds[1], out.data(), out.size());
       ::_exit(0);
@@ -592,30 +645,34 @@ class ServedUnit : public TwoTasks {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "step in RB failed";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "step in the region failed";
   }
-  // RB started (first time: its definitions loaded), its processes inheriting `hook`
-  // ("NAME=POINT" of a test point, or "").
-  std::string start_b(const std::string& hook = "") {
-    const bool first = !started_;
-    started_ = true;
-    return in_b([&] {
+  // The region of `inst` started (the first time: its definitions loaded, with QRVSYS), its
+  // processes inheriting `hook` ("NAME=POINT" of a test point, or ""); "" once it serves.
+  std::string start(Installation& inst, const std::string& hook = "") {
+    const bool first = started_.insert(&inst).second;
+    return in_region(inst, [&] {
       for (const char* name : {"ZJRFH_KILL_AT", "ZJRFH_STOP_AT"}) ::unsetenv(name);
       if (!hook.empty()) ::putenv(::strdup(hook.c_str()));
-      std::string out = first ? testing_region::start_daemon_region(*b_, defs_, "fcmods", 2, true)
-                              : testing_region::restart_daemon_region(*b_, 2);
+      std::string out = first ? testing_region::start_daemon_region(inst, definitions_of(inst), "fcmods", 2, true)
+                              : testing_region::restart_daemon_region(inst, 2);
       // The attach manager listens once its local socket is there.
-      if (out.empty() && !eventually([&] { return fs::exists(b_->zjdir() + "/run/appc.sock"); }))
+      if (out.empty() && !eventually([&] { return fs::exists(inst.zjdir() + "/run/appc.sock"); }))
         out = "no attach manager";
       return out;
     });
   }
-  // RB's processes ended at once (its region and daemon lost), then started without hooks.
-  std::string restart_b() {
-    std::string out = in_b([&] {
-      b_->end_processes();
+  // The processes of `inst` ended at once (its region and daemon lost).
+  static std::string lose(Installation& inst) {
+    return in_region(inst, [&] {
+      inst.end_processes();
       return std::string();
     });
+  }
+  std::string start_b(const std::string& hook = "") { return start(*b_, hook); }
+  // RB lost, then started without hooks.
+  std::string restart_b() {
+    const std::string out = lose(*b_);
     return out.empty() ? start_b() : out;
   }
   // The processes of RB's installation running program `name`.
@@ -741,10 +798,9 @@ class ServedUnit : public TwoTasks {
     return 0;
   }
 
-  std::unique_ptr<Installation> b_;
-  std::string defs_;
-  uint16_t port_ = 0;
-  bool started_ = false;
+  std::unique_ptr<Installation> b_, c_;  // RB, and RC when a test makes it
+  std::vector<std::pair<std::string, uint16_t>> ports_;  // each partner's LU and port
+  std::set<const Installation*> started_;
 };
 
 TEST_F(ServedUnit, CommitAndRollbackReachBothRegionsAndLeaveNoRecord) {
@@ -792,11 +848,7 @@ TEST_F(ServedUnit, AProcessKilledInTheSyncpointLeavesBothRegionsTheSameOnceResol
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     n += 2;
-    ASSERT_EQ(in_b([&] {
-                b_->end_processes();
-                return std::string();
-              }),
-              "");
+    ASSERT_EQ(lose(*b_), "");
     ASSERT_EQ(start_b(row.b_hook), "");
     auto body = [n](vosk::Program& p) { return update_both(p, n, false, false); };
     if (row.gateway) {
