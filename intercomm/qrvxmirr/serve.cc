@@ -360,7 +360,7 @@ void Server::forget_decision() {
 }
 
 void Server::sync(const Request& r, Reply& out) {
-  rfh::kill_point("mirror-before-sync");
+  rfh::kill_point(prepared_ ? "mirror-before-decision" : "mirror-before-sync");
   sync_failed_ = false;
   if (r.rollback) {
     // Also ends a prepared unit: the initiator decided so.

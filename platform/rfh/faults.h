@@ -12,7 +12,8 @@ namespace qrv::rfh {
 // locks still held and, for several files, the commit record not yet forgotten);
 // "sync-leader" (a process leads a shared sync of a file: it holds the leader's lock and has
 // not yet looked which commits its sync will cover); "mirror-before-sync" (the mirror got a
-// syncpoint flow and has acted on none of it).
+// syncpoint flow and has acted on none of it); "mirror-before-decision" (the same for the
+// decision flow of a unit it has prepared: "PREPARED" went).
 void kill_point(const char* name);
 
 }  // namespace qrv::rfh

@@ -705,6 +705,8 @@ class ServedUnit : public TwoTasks {
                              if (hook != nullptr) ::putenv(::strdup(hook));
                              if (!h_->become_task_process()) return 90;
                              sessions_to_b();
+                             connection_to(&g_to_c, "RC01");
+                             g_connections = {&g_to_b, &g_to_c};
                              int code = 0;
                              const int state = initiate_with(
                                  g_appc, [&](vosk::Program& p) { code = body(p); }, program, true);
@@ -712,20 +714,24 @@ class ServedUnit : public TwoTasks {
                            }),
                            60000);
   }
-  // Record n in RA's and RB's RECFILE, each "L"/"R" when there, "-" when not, "?" when its
-  // key cannot be taken for update (locked); every record is given back by a rollback.
-  std::string where(int n) {
-    std::string out;
+  // Record n in RA's RECFILE and in that of each partner system in `systems`: "L" for RA,
+  // the system's second letter for a partner, when there; "-" when not; "?" when its key
+  // cannot be taken for update (locked). Every record is given back by a rollback.
+  std::string where(int n, const std::vector<std::string>& systems = {"RB01"}) {
+    std::vector<int> found;
     const int code = in_a([&](vosk::Program& p) {
       const std::string rid = key(n);
       std::string rec = record(n), got(100, '\0');
       uint8_t len[2] = {0, 100}, kl[2] = {0, 16}, wlen[2] = {0, static_cast<uint8_t>(rec.size())};
-      char sysid[4] = {'R', 'B', '0', '1'};
       std::string name = name8("RECFILE");
       int code = 0;
-      for (int remote = 0; remote < 2; ++remote) {
+      for (size_t i = 0; i <= systems.size(); ++i) {
+        char sysid[4] = {};
         std::vector<std::pair<int, void*>> at = {{1, name.data()}, {2, got.data()}, {3, len}, {4, const_cast<char*>(rid.data())}};
-        if (remote) at.insert(at.end(), {{5, kl}, {7, sysid}});
+        if (i > 0) {
+          std::memcpy(sysid, systems[i - 1].data(), 4);
+          at.insert(at.end(), {{5, kl}, {7, sysid}});
+        }
         len[0] = 0, len[1] = 100;
         const Result r = cmd_list(p, kRead, at, 0x01);  // UPDATE: the key is free
         at[1].second = rec.data();
@@ -736,10 +742,15 @@ class ServedUnit : public TwoTasks {
       p.issue(VOSK_SLOT_BSEAP, 0x1602, {}, {0x20, 0, 0, 0x80});
       return code;
     });
-    if (code >= 9) return "exit " + std::to_string(code);
-    const char* marks[2][3] = {{"-", "L", "?"}, {"-", "R", "?"}};
-    out = std::string(marks[0][code / 3]) + marks[1][code % 3];
-    return out;
+    std::string out;
+    int rest = code;
+    for (size_t i = systems.size() + 1; i-- > 0;) {
+      const int mark = rest % 3;
+      rest /= 3;
+      const char here = i == 0 ? 'L' : systems[i - 1][1];
+      out.insert(out.begin(), mark == 1 ? here : mark == 0 ? '-' : '?');
+    }
+    return rest == 0 ? out : "exit " + std::to_string(code);
   }
   static Result cmd_list(vosk::Program& p, uint16_t fn, const std::vector<std::pair<int, void*>>& at,
                          uint8_t o4 = 0) {
@@ -811,8 +822,8 @@ TEST_F(ServedUnit, CommitAndRollbackReachBothRegionsAndLeaveNoRecord) {
     bool at_end, rollback;
     const char* expect;
   } rows[] = {
-      {"mid-task syncpoint", 10, false, false, "LR"},
-      {"the task's end", 12, true, false, "LR"},
+      {"mid-task syncpoint", 10, false, false, "LB"},
+      {"the task's end", 12, true, false, "LB"},
       {"rollback", 14, false, true, "--"},
   };
   for (const Row& row : rows) {
@@ -839,10 +850,10 @@ TEST_F(ServedUnit, AProcessKilledInTheSyncpointLeavesBothRegionsTheSameOnceResol
   } rows[] = {
       {"RB's mirror before the SYNC arrives", "ZJRFH_KILL_AT=mirror-before-sync", nullptr, false, "--"},
       {"RB's region after it committed, before RA got the answer", "ZJRFH_KILL_AT=after-decision-record",
-       nullptr, false, "LR"},
+       nullptr, false, "LB"},
       {"RA's task process after its prepare, before the answer", "", "ZJRFH_KILL_AT=after-prepared", false,
        "--"},
-      {"RB's gateway during the SYNC exchange", "ZJRFH_STOP_AT=after-decision-record", nullptr, true, "LR"},
+      {"RB's gateway during the SYNC exchange", "ZJRFH_STOP_AT=after-decision-record", nullptr, true, "LB"},
   };
   int n = 50;
   for (const Row& row : rows) {
@@ -860,7 +871,9 @@ TEST_F(ServedUnit, AProcessKilledInTheSyncpointLeavesBothRegionsTheSameOnceResol
       a.join();
     } else {
       const int code = in_a(body, "FCPROG", row.a_hook);
-      if (row.a_hook != nullptr) EXPECT_EQ(code, 128 + SIGKILL);
+      if (row.a_hook != nullptr) {
+        EXPECT_EQ(code, 128 + SIGKILL);
+      }
     }
     // RA heard no answer: its unit waits in doubt, its record locked.
     EXPECT_EQ(units_in(area_.path()), "1/1/0");
@@ -868,11 +881,71 @@ TEST_F(ServedUnit, AProcessKilledInTheSyncpointLeavesBothRegionsTheSameOnceResol
     ASSERT_EQ(restart_b(), "");
     EXPECT_TRUE(resolve_in_a()) << units_in(area_.path());
     EXPECT_EQ(where(n), row.expect);
-    EXPECT_EQ(where(40), "LR") << "another record";
+    EXPECT_EQ(where(40), "LB") << "another record";
     EXPECT_TRUE(eventually([&] { return units_in(b_->zjdir()) == "0/0/0"; })) << units_in(b_->zjdir());
     EXPECT_EQ(units_in(area_.path()), "0/0/0");
     EXPECT_EQ(count_of(file_text(b_->zjdir() + "/console.log"), "CS3010"), 0u);
   }
+}
+
+
+// RB and RC in one unit: RB prepares, RC's commit decides; RB's region is lost after
+// "PREPARED", before the decision reaches it. RA and RC commit; RB's unit waits in doubt
+// until RB's resolver has asked RA: CVRS run as a task on RB's registry, reaching RA's
+// mirror (its own registry) over a socket pair.
+TEST_F(ServedUnit, APartnerLostAfterItsPrepareCommitsOnceResolved) {
+  c_ = partner("RC01LU");
+  ASSERT_NE(c_, nullptr);
+  write_a_configuration();
+  ASSERT_EQ(start(*c_), "");
+  ASSERT_EQ(start_b("ZJRFH_KILL_AT=mirror-before-decision"), "");
+  const int n = 80;
+  // The newest conversation is asked to prepare, the oldest decides: RC's comes first.
+  EXPECT_EQ(in_a([](vosk::Program& p) {
+              if (write(p, "RECFILE", record(n)).resp != 0) return 1;
+              if (remote_write(p, n, "RC01").resp != 0 || remote_write(p, n, "RB01").resp != 0) return 2;
+              p.issue(VOSK_SLOT_BSEAP, 0x1602, {}, {0x20});
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(restart_b(), "");
+  EXPECT_EQ(units_in(b_->zjdir()), "1/1/0") << "RB's unit in doubt";
+  EXPECT_EQ(units_in(c_->zjdir()), "0/0/0");
+  // RA committed, and keeps its commit record for RB, which has not heard.
+  EXPECT_EQ(units_in(area_.path()), "0/0/1");
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  close_files();
+  const pid_t mirror = fork_child([&] {
+    ::close(pair[1]);
+    g_fd = pair[0];
+    if (!h_->become_task_process()) return 90;
+    uint32_t accepted = 0;
+    const int state = run_mirror(&socket_module, &accepted);
+    return accepted == 0 && state == kTaskEnded ? 0 : 91;
+  });
+  const pid_t resolver = fork_child([&] {
+    ::close(pair[0]);
+    g_fd = pair[1];
+    ::setenv("ZJDIR", b_->zjdir().c_str(), 1);
+    if (!h_->become_task_process()) return 90;
+    connection_to(&g_to_b, "RA01");
+    g_connection = &g_to_b;
+    return initiate_with(&socket_module, [](vosk::Program&) {}, "QRVXCVRS") == kTaskEnded ? 0 : 91;
+  });
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(qrv::wait_child(resolver, 30000), 0);
+  EXPECT_EQ(qrv::wait_child(mirror, 30000), 0);
+  EXPECT_EQ(units_in(b_->zjdir()), "0/0/0") << "resolved";
+  EXPECT_EQ(where(n, {"RB01", "RC01"}), "LBC") << "committed in all three";
+  EXPECT_EQ(units_in(c_->zjdir()), "0/0/0");
+  // RB asked and committed; RA's record stays for every partner that might ask (nothing
+  // counts which prepared partners have heard).
+  EXPECT_EQ(units_in(area_.path()), "0/0/1");
+  for (Installation* inst : {b_.get(), c_.get()})
+    EXPECT_EQ(count_of(file_text(inst->zjdir() + "/console.log"), "CS3010"), 0u);
 }
 
 }  // namespace
