@@ -432,7 +432,14 @@ void Server::ended(bool normal) {
     std::memcpy(u.id, id.data(), sizeof u.id);
     rfh::unit(rfh::kUnitForget, &u);
   }
+  for (const auto& id : own_resolved_) {
+    rfh::UnitRequest u;
+    std::memcpy(u.id, id.data(), sizeof u.id);
+    std::memcpy(u.partner, partner_, sizeof u.partner);
+    rfh::unit(rfh::kUnitHeard, &u);
+  }
   resolved_.clear();
+  own_resolved_.clear();
 }
 
 void Server::resolve(const Request& r, Reply& out) {
@@ -446,14 +453,16 @@ void Server::resolve(const Request& r, Reply& out) {
     // The commit record of a unit another region initiated (its id begins with that
     // region's name) is needed by its initiator alone, which asks once it is in doubt and
     // ends the conversation normally once it has committed: then the record goes. A unit
-    // this region initiated keeps its record for every prepared partner that may ask.
+    // this region initiated keeps its record until each prepared partner has heard the
+    // outcome: this one has, once it ends the conversation normally.
     const uint8_t* own = v_ != nullptr && v_->anchor != nullptr && v_->anchor->area != nullptr
                              ? reinterpret_cast<const uint8_t*>(v_->anchor->area->region_name)
                              : nullptr;
-    if (own != nullptr && std::memcmp(r.unit_id, own, 8) != 0) {
+    if (own != nullptr) {
+      auto& ids = std::memcmp(r.unit_id, own, 8) != 0 ? resolved_ : own_resolved_;
       std::array<uint8_t, 16> id;
       std::memcpy(id.data(), r.unit_id, id.size());
-      if (std::find(resolved_.begin(), resolved_.end(), id) == resolved_.end()) resolved_.push_back(id);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
     out.word("COMMITTED ");
   } else if (u.answer == rfh::kAnswerPending) {

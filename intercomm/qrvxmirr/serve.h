@@ -45,8 +45,10 @@ class Server {
   bool prepared_ = false;
   bool decision_kept_ = false;  // this mirror decided: its commit record waits for the next flow
   uint8_t decision_id_[16] = {};
-  // Units of other regions whose resolution was answered "COMMITTED" on this conversation.
-  std::vector<std::array<uint8_t, 16>> resolved_;
+  // Units whose resolution was answered "COMMITTED" on this conversation: other regions'
+  // (their commit record here goes at a normal end) and this region's own (the asking
+  // partner has then heard the outcome).
+  std::vector<std::array<uint8_t, 16>> resolved_, own_resolved_;
   char partner_[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   int last_rc_ = 0;  // what the last command answered: VOSK_CONTINUE, VOSK_RETURN or a label
 };

@@ -156,12 +156,12 @@ class PreparedTest : public ::testing::Test {
     return other.hear();
   }
 
-  // Rows left in the registry's tables of units (files, commits, prepared, decisions).
+  // Rows left in the registry's tables of units (files, commits, prepared, decisions, owed).
   std::string registry_rows() {
     sqlite3* db = nullptr;
     std::string out;
     if (sqlite3_open(dir_.at("run/rfh.db").c_str(), &db) != SQLITE_OK) return "(no registry)";
-    for (const char* t : {"files", "commits", "prepared", "decisions"}) {
+    for (const char* t : {"files", "commits", "prepared", "decisions", "owed"}) {
       std::string sql = std::string("SELECT count(*) FROM ") + t;
       sqlite3_stmt* s = nullptr;
       sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
@@ -178,7 +178,7 @@ class PreparedTest : public ::testing::Test {
   std::string f_ = dir_.at("FILEF"), g_ = dir_.at("FILEG");
 };
 
-constexpr char kEmpty[] = "files=0 commits=0 prepared=0 decisions=0 ";
+constexpr char kEmpty[] = "files=0 commits=0 prepared=0 decisions=0 owed=0 ";
 // Locked reads refused, unlocked reads see the unit's changes.
 constexpr char kInDoubt[] = "0000 9D239D 0010aA9X 23 00 00";
 constexpr char kBackedOut[] = "0000 000023 0010aA1x 00 23 00";
@@ -365,8 +365,48 @@ TEST_F(PreparedTest, AKeptCommitRecordOfAResolutionAnswersCommitted) {
   }
   EXPECT_EQ(unit_op(kUnitResolveCommit, kId, 1), "00");
   EXPECT_EQ(answer(), kAnswerCommitted);
-  EXPECT_EQ(registry_rows(), "files=0 commits=0 prepared=0 decisions=1 ");
+  EXPECT_EQ(registry_rows(), "files=0 commits=0 prepared=0 decisions=1 owed=0 ");
   EXPECT_EQ(unit_op(kUnitForget), "00");
+  EXPECT_EQ(registry_rows(), kEmpty);
+}
+
+
+// An initiator's commit record owes the outcome to the partners it had prepared: it goes once
+// each of them has heard it, and a system it owed nothing changes nothing.
+TEST_F(PreparedTest, AnInitiatorsCommitRecordGoesOnceEachPreparedPartnerHeard) {
+  {
+    Helper a([this](Helper::Channel& ch) {
+      std::string s = make_steps(f_, g_, kChange);
+      s += call(kPhaseOne, nullptr) == 0 ? "" : "!";
+      UnitRequest r = request(kId, "RD01");
+      const char owed[2][8] = {{'R', 'B', '0', '1', ' ', ' ', ' ', ' '}, {'R', 'C', '0', '1', ' ', ' ', ' ', ' '}};
+      r.keep = 1;
+      r.owed = owed;
+      r.owed_count = 2;
+      unit(kUnitDeciding, &r);
+      ch.say("deciding " + s + std::string(r.status, 2));
+      ch.wait();
+    });
+    ASSERT_EQ(a.hear(), "deciding 00000000");
+    a.kill9();
+  }
+  // RD01 decided commit: resolved here, the record kept for RB01 and RC01.
+  EXPECT_EQ(unit_op(kUnitResolveCommit, kId, 1), "00");
+  EXPECT_EQ(registry_rows(), "files=0 commits=0 prepared=0 decisions=1 owed=2 ");
+  auto heard = [](const char* partner) {
+    return in_fresh_process([=] {
+      UnitRequest r = request(kId, partner);
+      unit(kUnitHeard, &r);
+      return std::string(r.status, 2);
+    });
+  };
+  EXPECT_EQ(heard("RX01"), "00");
+  EXPECT_EQ(heard("RB01"), "00");
+  EXPECT_EQ(heard("RB01"), "00");
+  EXPECT_EQ(answer(), kAnswerCommitted) << "RC01 has not heard";
+  EXPECT_EQ(registry_rows(), "files=0 commits=0 prepared=0 decisions=1 owed=1 ");
+  EXPECT_EQ(heard("RC01"), "00");
+  EXPECT_EQ(answer(), kAnswerRolledBack);
   EXPECT_EQ(registry_rows(), kEmpty);
 }
 

@@ -104,6 +104,8 @@ bool Registry::open() {
             "CREATE INDEX IF NOT EXISTS prepared_unit ON prepared(slot, nonce);"
             "CREATE TABLE IF NOT EXISTS decisions(id BLOB PRIMARY KEY, slot INTEGER NOT NULL, "
             "nonce INTEGER NOT NULL, since INTEGER NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS owed(id BLOB NOT NULL, partner TEXT NOT NULL, "
+            "PRIMARY KEY(id, partner));"
             "COMMIT;")) {
     const std::string why = error_;  // the cause, not the rollback's answer
     exec("ROLLBACK");

@@ -80,7 +80,14 @@ class Registry {
                      const std::vector<std::string>& paths, bool decision);
   bool drop_prepared(int slot, int64_t nonce);
   bool detach_prepared(int slot, int64_t nonce);
+  // The commit record under `id` and what it still owes.
   bool forget_decision(const std::string& id);
+  // The prepared partners an initiator's commit record under `id` owes the outcome; once
+  // each has heard it (heard()), the record goes.
+  bool write_owed(const std::string& id, const std::vector<std::string>& partners);
+  // `partner` heard the outcome of `id`: its row goes, and the commit record with the last
+  // one. False on an engine error.
+  bool heard(const std::string& id, const std::string& partner);
   // 1 found, 0 none, -1 engine error.
   int prepared_by_id(const std::string& id, PreparedUnit* out);
   int prepared_unit(int slot, int64_t nonce);

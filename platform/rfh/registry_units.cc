@@ -132,10 +132,54 @@ bool Registry::detach_prepared(int slot, int64_t nonce) {
 }
 
 bool Registry::forget_decision(const std::string& id) {
-  Statement st;
-  if (!prepare("DELETE FROM decisions WHERE id = ?1", &st)) return false;
-  bind_id(st.s, 1, id);
-  return step(st.s);
+  for (const char* sql : {"DELETE FROM owed WHERE id = ?1", "DELETE FROM decisions WHERE id = ?1"}) {
+    Statement st;
+    if (!prepare(sql, &st)) return false;
+    bind_id(st.s, 1, id);
+    if (!step(st.s)) return false;
+  }
+  return true;
+}
+
+bool Registry::write_owed(const std::string& id, const std::vector<std::string>& partners) {
+  Statement row;
+  if (!prepare("INSERT OR IGNORE INTO owed(id, partner) VALUES (?1, ?2)", &row)) return false;
+  for (const std::string& p : partners) {
+    bind_id(row.s, 1, id);
+    sqlite3_bind_text(row.s, 2, p.c_str(), -1, SQLITE_TRANSIENT);
+    if (!step(row.s)) return false;
+  }
+  return true;
+}
+
+bool Registry::heard(const std::string& id, const std::string& partner) {
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  bool ok = true;
+  {
+    Statement gone;
+    ok = prepare("DELETE FROM owed WHERE id = ?1 AND partner = ?2", &gone);
+    if (ok) {
+      bind_id(gone.s, 1, id);
+      sqlite3_bind_text(gone.s, 2, partner.c_str(), -1, SQLITE_TRANSIENT);
+      ok = step(gone.s);
+    }
+    // Only a partner that was owed the outcome ends the record, with the last one: a record
+    // that owes nothing is kept for reasons of its own.
+    if (ok && sqlite3_changes(db_) == 1) {
+      Statement left;
+      ok = prepare("DELETE FROM decisions WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM owed WHERE id = ?1)",
+                   &left);
+      if (ok) {
+        bind_id(left.s, 1, id);
+        ok = step(left.s);
+      }
+    }
+  }
+  if (!ok) {
+    exec("ROLLBACK");
+    return false;
+  }
+  return exec("COMMIT");
 }
 
 int Registry::prepared_by_id(const std::string& id, PreparedUnit* out) {

@@ -19,11 +19,13 @@ std::string id_of(const UnitRequest& r) {
   return std::string(reinterpret_cast<const char*>(r.id), kUnitIdLength);
 }
 
-std::string partner_of(const UnitRequest& r) {
-  std::string p(r.partner, sizeof r.partner);
+std::string trimmed_partner(const char (&name)[8]) {
+  std::string p(name, sizeof name);
   while (!p.empty() && (p.back() == ' ' || p.back() == '\0')) p.pop_back();
   return p;
 }
+
+std::string partner_of(const UnitRequest& r) { return trimmed_partner(r.partner); }
 
 }  // namespace
 
@@ -39,7 +41,15 @@ int32_t Handler::unit(uint16_t op, UnitRequest* r) {
         r->number = static_cast<uint64_t>(registry_.next_nonce());
         break;
       case kUnitPrepare: st = unit_prepare(*r, "prepared"); break;
-      case kUnitDeciding: st = unit_prepare(*r, r->keep != 0 ? kDecidingWithPrepared : kDeciding); break;
+      case kUnitDeciding:
+        st = unit_prepare(*r, r->keep != 0 ? kDecidingWithPrepared : kDeciding);
+        if (same(st, kOk) && r->owed != nullptr) {
+          std::vector<std::string> owed;
+          for (uint32_t i = 0; i < r->owed_count; ++i) owed.push_back(trimmed_partner(r->owed[i]));
+          if (!registry_.write_owed(id_of(*r), owed)) st = kIoError;
+        }
+        break;
+      case kUnitHeard: st = registry_.heard(id_of(*r), partner_of(*r)) ? kOk : kIoError; break;
       case kUnitCommit: st = unit_commit(id_of(*r), r->keep != 0); break;
       case kUnitRollback: st = prepared_id_.empty() ? rollback() : unit_rollback(); break;
       case kUnitDetach: st = unit_detach(); break;
@@ -110,10 +120,15 @@ const char* Handler::unit_commit(const std::string& id, bool keep) {
 const char* Handler::unit_rollback() {
   const int slot = registry_.slot();
   const int64_t nonce = unit_nonce_;
+  const std::string id = prepared_id_;
   const char* st = rollback();
   if (!same(st, kOk)) return st;
   prepared_id_.clear();
-  return registry_.drop_prepared(slot, nonce) && registry_.forget(slot, nonce) ? kOk : kIoError;
+  // Backed out: the partners it would have owed the outcome are owed nothing.
+  return registry_.drop_prepared(slot, nonce) && registry_.forget(slot, nonce) &&
+                 registry_.forget_decision(id)
+             ? kOk
+             : kIoError;
 }
 
 const char* Handler::unit_detach() {
@@ -169,6 +184,7 @@ const char* Handler::unit_resolve(const std::string& id, bool commit, bool keep)
     kill_point("after-resolution-files");
     bool ok = commit && keep ? registry_.write_decided(id, u.slot, u.nonce, {}, true)
                              : registry_.drop_prepared(u.slot, u.nonce);
+    if (ok && !commit) ok = registry_.forget_decision(id);
     if (!ok || !registry_.forget(u.slot, u.nonce)) st = kIoError;
   }
   registry_.unlock_backout();

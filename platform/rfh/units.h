@@ -41,6 +41,8 @@ inline constexpr uint16_t kUnitList = 9;           // the units in doubt into r-
 inline constexpr uint16_t kUnitResolveCommit = 10; // commit the unit in doubt r->id (with
                                                    // r->keep its commit record stays)
 inline constexpr uint16_t kUnitResolveBackout = 11;  // back out the unit in doubt r->id
+inline constexpr uint16_t kUnitHeard = 12;         // r->partner heard the outcome of r->id:
+                                                   // the commit record owes it nothing more
 
 inline constexpr uint8_t kAnswerCommitted = 1;
 inline constexpr uint8_t kAnswerPending = 2;
@@ -69,6 +71,10 @@ struct UnitRequest {
   uint32_t count = 0;
   uint32_t prepared = 0;        // kUnitList: prepared units in all (in doubt or not)
   uint32_t decisions = 0;       // kUnitList: commit records under a unit id
+  // kUnitDeciding: the prepared partners (8 characters each, blank padded) the commit record
+  // will owe the outcome; it goes once each has heard it (kUnitHeard).
+  const char (*owed)[8] = nullptr;
+  uint32_t owed_count = 0;
 };
 
 // Client side (static library qrvrfh): resolves RFH_UNIT once (loading rfh.so when nothing

@@ -3,6 +3,7 @@
 // On its good answer the local unit commits and the prepared partners get the commit; any
 // refusal or failure before the decision rolls back everywhere; no answer to the deciding
 // flow leaves the local unit in doubt, for the in-doubt resolver.
+#include <array>
 #include <cstring>
 
 #include "global/storage.h"
@@ -101,6 +102,11 @@ void Syncpoint::with_partners(const std::vector<ConversationBlock*>& mirrors) {
     rfh::UnitRequest r;
     partner_of(decider, r.partner);
     r.keep = prepared.empty() ? 0 : 1;
+    // The commit record owes each prepared partner the outcome.
+    std::vector<std::array<char, 8>> owed(prepared.size());
+    for (size_t i = 0; i < prepared.size(); ++i) partner_of(prepared[i], owed[i].data());
+    r.owed = reinterpret_cast<const char (*)[8]>(owed.data());
+    r.owed_count = static_cast<uint32_t>(owed.size());
     refused = !unit_op(rfh::kUnitDeciding, &r);
   }
   if (!refused && !decided) decision = send_flow(decider, kFlowCommit);
@@ -127,7 +133,13 @@ void Syncpoint::with_partners(const std::vector<ConversationBlock*>& mirrors) {
   phase_two(0);
   bool all_heard = true;
   for (ConversationBlock* c : prepared) {
-    if (send_flow(c, kFlowCommit) != kFlowAnswered) all_heard = false;
+    if (send_flow(c, kFlowCommit) != kFlowAnswered) {
+      all_heard = false;
+      continue;
+    }
+    rfh::UnitRequest heard;
+    partner_of(c, heard.partner);
+    unit_op(rfh::kUnitHeard, &heard);
   }
   if (keep_decision_ && all_heard) {
     rfh::UnitRequest r;

@@ -71,6 +71,8 @@ bool send_frame(const uint8_t* p, uint32_t n) {
   return write_all(h, 4) && write_all(p, n);
 }
 
+ConnectionEntry* g_partner = nullptr;  // the connection an accepted conversation comes on
+
 int32_t socket_module(void*, void* conversation) {
   auto* b = static_cast<ConversationBlock*>(conversation);
   b->response = 0;
@@ -95,6 +97,7 @@ int32_t socket_module(void*, void* conversation) {
       b->state = 3;
       b->conversation_type = 2;
       std::memcpy(b->session_id, "S001", 4);
+      if (g_partner != nullptr) b->connection = g_partner;
       return 0;
     case kConvSendReceive:
       if (!send_frame(b->buffer + 8, b->data_length)) b->response = 0x0F;
@@ -654,6 +657,9 @@ class ServedUnit : public TwoTasks {
     return in_region(inst, [&] {
       for (const char* name : {"ZJRFH_KILL_AT", "ZJRFH_STOP_AT"}) ::unsetenv(name);
       if (!hook.empty()) ::putenv(::strdup(hook.c_str()));
+      // A killed attach manager leaves its local socket: the new one's is waited for.
+      std::error_code ec;
+      fs::remove(inst.zjdir() + "/run/appc.sock", ec);
       std::string out = first ? testing_region::start_daemon_region(inst, definitions_of(inst), "fcmods", 2, true)
                               : testing_region::restart_daemon_region(inst, 2);
       // The attach manager listens once its local socket is there.
@@ -863,12 +869,14 @@ TEST_F(ServedUnit, AProcessKilledInTheSyncpointLeavesBothRegionsTheSameOnceResol
     ASSERT_EQ(start_b(row.b_hook), "");
     auto body = [n](vosk::Program& p) { return update_both(p, n, false, false); };
     if (row.gateway) {
-      std::thread a([&] { in_a(body); });
+      int code = -1;
+      std::thread a([&] { code = in_a(body); });
       pid_t stopped = 0;
       EXPECT_TRUE(eventually([&] { return (stopped = stopped_in_b()) != 0; })) << "the mirror at its hook";
       for (pid_t manager : pids_of("qrvappcd")) ::kill(manager, SIGKILL);
       if (stopped != 0) ::kill(stopped, SIGCONT);
       a.join();
+      EXPECT_EQ(code, 80 + kTaskAbended) << "both updates made, then the syncpoint's failure";
     } else {
       const int code = in_a(body, "FCPROG", row.a_hook);
       if (row.a_hook != nullptr) {
@@ -911,7 +919,7 @@ TEST_F(ServedUnit, APartnerLostAfterItsPrepareCommitsOnceResolved) {
   ASSERT_EQ(restart_b(), "");
   EXPECT_EQ(units_in(b_->zjdir()), "1/1/0") << "RB's unit in doubt";
   EXPECT_EQ(units_in(c_->zjdir()), "0/0/0");
-  // RA committed, and keeps its commit record for RB, which has not heard.
+  // RA committed, and keeps its commit record for RB, which has not heard the outcome.
   EXPECT_EQ(units_in(area_.path()), "0/0/1");
 
   int pair[2];
@@ -921,6 +929,8 @@ TEST_F(ServedUnit, APartnerLostAfterItsPrepareCommitsOnceResolved) {
     ::close(pair[1]);
     g_fd = pair[0];
     if (!h_->become_task_process()) return 90;
+    connection_to(&g_to_b, "RB01");  // RA's connection to RB, which asks
+    g_partner = &g_to_b;
     uint32_t accepted = 0;
     const int state = run_mirror(&socket_module, &accepted);
     return accepted == 0 && state == kTaskEnded ? 0 : 91;
@@ -941,9 +951,9 @@ TEST_F(ServedUnit, APartnerLostAfterItsPrepareCommitsOnceResolved) {
   EXPECT_EQ(units_in(b_->zjdir()), "0/0/0") << "resolved";
   EXPECT_EQ(where(n, {"RB01", "RC01"}), "LBC") << "committed in all three";
   EXPECT_EQ(units_in(c_->zjdir()), "0/0/0");
-  // RB asked and committed; RA's record stays for every partner that might ask (nothing
-  // counts which prepared partners have heard).
-  EXPECT_EQ(units_in(area_.path()), "0/0/1");
+  // RB, the one partner RA's record owed the outcome, asked, committed and ended normally:
+  // the record went.
+  EXPECT_EQ(units_in(area_.path()), "0/0/0");
   for (Installation* inst : {b_.get(), c_.get()})
     EXPECT_EQ(count_of(file_text(inst->zjdir() + "/console.log"), "CS3010"), 0u);
 }
