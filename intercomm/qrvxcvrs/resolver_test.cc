@@ -106,12 +106,16 @@ TEST_F(ResolverTest, EachUnitFollowsItsPartnersAnswer) {
     *answer = it->second;
     return true;
   };
+  // Each commit is settled (its question's conversation may end normally) once durable.
   EXPECT_EQ(fresh([&] {
-              PassResult r = resolve_in_doubt(ask);
+              std::string settled;
+              PassResult r = resolve_in_doubt(ask, [&](const rfh::InDoubtUnit& u, bool durable) {
+                settled += std::string(u.partner, 4) + (durable ? "+" : "-") + " ";
+              });
               return std::to_string(r.committed) + " " + std::to_string(r.backed_out) + " " +
-                     std::to_string(r.waiting);
+                     std::to_string(r.waiting) + " " + settled;
             }),
-            "2 1 2");
+            "2 1 2 RB01+ RF01+ ");
   EXPECT_EQ(records(), "new! base 9D 9D new! ");
   // The unit this region initiated keeps its commit record for its prepared partners.
   EXPECT_EQ(fresh([] {
