@@ -33,6 +33,14 @@ vosk::Program prog(ws, sizeof ws);
 // The request being served, apart from the buffer its reply is built in.
 uint8_t request_copy[65540];
 
+// Whether the initiator ended the conversation normally. Over the QKN link the transport's
+// end kind says so (an abnormal end or a lost link ends the receive without an error too);
+// over APPC a normal deallocation is the end without an error.
+bool ended_normally(const ConversationBlock* b) {
+  if (b->response != 0) return false;
+  return b->xport_function == 0 || b->xport_rc == kXportKind12;
+}
+
 uint32_t room_of(const uint8_t* buffer) {
   const uint32_t whole = uint32_t{buffer[1]} << 16 | uint32_t{buffer[2]} << 8 | buffer[3];
   const uint32_t room = whole > 8 ? whole - 8 : 0;
@@ -91,7 +99,7 @@ extern "C" __attribute__((visibility("default"))) int32_t QRVXMIRR(void* eib, vo
     if (r.kind == Kind::kSync && r.task_end && server.decision_kept()) committed_end = true;
     conversation_step(a, b, kConvSendReceive);
     if (b->response != 0 || b->state == 0 || b->data_length < 4) {
-      server.ended(b->response == 0);
+      server.ended(ended_normally(b));
       break;
     }
     n = std::min<uint32_t>(b->data_length, room);

@@ -31,6 +31,7 @@
 #include "tests/appc/free_port.h"
 #include "tests/intercomm/appc_files.h"
 #include "tests/intercomm/mirror_fixture.h"
+#include "tests/intercomm/units_left.h"
 #include "tests/region/daemon_region.h"
 #include "tests/region/installation.h"
 
@@ -765,34 +766,7 @@ class ServedUnit : public TwoTasks {
       default: return cmd(p, fn, {at[0], at[1], at[2], at[3], at[4], at[5]}, o4);
     }
   }
-  // Units prepared, in doubt and commit records kept in the registry of installation
-  // `zjdir` (asked by a child, whose handler opens that registry): "p/d/k".
-  static std::string units_in(const std::string& zjdir) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe";
-    const pid_t pid = fork_child([&] {
-      ::close(fds[0]);
-      ::setenv("ZJDIR", zjdir.c_str(), 1);
-      rfh::UnitRequest r;
-      rfh::InDoubtUnit units[8];
-      r.list = units;
-      r.capacity = 8;
-      rfh::unit(rfh::kUnitList, &r);
-      const std::string out = std::string(r.status, 2) == "00"
-                                  ? std::to_string(r.prepared) + "/" + std::to_string(r.count) + "/" +
-                                        std::to_string(r.decisions)
-                                  : "status " + std::string(r.status, 2);
-      (void)!::write(fds[1], out.data(), out.size());
-      return 0;
-    });
-    ::close(fds[1]);
-    std::string out;
-    char buf[64];
-    for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(k));
-    ::close(fds[0]);
-    qrv::wait_child(pid, 20000);
-    return out;
-  }
+  static std::string units_in(const std::string& zjdir) { return shiptest::units_left(zjdir); }
   // CVRS in RA until nothing is in doubt there (at most `runs` runs): whether it got there.
   bool resolve_in_a(int runs = 5) {
     for (int i = 0; i < runs; ++i) {
