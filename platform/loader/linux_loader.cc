@@ -17,6 +17,7 @@
 
 #include "platform/loader/file_stamp.h"
 #include "platform/loader/loader.h"
+#include "platform/loader/module_copies.h"
 
 namespace qrv {
 
@@ -146,15 +147,11 @@ class LinuxLoader final : public Loader {
   }
 
   LoadStatus load_path(std::string_view path, std::string* canonical_out) override {
-    std::string given(path);
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string real = resolved_file(given);
-    if (real.empty())
-      return {kLoadNoLibrary, "module " + given + " not found: " + std::strerror(ENOENT)};
-    bool fresh = false;
-    LoadStatus st = hold_path(real, &fresh);
-    if (st.ok() && canonical_out != nullptr) *canonical_out = real;
-    return st;
+    return load_file(path, canonical_out, false);
+  }
+
+  LoadStatus load_program(std::string_view path, std::string* canonical_out) override {
+    return load_file(path, canonical_out, true);
   }
 
   LoadStatus resolve_in(std::string_view path, std::string_view entry,
@@ -166,6 +163,19 @@ class LinuxLoader final : public Loader {
     return held_symbol(path, symbol, address);
   }
 
+  LoadStatus symbol_in(std::string_view path, std::string_view symbol, void** address) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_symbol(path, std::string(symbol), address);
+  }
+
+  std::string module_path_of(const void* address) override {
+    Dl_info info;
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string* original = copies_.original_of(info.dli_fname);
+    return original != nullptr ? *original : std::string(info.dli_fname);
+  }
+
   LoadStatus bind(std::string_view entry, void** address) override {
     void* handle = nullptr;
     std::string path;
@@ -173,7 +183,7 @@ class LinuxLoader final : public Loader {
     if (!st.ok()) return st;
     std::lock_guard<std::mutex> lock(mu_);
     // The pin becomes this deliverable's reference unless it holds one already.
-    if (held_.emplace(path, handle).second) return {};
+    if (held_.emplace(path, Held{handle, path}).second) return {};
     dlclose(handle);
     return {};
   }
@@ -196,9 +206,9 @@ class LinuxLoader final : public Loader {
     void* sym = nullptr;
     st = held_symbol(path, symbol, &sym);
     if (!st.ok()) return st;
-    std::string key(path);
-    void* extra = dlopen(key.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (extra == nullptr) return {kLoadBadLibrary, "module " + key + ": " + dl_text()};
+    const std::string& name = held_.find(std::string(path))->second.loaded_as;
+    void* extra = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (extra == nullptr) return {kLoadBadLibrary, "module " + std::string(path) + ": " + dl_text()};
     pin->reset(this, extra, sym);
     return {};
   }
@@ -240,11 +250,16 @@ class LinuxLoader final : public Loader {
   // (then the dynamic linker keeps the objects until their destructors have run).
   void release_all() {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [path, handle] : held_) dlclose(handle);
+    for (auto& [path, held] : held_) dlclose(held.handle);
     held_.clear();
   }
 
  private:
+  struct Held {
+    void* handle = nullptr;  // this deliverable's reference
+    std::string loaded_as;   // the name given to the dynamic linker: the path, or its copy's
+  };
+
   struct Found {
     void* handle = nullptr;  // a reference of its own on the object defining the entry
     void* address = nullptr;
@@ -293,11 +308,13 @@ class LinuxLoader final : public Loader {
     std::vector<std::string> objects;
     dl_iterate_phdr(collect_object, &objects);
     for (const std::string& obj : objects) {
-      if (!searched(dir_of(obj))) continue;
+      const std::string* original = copies_.original_of(obj);
+      const std::string& path = original != nullptr ? *original : obj;
+      if (!searched(dir_of(path))) continue;
       void* h = dlopen(obj.c_str(), RTLD_LAZY | RTLD_NOLOAD);
       if (h == nullptr) continue;  // unloaded meanwhile
       void* sym = own_symbol(h, symbol);
-      if (sym != nullptr) return {h, sym, obj};
+      if (sym != nullptr) return {h, sym, path};
       dlclose(h);
     }
     return {};
@@ -307,25 +324,68 @@ class LinuxLoader final : public Loader {
   LoadStatus held_symbol(std::string_view path, const std::string& symbol, void** address) {
     auto it = held_.find(std::string(path));
     if (it == held_.end()) return not_held(path);
-    void* sym = own_symbol(it->second, symbol);
+    void* sym = own_symbol(it->second.handle, symbol);
     if (sym == nullptr) return no_entry_in(symbol, it->first);
     *address = sym;
     return {};
   }
 
-  void drop(std::map<std::string, void*>::iterator it) {
-    dlclose(it->second);
+  void drop(std::map<std::string, Held>::iterator it) {
+    dlclose(it->second.handle);
     held_.erase(it);
   }
 
-  // Takes this deliverable's reference on the object at canonical `path`.
-  LoadStatus hold_path(const std::string& path, bool* fresh) {
+  LoadStatus load_file(std::string_view path, std::string* canonical_out, bool program) {
+    std::string given(path);
+    std::lock_guard<std::mutex> lock(mu_);
+    struct stat st;
+    std::string real = resolved_file(given, &st);
+    if (real.empty())
+      return {kLoadNoLibrary, "module " + given + " not found: " + std::strerror(ENOENT)};
+    bool fresh = false;
+    LoadStatus st_hold = hold_path(real, &fresh, program ? &st : nullptr);
+    if (st_hold.ok() && canonical_out != nullptr) *canonical_out = real;
+    return st_hold;
+  }
+
+  // The name a program module at canonical `path` is loaded by: its private copy's, unless
+  // the process has the file itself loaded already (one object, as before) or it lies in a
+  // searched directory (where entries are found by the file's directory).
+  std::string program_name(const std::string& path, const struct stat& st) {
+    if (searched(dir_of(path))) return path;
+    void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (h != nullptr) {
+      dlclose(h);
+      return path;
+    }
+    std::string name = copies_.name_for(path, st);
+    return name.empty() ? path : name;
+  }
+
+  // Takes this deliverable's reference on the object at canonical `path`; a program module
+  // (`program` its stat) from its copy where it has one.
+  LoadStatus hold_path(const std::string& path, bool* fresh, const struct stat* program = nullptr) {
     *fresh = false;
     if (held_.count(path) != 0) return {};
+    const int flags = open_flags(file_of(path));
+    std::string name = program != nullptr ? program_name(path, *program) : path;
     dlerror();
-    void* h = dlopen(path.c_str(), open_flags(file_of(path)));
+    void* h = dlopen(name.c_str(), flags);
+    if (h == nullptr && name != path) {
+      // The file itself gives the answer (and the text) a load of it always gave.
+      name = path;
+      dlerror();
+      h = dlopen(name.c_str(), flags);
+      const std::string why = h == nullptr ? dl_text() : std::string();
+      if (h != nullptr) {
+        copies_.refuse(path);
+      } else {
+        copies_.discard(path);
+        return {kLoadBadLibrary, "module " + path + " cannot be loaded: " + why};
+      }
+    }
     if (h == nullptr) return {kLoadBadLibrary, "module " + path + " cannot be loaded: " + dl_text()};
-    held_.emplace(path, h);
+    held_.emplace(path, Held{h, name});
     *fresh = true;
     return {};
   }
@@ -382,14 +442,14 @@ class LinuxLoader final : public Loader {
     bool fresh = false;
     st = hold_library(m, &found, &fresh);
     if (!st.ok()) return st;
-    void* held = held_[found];
+    void* held = held_[found].handle;
     void* sym = own_symbol(held, symbol);
     if (sym == nullptr) {
       // Nothing half-registered: a library loaded only for this entry goes again.
       if (fresh) drop(held_.find(found));
       return no_entry_in(symbol, found);
     }
-    void* pin = dlopen(found.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    void* pin = dlopen(held_[found].loaded_as.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (pin == nullptr) return {kLoadBadLibrary, "module " + found + ": " + dl_text()};
     *handle = pin;
     *address = sym;
@@ -397,11 +457,11 @@ class LinuxLoader final : public Loader {
     return {};
   }
 
-  // The canonical path of the regular file at `given`, "" when there is none. The stat is
-  // made every time; the path it resolves to is kept while the file's device, inode,
-  // modification and change times stay.
-  std::string resolved_file(const std::string& given) {
-    struct stat st;
+  // The canonical path of the regular file at `given`, "" when there is none; *out gets its
+  // stat. The stat is made every time; the path it resolves to is kept while the file's
+  // stamp (device, inode, size, modification and change times) stays.
+  std::string resolved_file(const std::string& given, struct stat* out) {
+    struct stat& st = *out;
     if (stat(given.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     const FileStamp stamp = FileStamp::of(st);
     auto it = resolved_.find(given);
@@ -413,7 +473,8 @@ class LinuxLoader final : public Loader {
   }
 
   std::mutex mu_;
-  std::map<std::string, void*> held_;  // canonical path -> this deliverable's reference
+  std::map<std::string, Held> held_;  // canonical path -> this deliverable's reference
+  ModuleCopies copies_;
   std::map<std::string, std::pair<FileStamp, std::string>> resolved_;  // given -> canonical
   std::vector<std::string> dirs_;
   std::string dirs_key_;

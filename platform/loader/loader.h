@@ -123,10 +123,24 @@ class Loader {
   // kLoadNoLibrary when there is no such file, kLoadBadLibrary when it cannot be loaded.
   virtual LoadStatus load_path(std::string_view path, std::string* canonical = nullptr) = 0;
 
+  // Loads the application program module at `path` as load_path() does, from a copy of the
+  // file private to this process where one can be made (module_copies.h): the same object,
+  // keyed and named by the file's canonical path, without every process mapping one file.
+  virtual LoadStatus load_program(std::string_view path, std::string* canonical = nullptr) = 0;
+
   // Finds `entry` in the module this deliverable loaded from canonical path `path`.
   // kLoadNoLibrary when this deliverable holds no such module, kLoadNoEntry.
   virtual LoadStatus resolve_in(std::string_view path, std::string_view entry,
                                 void** address) = 0;
+
+  // Finds the symbol named exactly `symbol` (no name mapping) in the module this deliverable
+  // loaded from canonical path `path`. kLoadNoLibrary, kLoadNoEntry.
+  virtual LoadStatus symbol_in(std::string_view path, std::string_view symbol,
+                               void** address) = 0;
+
+  // The path of the module holding `address`: the canonical path of the file for a module
+  // loaded from its copy, else the dynamic linker's name of it; "" when none holds it.
+  virtual std::string module_path_of(const void* address) = 0;
 
   // Binds a procedure pointer: finds `entry` among the loaded modules, else loads the
   // library named after it ("qrvefcop" for "QRVEFCOP") and finds it there. This deliverable

@@ -391,6 +391,197 @@ TEST_F(LoaderTest, ApplicationModulesFindTheEntriesOfQrveuser) {
   EXPECT_FALSE(loaded(lib_ / "qrveuser.so"));
 }
 
+// --- Program modules from private copies -------------------------------------------------
+
+// Memory files of this process holding a copy of a module file named `file`.
+int copies_of(const std::string& file) {
+  int n = 0;
+  const std::string want = "/memfd:qrv-module:" + file + " ";
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.compare(0, want.size(), want) == 0) ++n;
+  }
+  return n;
+}
+
+// Whether this process maps the file at `path` itself.
+bool maps_file(const fs::path& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() >= path.string().size() &&
+        line.compare(line.size() - path.string().size(), std::string::npos, path.string()) == 0)
+      return true;
+  }
+  return false;
+}
+
+std::string object_name(const void* address) {
+  Dl_info info;
+  return dladdr(address, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "";
+}
+
+class ProgramCopyTest : public LoaderTest {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    apps_ = root_ / "trans";
+    fs::create_directories(apps_);
+    // A name of its own: copies are counted by file name in the whole process.
+    file_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".mod";
+    prog_ = apps_ / file_;
+  }
+  // Loads prog.mod as a program and calls `entry` in it.
+  int32_t load_call(const char* entry, void** address = nullptr) {
+    std::string path;
+    LoadStatus st = loader().load_program(prog_.string(), &path);
+    EXPECT_TRUE(st.ok()) << st.text;
+    EXPECT_EQ(path, prog_.string());
+    void* a = nullptr;
+    st = loader().symbol_in(path, entry, &a);
+    EXPECT_TRUE(st.ok()) << st.text;
+    if (address != nullptr) *address = a;
+    return a != nullptr ? call0(a) : -1;
+  }
+  // Replaces prog.mod by a new file (new inode), as an install does.
+  void replace(const std::string& module) {
+    put(module, apps_, "prog.new");
+    fs::rename(apps_ / "prog.new", prog_);
+  }
+  std::string file_;
+  fs::path apps_, prog_;
+};
+
+TEST_F(ProgramCopyTest, AProgramRunsFromACopyOfItsOwnWithFreshStaticDataAtEachLoad) {
+  put("ldt_counter_a", apps_, file_);
+  void* bump = nullptr;
+  EXPECT_EQ(load_call("LDT_BUMP", &bump), 1);
+  EXPECT_EQ(call0(bump), 2);
+  // Loaded from the copy, but known by the file's canonical path.
+  EXPECT_EQ(object_name(bump).rfind("/proc/self/fd/", 0), 0u) << object_name(bump);
+  EXPECT_FALSE(maps_file(prog_));
+  EXPECT_EQ(loader().module_path_of(bump), prog_.string());
+  EXPECT_EQ(copies_of(file_), 1);
+  void* address = nullptr;
+  EXPECT_EQ(loader().resolve("LDT_WHICH", &address).code, kLoadNoEntry);
+  EXPECT_EQ(loader().symbol_in(prog_.string(), "ldt_which", &address).code, kLoadNoEntry);
+  {
+    CallPin pin;
+    ASSERT_TRUE(loader().enter_in(prog_.string(), "LDT_BUMP", &pin).ok());
+    ASSERT_TRUE(loader().cancel_path(prog_.string()).ok());
+    EXPECT_EQ(reinterpret_cast<int32_t (*)()>(pin.address())(), 3);  // pinned by the call
+  }
+  EXPECT_EQ(loader().symbol_in(prog_.string(), "LDT_BUMP", &address).code, kLoadNoLibrary);
+  // Unloaded: the next load starts with fresh static data, from the same copy.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(load_call("LDT_BUMP"), 1);
+    ASSERT_TRUE(loader().cancel_path(prog_.string()).ok());
+  }
+  EXPECT_EQ(copies_of(file_), 1);
+}
+
+TEST_F(ProgramCopyTest, AReplacedOrRewrittenFileIsSeenAtItsNextLoad) {
+  put("ldt_counter_a", apps_, file_);
+  EXPECT_EQ(load_call("LDT_WHICH"), 1);
+  loader().cancel_path(prog_.string());
+  replace("ldt_counter_b");
+  EXPECT_EQ(load_call("LDT_WHICH"), 2);
+  loader().cancel_path(prog_.string());
+  // Written over in place (same inode).
+  put("ldt_counter_a", apps_, file_);
+  EXPECT_EQ(load_call("LDT_WHICH"), 1);
+  loader().cancel_path(prog_.string());
+  // Only the change time moves: still a new copy.
+  put("ldt_counter_b", apps_, file_);
+  const auto when = fs::last_write_time(prog_);
+  EXPECT_EQ(load_call("LDT_WHICH"), 2);
+  loader().cancel_path(prog_.string());
+  put("ldt_counter_a", apps_, file_);
+  fs::last_write_time(prog_, when);
+  EXPECT_EQ(load_call("LDT_WHICH"), 1);
+  loader().cancel_path(prog_.string());
+  // The replaced copies went with their objects.
+  EXPECT_EQ(copies_of(file_), 1);
+}
+
+TEST_F(ProgramCopyTest, ACopyStaysWhileACallRunsInItAndGoesAfter) {
+  put("ldt_counter_a", apps_, file_);
+  EXPECT_EQ(load_call("LDT_BUMP"), 1);
+  {
+    CallPin pin;
+    ASSERT_TRUE(loader().enter_in(prog_.string(), "LDT_WHICH", &pin).ok());
+    loader().cancel_path(prog_.string());
+    replace("ldt_counter_b");
+    // The new file loads from a copy of its own beside the old one, still in use.
+    EXPECT_EQ(load_call("LDT_WHICH"), 2);
+    EXPECT_EQ(copies_of(file_), 2);
+    EXPECT_EQ(reinterpret_cast<int32_t (*)()>(pin.address())(), 1);
+    loader().cancel_path(prog_.string());
+  }
+  EXPECT_EQ(load_call("LDT_WHICH"), 2);
+  EXPECT_EQ(copies_of(file_), 1);
+  loader().cancel_path(prog_.string());
+}
+
+TEST_F(ProgramCopyTest, AFailedLoadLeavesNoCopyBehind) {
+  {
+    std::ofstream(prog_) << "not a module at all";
+  }
+  LoadStatus st = loader().load_program(prog_.string());
+  EXPECT_EQ(st.code, kLoadBadLibrary);
+  EXPECT_NE(st.text.find(prog_.string()), std::string::npos) << st.text;
+  EXPECT_EQ(copies_of(file_), 0);
+  // A module whose load needs an entry of qrveuser: the text names it, no copy stays; once
+  // qrveuser is there the same file loads from a copy.
+  put("ldt_app", apps_, file_);
+  put("ldt_counter_b", lib_, "qrveuser.so");
+  st = loader().load_program(prog_.string());
+  EXPECT_EQ(st.code, kLoadBadLibrary);
+  EXPECT_NE(st.text.find("LDT_USER_VALUE"), std::string::npos) << st.text;
+  EXPECT_EQ(copies_of(file_), 0);
+  ASSERT_TRUE(loader().load("qrveuser").ok());
+  void* address = nullptr;
+  EXPECT_EQ(load_call("LDTAPP", &address), 1003);
+  EXPECT_EQ(object_name(address).rfind("/proc/self/fd/", 0), 0u);
+  loader().cancel_path(prog_.string());
+  loader().cancel("qrveuser");
+  EXPECT_EQ(loader().load_program((apps_ / "none.mod").string()).code, kLoadNoLibrary);
+  EXPECT_EQ(copies_of("none.mod"), 0);
+}
+
+TEST_F(ProgramCopyTest, FilesACopyCouldResolveDifferentlyLoadFromTheirPath) {
+  // Text naming $ORIGIN or another program module, appended after the module's own bytes.
+  for (const std::string& tail : {std::string("$ORIGIN/lib"), std::string("other.mod\0", 10)}) {
+    put("ldt_counter_a", apps_, file_);
+    {
+      std::ofstream(prog_, std::ios::app | std::ios::binary) << tail;
+    }
+    void* address = nullptr;
+    EXPECT_EQ(load_call("LDT_WHICH", &address), 1);
+    EXPECT_EQ(object_name(address), prog_.string());
+    EXPECT_EQ(copies_of(file_), 0);
+    loader().cancel_path(prog_.string());
+  }
+  // The process has the file itself loaded already: one object, not a second from a copy.
+  put("ldt_counter_a", apps_, file_);
+  void* own = dlopen(prog_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(own, nullptr);
+  void* address = nullptr;
+  EXPECT_EQ(load_call("LDT_BUMP", &address), 1);
+  EXPECT_EQ(address, dlsym(own, "LDT_BUMP"));
+  loader().cancel_path(prog_.string());
+  dlclose(own);
+  // A module in a directory searched for libraries keeps its path (its entries are found
+  // by name there).
+  modp_.set(apps_.string());
+  EXPECT_EQ(load_call("LDT_WHICH", &address), 1);
+  EXPECT_EQ(object_name(address), prog_.string());
+  EXPECT_EQ(resolve_call("LDT_WHICH"), 1);
+  loader().cancel_path(prog_.string());
+  EXPECT_EQ(copies_of(file_), 0);
+}
+
 TEST_F(LoaderTest, CancelOfTheForwardingLibraryDoesNothing) {
   put("ldt_counter_a", lib_, "qrv0utl2.so");
   std::string path;
@@ -429,6 +620,9 @@ class CountingLoader : public Loader {
   LoadStatus resolve(std::string_view, void**) override { return {kLoadNoEntry, "fake"}; }
   LoadStatus load(std::string_view, std::string*) override { return {}; }
   LoadStatus load_path(std::string_view, std::string*) override { return {}; }
+  LoadStatus load_program(std::string_view, std::string*) override { return {}; }
+  LoadStatus symbol_in(std::string_view, std::string_view, void**) override { return {}; }
+  std::string module_path_of(const void*) override { return {}; }
   LoadStatus resolve_in(std::string_view, std::string_view, void**) override { return {}; }
   LoadStatus bind(std::string_view, void**) override { return {}; }
   LoadStatus enter(std::string_view, CallPin* pin) override {

@@ -1,7 +1,4 @@
 // Task storage, virtual files and program modules of a task process.
-#include <dlfcn.h>
-#include <link.h>
-
 #include <cctype>
 #include <map>
 #include <string>
@@ -23,20 +20,6 @@ class ProgramModule {
 
 namespace {
 
-// The address of `symbol` when the object of `handle` itself defines it.
-void* own_symbol(void* handle, const std::string& symbol) {
-  void* sym = dlsym(handle, symbol.c_str());
-  if (sym == nullptr) return nullptr;
-  link_map* self = nullptr;
-  link_map* owner = nullptr;
-  Dl_info info;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &self) != 0 ||
-      dladdr1(sym, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0) {
-    return nullptr;
-  }
-  return owner == self ? sym : nullptr;
-}
-
 std::string with_case(std::string s, int (*f)(int)) {
   for (char& c : s) c = static_cast<char>(f(static_cast<unsigned char>(c)));
   return s;
@@ -47,7 +30,7 @@ class Modules final : public ProgramModules {
   bool locate(std::string_view path, std::string_view name, ProgramModule** module,
               vosk_program_fn* entry, std::string* canonical, std::string* why) override {
     std::string real;
-    LoadStatus st = loader().load_path(path, &real);
+    LoadStatus st = loader().load_program(path, &real);
     if (!st.ok()) {
       *why = st.text;
       return false;
@@ -55,13 +38,10 @@ class Modules final : public ProgramModules {
     auto it = modules_.find(real);
     const bool fresh = it == modules_.end();
     void* sym = nullptr;
-    if (void* h = dlopen(real.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-      const std::string given(trim_name(name));
-      for (const std::string& s :
-           {given, with_case(given, ::toupper), with_case(given, ::tolower)}) {
-        if ((sym = own_symbol(h, s)) != nullptr) break;
-      }
-      dlclose(h);
+    const std::string given(trim_name(name));
+    for (const std::string& s : {given, with_case(given, ::toupper), with_case(given, ::tolower)}) {
+      if (loader().symbol_in(real, s, &sym).ok()) break;
+      sym = nullptr;
     }
     if (sym == nullptr) {
       if (fresh) loader().cancel_path(real);

@@ -1,6 +1,5 @@
 // The program level stack: QRVEUSER (program start), KJXLINKX (link return) and KJXCALLX
 // (call return), with the kept working storages.
-#include <dlfcn.h>
 
 #include <cstring>
 #include <string>
@@ -267,12 +266,7 @@ void reload_next(ExecVector& v, ProgramLevel* level) {
 
 // The path of the object that holds `entry` ("" for none).
 std::string module_of(vosk_proc entry) {
-  Dl_info info;
-  if (entry == nullptr || dladdr(reinterpret_cast<void*>(entry), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    return "";
-  }
-  return info.dli_fname;
+  return loader().module_path_of(reinterpret_cast<const void*>(entry));
 }
 
 bool stack_usable(ExecVector* v) {
