@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "global/records/schedule_request.h"
 #include "global/schd/schedule.h"
 #include "global/storage.h"
+#include "global/trace.h"
 #include "region/area/area.h"
 #include "tests/region/installation.h"
 #include "tests/region/run_program.h"
@@ -40,12 +42,12 @@ inline std::string use_test_programs(Installation& inst, const char* programs) {
   return tranp;
 }
 
-// Hands transaction `id` to the scheduling step of the region whose area has key `key`, as a
-// start without data, from a child attached to the area as the region programs attach. Call
-// with ASSERT_NO_FATAL_FAILURE.
-inline void start_transaction(uint32_t key, const char* id) {
+// Runs `work` (int(RegionArea*), 0 for success) in a child attached to the area of key `key`
+// as the region programs attach; false when the child could not attach or `work` failed.
+template <typename Work>
+bool in_area(uint32_t key, Work work) {
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return false;
   if (pid == 0) {
     OsCalls os;
     if (!bind_os_calls_by_name(&os).ok()) os = platform_os_calls();
@@ -53,10 +55,19 @@ inline void start_transaction(uint32_t key, const char* id) {
     static uint32_t rc_area = 0;
     std::string error;
     if (area::attach(key, &anchor, &rc_area, os, &error) != 0) ::_exit(2);
-    RegionArea* a = anchor.area;
+    ::_exit(work(anchor.area));
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Hands transaction `id` to the scheduling step of the region whose area has key `key`, as a
+// start without data, from a child attached to the area. Call with ASSERT_NO_FATAL_FAILURE.
+inline void start_transaction(uint32_t key, const char* id) {
+  ASSERT_TRUE(in_area(key, [id](RegionArea* a) {
     area::lock();
     ElementHeader* e = region_get(a, kScheduleRequestLength, kTypeScheduleReady);
-    if (e == nullptr) ::_exit(3);
+    if (e == nullptr) return 3;
     auto* b = reinterpret_cast<uint8_t*>(e);
     std::memset(b + 8, 0, kScheduleRequestLength - 8);
     e->link.clear();
@@ -64,11 +75,8 @@ inline void start_transaction(uint32_t key, const char* id) {
     b[offsetof(ScheduleRequest, kind)] = kScheduleStart;
     schedule_on_task(a, e);
     area::unlock();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return 0;
+  })) << "transaction " << id;
 }
 
 // Starts the daemon and region R1 of `inst` again (set up by start_daemon_region; once
@@ -94,10 +102,12 @@ inline std::string restart_daemon_region(Installation& inst, size_t processes) {
 // `inst` with a SIT S1 of those groups and `processes` task processes, puts `programs` (a
 // directory of the build's test/) first on the transaction path and starts the daemon and
 // the region; returns once the task processes are connected: "" then, else what failed.
-// Works in this process's environment and configuration record (the installation's).
+// `sit_lines` go into the SIT. Works in this process's environment and configuration record
+// (the installation's).
 inline std::string start_daemon_region(Installation& inst, const std::string& definitions,
                                        const char* programs, size_t processes,
-                                       bool system_group = false) {
+                                       bool system_group = false,
+                                       const std::string& sit_lines = "") {
   const std::string build = QRV_BUILD_DIR;
   for (const char* p : {"qrvmd", "qrvgglbl", "qrvgdied", "qrvgrtrm"})
     std::filesystem::copy_file(build + "/bin/" + p, inst.zjdir() + "/bin/" + p);
@@ -106,7 +116,7 @@ inline std::string start_daemon_region(Installation& inst, const std::string& de
   std::string out;
   if (system_group && !inst.load_system_definitions(&out)) return out;
   const std::string sit = std::string("[SIT S1]\nGROUPS = G1") + (system_group ? ",QRVSYS" : "") +
-                          "\nTASKS = " + std::to_string(processes) + "\n";
+                          "\nTASKS = " + std::to_string(processes) + "\n" + sit_lines;
   if (!inst.load_definitions(definitions + sit, &out)) return out;
   inst.set_region_value("SIT", "S1");
   inst.set_region_value("TRANPATH", tranp);
@@ -117,8 +127,9 @@ class DaemonRegion : public ::testing::Test {
  protected:
   // start_daemon_region on this test's installation. Call with ASSERT_NO_FATAL_FAILURE.
   void start_region(const std::string& definitions, const char* programs, size_t processes,
-                    bool system_group = false) {
-    const std::string failed = start_daemon_region(inst_, definitions, programs, processes, system_group);
+                    bool system_group = false, const std::string& sit_lines = "") {
+    const std::string failed =
+        start_daemon_region(inst_, definitions, programs, processes, system_group, sit_lines);
     ASSERT_EQ(failed, "");
     key_ = static_cast<uint32_t>(std::stoul(inst_.region_value("SHMKEY")));
   }
@@ -154,6 +165,40 @@ class DaemonRegion : public ::testing::Test {
 
   // Hands transaction `id` to the region's scheduling step (start_transaction).
   void start(const char* id) { ASSERT_NO_FATAL_FAILURE(start_transaction(key_, id)); }
+
+  // The entries of the region's trace table in the order they were written.
+  std::vector<TraceEntry> trace() {
+    // The child copies the table under the lock into a file of the installation.
+    const std::string path = inst_.zjdir() + "/trace.bin";
+    const bool read = in_area(key_, [&path](RegionArea* a) {
+      area::lock();
+      const TraceTable* t = a->trace_table.get();
+      std::string bytes;
+      if (t != nullptr) {
+        const uint16_t count = std::min<uint16_t>(t->count.get(), kTraceSlots);
+        bytes.assign(reinterpret_cast<const char*>(t) + 4, 4);
+        bytes.append(reinterpret_cast<const char*>(t->slots), count * sizeof(TraceEntry));
+      }
+      area::unlock();
+      std::ofstream(path, std::ios::binary) << bytes;
+      return t != nullptr ? 0 : 4;
+    });
+    const std::string bytes = file_text(path);
+    if (!read || bytes.size() < 4) return {};
+    uint16_t next = 1;
+    std::memcpy(&next, bytes.data(), 2);
+    std::vector<TraceEntry> slots;
+    slots.resize((bytes.size() - 4) / sizeof(TraceEntry));
+    std::memcpy(slots.data(), bytes.data() + 4, slots.size() * sizeof(TraceEntry));
+    // Circular: once wrapped, the oldest entry is the one at `next`.
+    std::vector<TraceEntry> out;
+    const size_t at = next >= 1 && next <= slots.size() ? next - 1 : slots.size();
+    for (size_t i = at; i < slots.size(); ++i)
+      if (slots[i].record != 0) out.push_back(slots[i]);
+    for (size_t i = 0; i < at; ++i) out.push_back(slots[i]);
+    return out;
+  }
+
   // Writes ZJDIR/NAME, which a waiting program reads (and removes).
   void tell(const std::string& name, const std::string& word) {
     std::ofstream(inst_.zjdir() + "/" + name) << word << "\n";
