@@ -113,6 +113,15 @@ void* own_symbol(void* handle, const std::string& symbol) {
   return owner == self ? sym : nullptr;
 }
 
+int match_object(dl_phdr_info* info, size_t, void* data) {
+  return info->dlpi_name != nullptr && *static_cast<const std::string*>(data) == info->dlpi_name;
+}
+
+// Whether the dynamic linker holds an object loaded under the name `path`.
+bool loaded_by_name(const std::string& path) {
+  return dl_iterate_phdr(match_object, const_cast<std::string*>(&path)) != 0;
+}
+
 int collect_object(dl_phdr_info* info, size_t, void* data) {
   if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
     static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
@@ -351,12 +360,15 @@ class LinuxLoader final : public Loader {
   // The name a program module at canonical `path` is loaded by: its private copy's, unless
   // the process has the file itself loaded already (one object, as before) or it lies in a
   // searched directory (where entries are found by the file's directory).
+  // The dynamic linker's own look-up (by name, then by the file's identity) opens the file,
+  // so it is made once per copy; a look by name is made at every load.
   std::string program_name(const std::string& path, const struct stat& st) {
-    if (searched(dir_of(path))) return path;
-    void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (h != nullptr) {
-      dlclose(h);
-      return path;
+    if (searched(dir_of(path)) || loaded_by_name(path)) return path;
+    if (!copies_.known(path, st)) {
+      if (void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+        dlclose(h);
+        return path;
+      }
     }
     std::string name = copies_.name_for(path, st);
     return name.empty() ? path : name;

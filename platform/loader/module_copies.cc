@@ -140,6 +140,11 @@ std::string ModuleCopies::name_for(const std::string& real, const struct stat& s
   return by_path_.emplace(real, std::move(c)).first->second.name;
 }
 
+bool ModuleCopies::known(const std::string& real, const struct stat& st) const {
+  auto it = by_path_.find(real);
+  return it != by_path_.end() && it->second.stamp == FileStamp::of(st);
+}
+
 void ModuleCopies::discard(const std::string& real) {
   auto it = by_path_.find(real);
   if (it == by_path_.end()) return;

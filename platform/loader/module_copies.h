@@ -39,6 +39,9 @@ class ModuleCopies {
   // copy's "/proc/self/fd/N", or "" to load `real` itself.
   std::string name_for(const std::string& real, const struct stat& st);
 
+  // Whether the file at `real` (stat `st`) was seen as it is now: copied, or refused.
+  bool known(const std::string& real, const struct stat& st) const;
+
   // Loading the copy of `real` failed where the file itself loads: `real` is loaded from its
   // own path until it changes.
   void refuse(const std::string& real);
