@@ -46,6 +46,7 @@ OsCalls platform_os_calls() {
   c.sem_set = [](void* sem) -> int32_t { return ram_sem_set(sem); };
   c.sem_wait = [](void* sem, int32_t ms) -> int32_t { return ram_sem_wait(sem, ms); };
   c.sleep = [](uint32_t ms) -> int32_t {
+    ram_give_held_wakes();
     default_clock().sleep_ms(ms);
     return 0;
   };

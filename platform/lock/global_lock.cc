@@ -124,7 +124,10 @@ uint16_t request_contended(void* sem, int rc) {
       now = int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
     } while (now < until);
   }
-  if (rc == EBUSY) rc = pthread_mutex_lock(m);
+  if (rc == EBUSY) {
+    ram_give_held_wakes();  // a second lock, awaited while one is held
+    rc = pthread_mutex_lock(m);
+  }
   return request_locked(sem, rc);
 }
 
@@ -142,6 +145,7 @@ uint16_t request_slow(void* sem, int32_t timeout_ms) {
     store<uint16_t>(sem, kFsSemCountOffset, static_cast<uint16_t>(count + 1));
     return kSemOk;
   }
+  if (timeout_ms != 0) ram_give_held_wakes();
   return request_locked(sem, lock_mutex(&cell->mutex, timeout_ms));
 }
 
@@ -155,7 +159,9 @@ uint16_t clear_slow(void* sem) {
     return kSemOk;
   }
   give_up(sem, cell);
-  return pthread_mutex_unlock(&cell->mutex) == 0 ? kSemOk : kSemNotOwner;
+  const int rc = pthread_mutex_unlock(&cell->mutex);
+  ram_release_wakes();
+  return rc == 0 ? kSemOk : kSemNotOwner;
 }
 
 void begin_exit_processing() { exit_processing.store(true, std::memory_order_relaxed); }

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ramsem/ramsem.h"
 #include "platform/ramsem/sem_status.h"
 
 namespace qrv {
@@ -156,6 +157,7 @@ inline uint64_t tail(uint16_t count, uint16_t takeover, uint32_t dead_pid) {
 
 inline void take(void* sem, LockCell* cell, uint32_t pid, uint64_t tail_value) {
   cell->owner_thread.store(self_thread(), std::memory_order_relaxed);
+  ram_hold_wakes(&cell->owner_thread);
   field<uint32_t>(sem, kFsSemOwnerOffset).store(pid, std::memory_order_relaxed);
   field<uint64_t>(sem, kFsSemCountOffset).store(tail_value, std::memory_order_relaxed);
 }
@@ -202,7 +204,9 @@ inline uint16_t fs_ram_sem_clear(void* sem) {
          process_pid.load(std::memory_order_relaxed)) &
         (field<uint16_t>(sem, kFsSemCountOffset).load(std::memory_order_relaxed) == 1)) {
       give_up(sem, cell);
-      return pthread_mutex_unlock(&cell->mutex) == 0 ? kSemOk : kSemNotOwner;
+      const int rc = pthread_mutex_unlock(&cell->mutex);
+      ram_release_wakes();
+      return rc == 0 ? kSemOk : kSemNotOwner;
     }
   }
   return clear_slow(sem);

@@ -7,7 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -358,6 +365,112 @@ TEST_F(GlobalLockTest, ASubstituteServiceIsUsedUntilRemoved) {
   EXPECT_EQ(&global_lock_service(), before);
   EXPECT_EQ(global_lock_service().request(sem_, 0), kSemOk);
   EXPECT_EQ(global_lock_service().clear(sem_), kSemOk);
+}
+
+// --- Wakes held while the lock is held ------------------------------------------------------
+
+// A thread sleeping on `word` (in the shared page) with a bare futex wait, no time limit: it
+// wakes only when someone issues the wake, never by re-testing the word.
+class BareWaiter {
+ public:
+  explicit BareWaiter(uint32_t* word) : word_(word) {
+    thread_ = std::thread([this] {
+      tid_.store(static_cast<int>(gettid()));
+      while (__atomic_load_n(word_, __ATOMIC_ACQUIRE) != 0)
+        syscall(SYS_futex, word_, FUTEX_WAIT, 1, nullptr, nullptr, 0);
+      done_.store(true);
+    });
+  }
+  ~BareWaiter() {
+    if (!done_.load()) {
+      __atomic_store_n(word_, 0, __ATOMIC_RELEASE);
+      syscall(SYS_futex, word_, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    }
+    thread_.join();
+  }
+  // Once the thread sleeps in its wait.
+  bool asleep() {
+    return wait_for([this] {
+      const int tid = tid_.load();
+      if (tid == 0) return false;
+      std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t paren = text.rfind(')');
+      return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+    });
+  }
+  bool woken() { return wait_for([this] { return done_.load(); }); }
+
+ private:
+  static bool wait_for(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  uint32_t* word_;
+  std::atomic<int> tid_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(GlobalLockTest, ASemaphoreClearedUnderTheLockIsWokenAtTheRelease) {
+  uint32_t* word = static_cast<uint32_t*>(page_) + 512;
+  *word = 1;
+  BareWaiter waiter(word);
+  ASSERT_TRUE(waiter.asleep());
+  ASSERT_EQ(fs_ram_sem_request(sem_, kSemWaitForever), kSemOk);
+  EXPECT_EQ(ram_sem_clear(word), kSemOk);
+  EXPECT_EQ(*word, 0u);  // the word at once
+  ASSERT_EQ(fs_ram_sem_clear(sem_), kSemOk);
+  EXPECT_TRUE(waiter.woken());
+}
+
+TEST_F(GlobalLockTest, AHolderThatWaitsOrSleepsGivesTheWakesItHeldFirst) {
+  uint32_t* word = static_cast<uint32_t*>(page_) + 512;
+  uint32_t* answer = static_cast<uint32_t*>(page_) + 528;
+  for (bool sleep : {false, true}) {
+    *word = 1;
+    *answer = 1;
+    // The waiter, once posted, posts back (not holding the lock: at once).
+    std::thread partner;
+    {
+      BareWaiter waiter(word);
+      ASSERT_TRUE(waiter.asleep());
+      partner = std::thread([&] {
+        if (waiter.woken()) ram_sem_clear(answer);
+      });
+      ASSERT_EQ(fs_ram_sem_request(sem_, kSemWaitForever), kSemOk);
+      ram_sem_clear(word);
+      if (sleep) {
+        ram_give_held_wakes();  // as the sleep entries do
+        EXPECT_TRUE(waiter.woken());
+      } else {
+        EXPECT_EQ(ram_sem_wait(answer, 10000), kSemOk);
+      }
+      ASSERT_EQ(fs_ram_sem_clear(sem_), kSemOk);
+      partner.join();
+    }
+  }
+}
+
+TEST_F(GlobalLockTest, AChildForkedByAHolderHoldsNoWakes) {
+  uint32_t* word = static_cast<uint32_t*>(page_) + 512;
+  *word = 1;
+  BareWaiter waiter(word);
+  ASSERT_TRUE(waiter.asleep());
+  ASSERT_EQ(fs_ram_sem_request(sem_, kSemWaitForever), kSemOk);
+  const pid_t child = fork();
+  if (child == 0) {
+    ram_sem_clear(word);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(waiter.woken());
+  ASSERT_EQ(fs_ram_sem_clear(sem_), kSemOk);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 
 namespace qrv {
 namespace {
@@ -34,6 +35,34 @@ int64_t now_ns() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The wakes held while a thread of this process holds the lock (ram_hold_wakes); only that
+// thread touches the list.
+struct HeldWakes {
+  std::atomic<uint64_t> holder{0};  // the holding thread's pointer, 0 when none
+  pid_t pid = 0;                    // its process (a child forked meanwhile holds nothing)
+  const std::atomic<uint64_t>* owner = nullptr;  // the lock's owner word, this thread's while held
+  int count = 0;
+  uint32_t* words[16];
+};
+HeldWakes held_wakes;
+
+uint64_t this_thread() { return reinterpret_cast<uint64_t>(__builtin_thread_pointer()); }
+
+// Whether the calling thread holds wakes: it took the lock, still holds it, in this process.
+bool holding_wakes() {
+  const uint64_t self = this_thread();
+  return held_wakes.holder.load(std::memory_order_relaxed) == self && held_wakes.owner != nullptr &&
+         held_wakes.owner->load(std::memory_order_relaxed) == self && held_wakes.pid == ::getpid();
+}
+
+void wake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+void wake_held() {
+  const int n = held_wakes.count;
+  held_wakes.count = 0;
+  for (int i = 0; i < n; ++i) wake(held_wakes.words[i]);
 }
 
 // The affinity mask is re-read about once a second, so a process that pins itself to one
@@ -115,8 +144,31 @@ uint16_t ram_sem_set(void* word) {
 uint16_t ram_sem_clear(void* word) {
   if (!valid_word(word)) return kSemInvalidParameter;
   Word(*as_word(word)).store(0, std::memory_order_seq_cst);
-  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  if (holding_wakes() && held_wakes.count < static_cast<int>(std::size(held_wakes.words))) {
+    held_wakes.words[held_wakes.count++] = as_word(word);
+    return kSemOk;
+  }
+  wake(as_word(word));
   return kSemOk;
+}
+
+void ram_hold_wakes(const std::atomic<uint64_t>* owner) {
+  // Wakes still held from a hold that ended elsewhere go first.
+  if (held_wakes.holder.load(std::memory_order_relaxed) == this_thread()) wake_held();
+  held_wakes.owner = owner;
+  held_wakes.pid = ::getpid();
+  held_wakes.holder.store(this_thread(), std::memory_order_relaxed);
+}
+
+void ram_release_wakes() {
+  if (held_wakes.holder.load(std::memory_order_relaxed) != this_thread()) return;
+  held_wakes.holder.store(0, std::memory_order_relaxed);
+  if (held_wakes.pid == ::getpid()) wake_held();
+  held_wakes.count = 0;
+}
+
+void ram_give_held_wakes() {
+  if (holding_wakes()) wake_held();
 }
 
 uint16_t ram_sem_wait(void* word, int32_t timeout_ms) {
@@ -124,6 +176,8 @@ uint16_t ram_sem_wait(void* word, int32_t timeout_ms) {
   uint32_t* w = as_word(word);
   if (Word(*w).load(std::memory_order_acquire) == 0) return kSemOk;
   if (timeout_ms == 0) return kSemTimeout;
+  // Waiting with the lock held: whoever was posted must not wait for its release.
+  ram_give_held_wakes();
   return wait_until(w, deadline_for(timeout_ms));
 }
 
@@ -135,6 +189,7 @@ uint16_t ram_sem_request(void* word, int32_t timeout_ms) {
     uint32_t expected = 0;
     if (Word(*w).compare_exchange_strong(expected, 1, std::memory_order_acquire)) return kSemOk;
     if (timeout_ms == 0) return kSemTimeout;
+    ram_give_held_wakes();
     uint16_t rc = wait_until(w, deadline);
     if (rc != kSemOk) return rc;
   }

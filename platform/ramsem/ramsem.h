@@ -3,6 +3,7 @@
 // as a shared futex, so a clear from any process that maps the word wakes them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/ramsem/sem_status.h"
@@ -32,6 +33,19 @@ uint16_t ram_sem_request(void* word, int32_t timeout_ms);
 // CPU, so another one may run the process that frees what it waits for. Re-read about once a
 // second.
 bool ram_spinning_helps();
+
+// While a thread holds the region's lock (an FS RAM semaphore), the wake-ups of the
+// semaphores it clears wait until it gives the lock up: woken at once, a waiter on this CPU
+// would take the CPU only to stop at the held lock, and its release would hand the CPU back
+// again. The word itself is cleared at once, and a waiter that missed a held wake (its poster
+// died meanwhile) re-tests the word within a slice. Called by the lock: ram_hold_wakes when
+// the thread takes it (`owner` the lock's word naming the holding thread, checked at each
+// clear), ram_release_wakes after it released it (wakes the held ones). A thread that is to
+// wait or sleep while it holds the lock gives the held wakes first (ram_give_held_wakes; the
+// waits of this file do).
+void ram_hold_wakes(const std::atomic<uint64_t>* owner);
+void ram_release_wakes();
+void ram_give_held_wakes();
 
 // One pause of a spin loop.
 inline void ram_cpu_relax() {

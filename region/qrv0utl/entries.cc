@@ -74,6 +74,7 @@ int32_t dos_fs_ram_sem_clear(void* sem) { return fs_ram_sem_clear(sem); }
 
 QRV_EXPORT int32_t dos_sleep(uint32_t ms) QRV_SYMBOL("__DOSSLEEP");
 int32_t dos_sleep(uint32_t ms) {
+  ram_give_held_wakes();
   default_clock().sleep_ms(ms);
   return kUtlOk;
 }
