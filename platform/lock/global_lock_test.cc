@@ -456,6 +456,30 @@ TEST_F(GlobalLockTest, AHolderThatWaitsOrSleepsGivesTheWakesItHeldFirst) {
   }
 }
 
+TEST_F(GlobalLockTest, WhileOneThreadHoldsWakesAnotherHoldingASecondLockWakesAtOnce) {
+  void* second = static_cast<unsigned char*>(page_) + 2048 + kAreaGlobalLockOffset;
+  ASSERT_EQ(global_lock_init(second), kSemOk);
+  uint32_t* mine = static_cast<uint32_t*>(page_) + 400;
+  uint32_t* theirs = static_cast<uint32_t*>(page_) + 416;
+  *mine = 1;
+  *theirs = 1;
+  BareWaiter waits_mine(mine);
+  BareWaiter waits_theirs(theirs);
+  ASSERT_TRUE(waits_mine.asleep());
+  ASSERT_TRUE(waits_theirs.asleep());
+  ASSERT_EQ(fs_ram_sem_request(sem_, kSemWaitForever), kSemOk);
+  std::thread other([&] {
+    ASSERT_EQ(fs_ram_sem_request(second, kSemWaitForever), kSemOk);
+    ram_sem_clear(theirs);
+    EXPECT_TRUE(waits_theirs.woken());  // before its release: nothing held for it
+    ASSERT_EQ(fs_ram_sem_clear(second), kSemOk);
+  });
+  other.join();
+  ram_sem_clear(mine);
+  ASSERT_EQ(fs_ram_sem_clear(sem_), kSemOk);
+  EXPECT_TRUE(waits_mine.woken());
+}
+
 TEST_F(GlobalLockTest, AChildForkedByAHolderHoldsNoWakes) {
   uint32_t* word = static_cast<uint32_t*>(page_) + 512;
   *word = 1;

@@ -153,18 +153,24 @@ uint16_t ram_sem_clear(void* word) {
 }
 
 void ram_hold_wakes(const std::atomic<uint64_t>* owner) {
-  // Wakes still held from a hold that ended elsewhere go first.
-  if (held_wakes.holder.load(std::memory_order_relaxed) == this_thread()) wake_held();
+  const uint64_t self = this_thread();
+  uint64_t expected = 0;
+  if (held_wakes.holder.load(std::memory_order_acquire) == self) {
+    // Wakes still held from a hold that ended elsewhere go first.
+    if (held_wakes.pid == ::getpid()) wake_held();
+    held_wakes.count = 0;
+  } else if (!held_wakes.holder.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
+    return;  // another thread holds wakes (a second lock): this one's wakes go at once
+  }
   held_wakes.owner = owner;
   held_wakes.pid = ::getpid();
-  held_wakes.holder.store(this_thread(), std::memory_order_relaxed);
 }
 
 void ram_release_wakes() {
-  if (held_wakes.holder.load(std::memory_order_relaxed) != this_thread()) return;
-  held_wakes.holder.store(0, std::memory_order_relaxed);
+  if (held_wakes.holder.load(std::memory_order_acquire) != this_thread()) return;
   if (held_wakes.pid == ::getpid()) wake_held();
   held_wakes.count = 0;
+  held_wakes.holder.store(0, std::memory_order_release);
 }
 
 void ram_give_held_wakes() {
