@@ -144,7 +144,9 @@ TEST_F(Exits, FileRequestsCarryTheHeaderAndTheElementsOfTheirFunction) {
       EXPECT_EQ(s().steps[0].record, record_of((first ? kAttach : Bytes{}) + head + name_el + c.elements));
       EXPECT_EQ(resp(), 0u);
       EXPECT_EQ(s().session_keys.at(0), "FAR1CPMI");
-      if (first) EXPECT_EQ(std::memcmp(s().block.partner_transaction, ebcdic("CPMI").data(), 4), 0);
+      if (first) {
+        EXPECT_EQ(std::memcmp(s().block.partner_transaction, ebcdic("CPMI").data(), 4), 0);
+      }
     }
   }
 }
@@ -557,7 +559,9 @@ TEST_F(Exits, SyncpointFlowsAndConversationEnds) {
     std::vector<uint8_t> functions;
     for (const auto& st : s().steps) functions.push_back(st.function);
     EXPECT_EQ(functions, c.functions);
-    if (c.word != nullptr) EXPECT_EQ(s().steps.at(0).record, record_of(ebcdic(c.word)));
+    if (c.word != nullptr) {
+      EXPECT_EQ(s().steps.at(0).record, record_of(ebcdic(c.word)));
+    }
     EXPECT_EQ(h_->vector().sync_failure, c.failure);
     EXPECT_EQ(s().given_back, c.given_back);
     EXPECT_EQ(resp(), c.resp);

@@ -172,7 +172,9 @@ TEST_P(ShippingRegions, PartnerDownAnswersSysiderrThenWorksAgain) {
   r = run_program("qrvrem", {"/rRB"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   ASSERT_TRUE(eventually([&] { return count_of(pair_.rb.console(), "CD0127") >= started + 2; })) << pair_.rb.console();
-  if (link == 'Q') ASSERT_TRUE(pair_.link_up(std::chrono::seconds(30), 2)) << pair_.logs();
+  if (link == 'Q') {
+    ASSERT_TRUE(pair_.link_up(std::chrono::seconds(30), 2)) << pair_.logs();
+  }
   std::string tran = "SHTL";
   tran[3] = link;
   const std::vector<std::string> want = {"writeq-ts resp 0 1", "readq-ts resp 0 ITEM FROM RA", "syncpoint resp 0",
