@@ -157,7 +157,9 @@ TEST_F(LifeTest, ASingleConversationProcessRunsOneCycle) {
     EXPECT_EQ(hp_->vector().request_62, 1);
     EXPECT_EQ(hp_->harness().block().requester_class, kClassTaskProcess);
     EXPECT_EQ(starts(), accepts ? std::vector<std::string>{"PROGA"} : std::vector<std::string>{});
-    if (accepts) EXPECT_EQ(start_code, "S ") << "the service's start code";
+    if (accepts) {
+      EXPECT_EQ(start_code, "S ") << "the service's start code";
+    }
     hp_->terminal().request = nullptr;
     hp_->terminal().request_length = 0;
     hp_.reset();

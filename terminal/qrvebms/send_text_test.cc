@@ -64,7 +64,7 @@ TEST_F(SendText, HeaderAndTrailerOnEveryPageWithThePageNumber) {
   ASSERT_EQ(seen.size(), 12u);
   for (size_t p = 0; p < seen.size(); ++p) {
     auto screen = draw(seen[p].stream);
-    char want[16];
+    char want[32];
     std::snprintf(want, sizeof want, " PAGE %3zu", p + 1);
     EXPECT_EQ(screen->row(0).substr(0, 9), want) << p;
     if (p + 1 < seen.size()) {

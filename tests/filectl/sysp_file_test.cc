@@ -133,7 +133,7 @@ TEST_F(SyspFiles, ACloseReachesTheOtherProcessAndAnOpenBringsReadsBack) {
 // waits for that task's syncpoint, and so does the close.
 TEST_F(SyspFiles, ACloseWaitsForTheSyncpointOfATaskHoldingARecord) {
   use_syncpoint();
-  int up[2], down[2], closed[2];
+  int up[2], down[2];
   ASSERT_EQ(::pipe(up), 0);
   ASSERT_EQ(::pipe(down), 0);
   pid_t holder = task_process([&](vosk::Program& p) {
