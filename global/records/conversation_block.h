@@ -91,6 +91,14 @@ inline int32_t conversation_end(void* anchor, ConversationBlock* block, bool nor
   return conversation_step(anchor, block, normal ? kConvEndNormal : kConvEndError);
 }
 
+// Bytes of record a conversation buffer holds: its element length (24 bits at +1) less the
+// 8-byte header, at most what the record's 16-bit length field names.
+inline uint32_t record_room(const uint8_t* buffer) {
+  const uint32_t whole = uint32_t{buffer[1]} << 16 | uint32_t{buffer[2]} << 8 | buffer[3];
+  const uint32_t room = whole > 8 ? whole - 8 : 0;
+  return room > 0xFFFF ? 0xFFFF : room;
+}
+
 // Whether the last step failed: any response but 0, and but 9 (the partner ended the
 // conversation normally) where the caller allows it.
 inline bool conversation_failed(const ConversationBlock* block, bool partner_end_ok) {

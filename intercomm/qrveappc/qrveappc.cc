@@ -211,17 +211,9 @@ void send(GlobalRequestAnchor* a, ConversationBlock* b) {
   else b->state = 1;
 }
 
-// Bytes of record the buffer holds: its element length (24 bits at +1) less the header, at
-// most what a 16-bit length field names.
-uint32_t buffer_room(const ConversationBlock* b) {
-  const uint8_t* p = b->buffer;
-  const uint32_t whole = uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-  const uint32_t room = whole > 8 ? whole - 8 : 0;
-  return room > 0xFFFF ? 0xFFFF : room;
-}
-
 void receive_once(GlobalRequestAnchor* a, ConversationBlock* b) {
-  uint32_t room = buffer_room(b) > b->data_length ? buffer_room(b) - b->data_length : 0;
+  const uint32_t whole = record_room(b->buffer);
+  uint32_t room = whole > b->data_length ? whole - b->data_length : 0;
   prepare(appc::kReceiveAndWait);
   ids(b);
   md.vcb[24] = 1;

@@ -22,12 +22,6 @@ struct ModuleData {
 };
 ModuleData md;
 
-uint32_t buffer_room(const uint8_t* buffer) {
-  const uint32_t whole = uint32_t{buffer[1]} << 16 | uint32_t{buffer[2]} << 8 | buffer[3];
-  const uint32_t room = whole > 8 ? whole - 8 : 0;
-  return room > 0xFFFF ? 0xFFFF : room;  // the record's length field is 16 bits
-}
-
 }  // namespace
 
 ExecVector*& kept_vector() { return md.vector; }
@@ -82,7 +76,7 @@ ConversationBlock* mirror_conversation(ExecVector* v, const void* sysid) {
   return b;
 }
 
-uint32_t request_room(const ConversationBlock* b) { return buffer_room(b->buffer); }
+uint32_t request_room(const ConversationBlock* b) { return record_room(b->buffer); }
 
 bool Exit::conversation() {
   ConversationBlock* b = mirror_conversation(v, has(7) ? arg(7) : nullptr);
@@ -91,7 +85,7 @@ bool Exit::conversation() {
     return false;
   }
   conv_ = b;
-  room_ = buffer_room(b->buffer);
+  room_ = record_room(b->buffer);
   start_ = b->data_length;
   full_ = false;
   return true;
@@ -148,7 +142,7 @@ uint8_t* Exit::set_storage(uint32_t n) const {
 
 void end_conversation(ExecVector* v, ConversationBlock* b, bool normal) {
   GlobalRequestAnchor* a = v->anchor;
-  if (b->state != 0) conversation_step(a, b, normal ? kConvEndNormal : kConvEndError);
+  conversation_end(a, b, normal);
   TmpRequest& r = md.request;
   std::memset(&r, 0, sizeof r);
   r.entry = b->session;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "global/calls/resolve_question.h"
+#include "intercomm/common/intercomm_trace.h"
 #include "intercomm/qrvexfpf/exits.h"
 #include "intercomm/qrvexfpf/qrvexfpf.h"
 #include "platform/codeset/codeset.h"
@@ -313,16 +314,8 @@ int32_t KJXSYNCX(void* element) {
   GlobalRequestAnchor* a = v->anchor;
   {
     const uint8_t fa[4] = {b->function, b->state, b->conversation_type, b->sync_level};
-    TraceEntry t{};
-    if (a->kj_trace != nullptr && a->area != nullptr && a->area->intercomm_trace == 1) {
-      t.record = 2;
-      t.type = kTraceType;
-      t.point = 0x0A;
-      t.kind = 3;
-      std::memcpy(t.a, fa, 4);
-      std::memset(t.b, ' ', 4);
-      a->kj_trace(&t);
-    }
+    TraceEntry t;
+    intercomm_trace(a, &t, kTraceType, 0x0A, 3, fa, "    ", 0);
   }
   if (b->conversation_type == 2) return 0;
   const bool end = v->task_end_sync == 1;
@@ -339,7 +332,7 @@ int32_t KJXSYNCX(void* element) {
                                              : (end ? "ROLL-EB" : "ROLL-CD");
     if (!flow_exchange(a, b, word, v->sync_flow.unit_id)) {
       // The conversation failed: it is over, and no later syncpoint sends on it.
-      if (b->state != 0) conversation_step(a, b, kConvEndError);
+      conversation_end(a, b, false);
       return 0;
     }
     // Only the words of the flow count: anything else is no answer (the outcome stays open).

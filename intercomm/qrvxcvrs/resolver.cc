@@ -7,18 +7,10 @@ namespace qrv::cvrs {
 
 PassResult resolve_in_doubt(const AskPartner& ask, const Settled& settled) {
   PassResult out;
-  std::vector<rfh::InDoubtUnit> units(16);
-  rfh::UnitRequest list;
-  for (;;) {
-    list.list = units.data();
-    list.capacity = static_cast<uint32_t>(units.size());
-    rfh::unit(rfh::kUnitList, &list);
-    if (list.status[0] != '0' || list.status[1] != '0') return out;
-    if (list.count <= units.size()) break;
-    units.resize(list.count);
-  }
-  for (uint32_t i = 0; i < list.count; ++i) {
-    const rfh::InDoubtUnit& u = units[i];
+  std::vector<rfh::InDoubtUnit> units;
+  uint32_t count = 0;
+  if (!rfh::units_in_doubt(16, &units, &count)) return out;
+  for (const rfh::InDoubtUnit& u : units) {
     uint8_t answer = 0;
     if (!ask(u, &answer) || (answer != rfh::kAnswerCommitted && answer != rfh::kAnswerRolledBack)) {
       ++out.waiting;

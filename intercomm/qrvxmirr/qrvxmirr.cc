@@ -41,12 +41,6 @@ bool ended_normally(const ConversationBlock* b) {
   return b->xport_function == 0 || b->xport_rc == kXportKind12;
 }
 
-uint32_t room_of(const uint8_t* buffer) {
-  const uint32_t whole = uint32_t{buffer[1]} << 16 | uint32_t{buffer[2]} << 8 | buffer[3];
-  const uint32_t room = whole > 8 ? whole - 8 : 0;
-  return std::min<uint32_t>(room, 0xFFFF);
-}
-
 }  // namespace
 }  // namespace qrv::mirror
 
@@ -63,7 +57,7 @@ extern "C" __attribute__((visibility("default"))) int32_t QRVXMIRR(void* eib, vo
   if (b == nullptr) return 0;
   if (b->buffer == nullptr) b->buffer = static_cast<uint8_t*>(a->intersystem_buffer);
   if (b->buffer == nullptr) return 0;
-  const uint32_t room = room_of(b->buffer);
+  const uint32_t room = record_room(b->buffer);
 
   // The first record came with the attach: the task's terminal input.
   uint32_t n = std::min<uint32_t>(t->request != nullptr ? t->request_length : 0, room);

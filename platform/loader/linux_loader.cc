@@ -364,12 +364,7 @@ class LinuxLoader final : public Loader {
   // so it is made once per copy; a look by name is made at every load.
   std::string program_name(const std::string& path, const struct stat& st) {
     if (searched(dir_of(path)) || loaded_by_name(path)) return path;
-    if (!copies_.known(path, st)) {
-      if (void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
-        dlclose(h);
-        return path;
-      }
-    }
+    if (!copies_.known(path, st) && loaded(path)) return path;
     std::string name = copies_.name_for(path, st);
     return name.empty() ? path : name;
   }

@@ -45,14 +45,14 @@ bool resolves_elsewhere(std::string_view bytes) {
   return false;
 }
 
+}  // namespace
+
 bool loaded(const std::string& name) {
   void* h = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
   if (h == nullptr) return false;
   ::dlclose(h);
   return true;
 }
-
-}  // namespace
 
 ModuleCopies::~ModuleCopies() {
   // A copy whose object stays loaded keeps its descriptor (and so its name) until the end.

@@ -26,6 +26,10 @@
 
 namespace qrv {
 
+// Whether the dynamic linker has an object loaded that `name` finds (by name or by the
+// file's identity; the look opens the file).
+bool loaded(const std::string& name);
+
 class ModuleCopies {
  public:
   static constexpr off_t kMaxCopy = 64 << 20;

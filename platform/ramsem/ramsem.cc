@@ -2,6 +2,7 @@
 #include "platform/ramsem/ramsem.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,11 +51,23 @@ HeldWakes held_wakes;
 
 uint64_t this_thread() { return reinterpret_cast<uint64_t>(__builtin_thread_pointer()); }
 
+// This process's pid, kept because getpid() is a system call in this C library; refreshed in
+// a forked child.
+std::atomic<pid_t> cached_pid{0};
+void refresh_pid() { cached_pid.store(::getpid(), std::memory_order_relaxed); }
+struct PidCache {
+  PidCache() {
+    refresh_pid();
+    pthread_atfork(nullptr, nullptr, refresh_pid);
+  }
+} pid_cache;
+pid_t own_pid() { return cached_pid.load(std::memory_order_relaxed); }
+
 // Whether the calling thread holds wakes: it took the lock, still holds it, in this process.
 bool holding_wakes() {
   const uint64_t self = this_thread();
   return held_wakes.holder.load(std::memory_order_relaxed) == self && held_wakes.owner != nullptr &&
-         held_wakes.owner->load(std::memory_order_relaxed) == self && held_wakes.pid == ::getpid();
+         held_wakes.owner->load(std::memory_order_relaxed) == self && held_wakes.pid == own_pid();
 }
 
 void wake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
@@ -157,18 +170,18 @@ void ram_hold_wakes(const std::atomic<uint64_t>* owner) {
   uint64_t expected = 0;
   if (held_wakes.holder.load(std::memory_order_acquire) == self) {
     // Wakes still held from a hold that ended elsewhere go first.
-    if (held_wakes.pid == ::getpid()) wake_held();
+    if (held_wakes.pid == own_pid()) wake_held();
     held_wakes.count = 0;
   } else if (!held_wakes.holder.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
     return;  // another thread holds wakes (a second lock): this one's wakes go at once
   }
   held_wakes.owner = owner;
-  held_wakes.pid = ::getpid();
+  held_wakes.pid = own_pid();
 }
 
 void ram_release_wakes() {
   if (held_wakes.holder.load(std::memory_order_acquire) != this_thread()) return;
-  if (held_wakes.pid == ::getpid()) wake_held();
+  if (held_wakes.pid == own_pid()) wake_held();
   held_wakes.count = 0;
   held_wakes.holder.store(0, std::memory_order_release);
 }

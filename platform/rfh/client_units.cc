@@ -8,6 +8,7 @@
 
 #include "platform/loader/loader.h"
 #include "platform/rfh/rfh.h"
+#include "platform/rfh/registry.h"
 #include "platform/rfh/units.h"
 
 namespace qrv::rfh {
@@ -35,19 +36,24 @@ int32_t unit(uint16_t operation, UnitRequest* r) {
 bool units_in_doubt(size_t room, std::vector<InDoubtUnit>* out, uint32_t* count) {
   out->clear();
   *count = 0;
-  const char* dir = std::getenv("ZJDIR");
+  const std::string run = registry_run_directory();
   struct stat st;
-  if (dir == nullptr || ::stat((std::string(dir) + "/run/rfh.db").c_str(), &st) != 0) return true;
+  if (run.empty() || ::stat((run + "/rfh.db").c_str(), &st) != 0) return true;
   out->resize(room);
   UnitRequest r;
-  r.list = out->data();
-  r.capacity = static_cast<uint32_t>(room);
-  unit(kUnitList, &r);
-  if (r.status[0] != '0' || r.status[1] != '0') {
-    out->clear();
-    return false;
+  for (;;) {
+    r.list = out->data();
+    r.capacity = static_cast<uint32_t>(out->size());
+    unit(kUnitList, &r);
+    if (r.status[0] != '0' || r.status[1] != '0') {
+      out->clear();
+      return false;
+    }
+    // A list asked for holds every unit; a count alone (room 0) stays a count.
+    if (room == 0 || r.count <= out->size()) break;
+    out->resize(r.count);
   }
-  out->resize(r.count < room ? r.count : room);
+  out->resize(r.count < out->size() ? r.count : out->size());
   *count = r.count;
   return true;
 }

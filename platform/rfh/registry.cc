@@ -16,12 +16,6 @@ namespace {
 
 constexpr int kCounterBits = 20;
 
-std::string trim(const char* s) {
-  std::string r = s == nullptr ? "" : s;
-  while (!r.empty() && (r.back() == ' ' || r.back() == '\0')) r.pop_back();
-  return r;
-}
-
 }  // namespace
 
 Registry::~Registry() {
@@ -56,12 +50,11 @@ bool Registry::step(sqlite3_stmt* s) {
 }
 
 bool Registry::open() {
-  std::string dir = trim(std::getenv("ZJDIR"));
-  if (dir.empty()) {
+  const std::string run = registry_run_directory();
+  if (run.empty()) {
     error_ = "ZJDIR is not set";
     return false;
   }
-  std::string run = dir + "/run";
   struct stat st;
   if (::stat(run.c_str(), &st) != 0) {
     if (::mkdir(run.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -175,14 +168,7 @@ int64_t Registry::next_nonce() {
 }
 
 bool Registry::add_file(int64_t nonce, const std::string& path) {
-  Statement st;
-  if (!prepare("INSERT OR IGNORE INTO files(slot, nonce, path) VALUES (?1, ?2, ?3)", &st)) {
-    return false;
-  }
-  sqlite3_bind_int(st.s, 1, slot_);
-  sqlite3_bind_int64(st.s, 2, nonce);
-  sqlite3_bind_text(st.s, 3, path.c_str(), -1, SQLITE_TRANSIENT);
-  return step(st.s);
+  return insert_files(slot_, nonce, {path});
 }
 
 bool Registry::write_commit(int64_t nonce) {

@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ namespace qrv::rfh {
 inline constexpr uint64_t kBackoutByte = 0;
 inline constexpr uint64_t kFirstSlotByte = 16;
 inline constexpr int kMaxSlots = 65536;
+
+// The run directory of this installation's registry: ZJDIR (trailing blanks and NULs
+// trimmed) and "/run"; "" when ZJDIR is not set.
+inline std::string registry_run_directory() {
+  const char* s = std::getenv("ZJDIR");
+  std::string r = s == nullptr ? "" : s;
+  while (!r.empty() && (r.back() == ' ' || r.back() == '\0')) r.pop_back();
+  return r.empty() ? r : r + "/run";
+}
 
 class Registry {
  public:

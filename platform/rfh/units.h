@@ -81,9 +81,10 @@ struct UnitRequest {
 // has); status "30" when rfh.so cannot be loaded.
 int32_t unit(uint16_t operation, UnitRequest* r);
 
-// The units in doubt in the registry of this installation (ZJDIR): the first `room` of
-// them into *out (resized to those stored), their number in *count. Without a registry
-// nothing is in doubt, and none is made for the asking. False when the registry cannot say.
+// The units in doubt in the registry of this installation (ZJDIR): all of them into *out
+// (`room` the first guess; 0 asks for their number alone), their number in *count. Without
+// a registry nothing is in doubt, and none is made for the asking. False when the registry
+// cannot say.
 bool units_in_doubt(size_t room, std::vector<InDoubtUnit>* out, uint32_t* count);
 
 }  // namespace qrv::rfh

@@ -135,9 +135,8 @@ void Syncpoint::phase_two(uint8_t entry_request) {
   if (commit && keep_decision_) {
     // The commit record stays for the prepared partners until they have heard the outcome.
     rfh::UnitRequest r;
-    std::memcpy(r.id, unit_id_, sizeof r.id);
     r.keep = 1;
-    files_->unit(rfh::kUnitCommit, &r);
+    unit_op(rfh::kUnitCommit, &r);
   } else {
     files_->operation(commit ? rfh::kCommit : rfh::kRollback);
   }

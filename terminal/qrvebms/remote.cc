@@ -140,12 +140,6 @@ remote::ItemContext item_context(const Frame& f, ConversationBlock* b, remote::S
 
 constexpr size_t kRoutingState = 0x50;
 
-uint32_t record_room(const uint8_t* buffer) {
-  const uint32_t whole = uint32_t{buffer[1]} << 16 | uint32_t{buffer[2]} << 8 | buffer[3];
-  const uint32_t room = whole > 8 ? whole - 8 : 0;
-  return room > 0xFFFF ? 0xFFFF : room;
-}
-
 // The terminal block from a remote terminal entry (+0x50 holds its +0x0c to +0x4b; +0x90 the
 // extra data length) and the other way round.
 constexpr size_t kEntryImage = 0x50, kEntryExtra = 0x90;
@@ -349,7 +343,7 @@ void refuse_route_step(const Frame& f, ConversationBlock* b) {
   std::memcpy(v.abend_code, digits, 4);
   std::memset(v.condition_name, ' ', sizeof v.condition_name);
   std::memcpy(v.condition_name, v.routed_system, 4);
-  if (b->state != 0) conversation_step(f.anchor, b, kConvEndError);
+  conversation_end(f.anchor, b, false);
   set_resp(f.eib, kRespRefused);
 }
 

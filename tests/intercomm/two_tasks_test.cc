@@ -767,15 +767,15 @@ class ServedUnit : public TwoTasks {
     }
   }
   static std::string units_in(const std::string& zjdir) { return shiptest::units_left(zjdir); }
+  // Nothing prepared and nothing in doubt in the registry at `zjdir`.
+  static bool settled(const std::string& zjdir) { return units_in(zjdir).rfind("0/0/", 0) == 0; }
   // CVRS in RA until nothing is in doubt there (at most `runs` runs): whether it got there.
   bool resolve_in_a(int runs = 5) {
     for (int i = 0; i < runs; ++i) {
-      const std::string left = units_in(area_.path());
-      if (left.size() >= 3 && left.substr(left.find('/') + 1, 1) == "0" && left[0] == '0') return true;
+      if (settled(area_.path())) return true;
       in_a([](vosk::Program&) { return 0; }, "QRVXCVRS");
     }
-    const std::string left = units_in(area_.path());
-    return left[0] == '0';
+    return settled(area_.path());
   }
 
   // RA's program: record n in its RECFILE and in RB's, then the syncpoint (mid-task, or the
