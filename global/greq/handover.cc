@@ -195,6 +195,7 @@ bool copy_to_terminal_chain(RegionArea* area, GlobalRequestBlock* rb, ElementHea
 ElementHeader* wait_for_element(RegionArea* area, GlobalRequestBlock* rb) {
   Pcb* pcb = rb->pcb;
   bool terminal_gone = false;  // the last wait ended because the watched terminal's process did
+  bool watch = true;           // false once a gone terminal's entry is kept: nothing to watch
   for (;;) {
     const bool busy = rb->state == 2;
     if (pcb->elements) return take(area, pcb);
@@ -202,7 +203,10 @@ ElementHeader* wait_for_element(RegionArea* area, GlobalRequestBlock* rb) {
     Pcb* terminal = nullptr;
     if (busy && rb->requester_class == kClassTaskProcess) {
       terminal = pcb->partner.get();
-      if (terminal != nullptr && terminal_gone && retire_dead_terminal(area, terminal)) continue;
+      if (terminal != nullptr && terminal_gone) {
+        if (retire_dead_terminal(area, terminal)) continue;
+        watch = false;
+      }
       if (terminal != nullptr && terminal->header.type != kTypeTerminalPcb) terminal = nullptr;
     }
     if (busy && !pcb->partner) {
@@ -211,7 +215,7 @@ ElementHeader* wait_for_element(RegionArea* area, GlobalRequestBlock* rb) {
       rb->state = 1;
       return nullptr;
     }
-    terminal_gone = wait_on_semaphore(&pcb->wait_sem, terminal) == kSemTimeout;
+    terminal_gone = wait_on_semaphore(&pcb->wait_sem, watch ? terminal : nullptr) == kSemTimeout;
   }
   rb->response = area->region_state == kStateQuiescing ? 12 : 13;
   trace_blank(area, kPointNoElement);

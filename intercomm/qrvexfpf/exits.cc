@@ -86,7 +86,6 @@ bool Exit::conversation() {
   }
   conv_ = b;
   room_ = record_room(b->buffer);
-  start_ = b->data_length;
   full_ = false;
   return true;
 }

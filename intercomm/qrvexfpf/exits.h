@@ -15,7 +15,6 @@
 namespace qrv::xfpf {
 
 // EIB conditions the exits give.
-inline constexpr uint32_t kRespNormal = 0;
 inline constexpr uint32_t kRespError = 1;
 inline constexpr uint32_t kRespLengerr = 22;
 inline constexpr uint32_t kRespSysiderr = 53;
@@ -49,10 +48,9 @@ class Exit {
   void trace8(uint8_t point, uint8_t kind, const uint8_t* ab8) const { trace(point, kind, ab8, ab8 + 4); }
 
   // Steps 1 to 3 of getting a conversation to the mirror of the system in argument 7: false
-  // (EIBRESP 53) when none can be had. On success header() is where the request goes.
+  // (EIBRESP 53) when none can be had.
   bool conversation();
   ConversationBlock* block() const { return conv_; }
-  uint8_t* header() const { return conv_->buffer + 8 + start_; }
 
   // Appends to the request; false (and nothing more appended) when the buffer is full.
   bool put(const void* data, size_t n);
@@ -76,7 +74,6 @@ class Exit {
 
  private:
   ConversationBlock* conv_ = nullptr;
-  uint32_t start_ = 0;  // the request header's offset from +8
   uint32_t room_ = 0;   // bytes of the record the buffer holds
   bool full_ = false;
 };

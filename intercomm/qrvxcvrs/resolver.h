@@ -28,7 +28,4 @@ struct PassResult {
 
 PassResult resolve_in_doubt(const AskPartner& ask, const Settled& settled = {});
 
-// The RSLV flow and its answers, EBCDIC words of 10 bytes (blank padded).
-inline constexpr uint8_t kRslvWord[10] = {0xD9, 0xE2, 0xD3, 0xE5, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40};
-
 }  // namespace qrv::cvrs

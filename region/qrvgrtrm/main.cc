@@ -160,13 +160,19 @@ class Shutdown {
     ProcessState& st = process_state();
     ++st.lock_depth;
     prepare_lock();
-    for (Pcb* b = a_->task_chain.get(); b != nullptr && b->state != 1; b = chain_next<4>(b)) end(b);
-    for (Pcb* b = a_->bound_chain.get(); b != nullptr; b = chain_next<4>(b)) end(b);
-    for_each_terminal([&](Pcb* t) { end(t); });
+    end_all();
     release_lock();
     --st.lock_depth;
     int32_t rc = 0;
     if (!call_by_name("QRVGTERM", &rc, anchor).ok()) (void)segment_service().remove(anchor->key, nullptr);
+  }
+
+  // Ends the task chain's processes (up to the first block in state 1), the bound
+  // processes and the terminals.
+  void end_all() {
+    for (Pcb* b = a_->task_chain.get(); b != nullptr && b->state != 1; b = chain_next<4>(b)) end(b);
+    for (Pcb* b = a_->bound_chain.get(); b != nullptr; b = chain_next<4>(b)) end(b);
+    for_each_terminal([&](Pcb* t) { end(t); });
   }
 
   void immediate_path() {
@@ -178,9 +184,7 @@ class Shutdown {
     prepare_lock();
     say(7, {area::trimmed(a_->region_name, 8)});
     area::change_state(a_, kStateEnded);
-    for (Pcb* b = a_->task_chain.get(); b != nullptr && b->state != 1; b = chain_next<4>(b)) end(b);
-    for (Pcb* b = a_->bound_chain.get(); b != nullptr; b = chain_next<4>(b)) end(b);
-    for_each_terminal([&](Pcb* t) { end(t); });
+    end_all();
     if (locked_) {
       release_lock();
       process_state().os.sleep(kPauseMs);

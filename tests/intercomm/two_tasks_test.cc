@@ -386,21 +386,11 @@ class Installations : public TwoTasks {
     // B: its configuration, the region's key published, qrvappcd listening.
     // The installation changes this process's environment and configuration record: its
     // configuration is made in a child, and the file fixture's environment comes back.
-    std::vector<std::pair<std::string, std::string>> saved;
-    for (const char* name : {"ZJDIR", "ZJLIBP", "ZJREGN", "ZJMODP", "ZJMSGF", "ZJSIGNON", "ZJRDTP",
-                             "ZJSYSFP", "ZJRDIR", "ZJRFDIR"}) {
-      const char* value = std::getenv(name);
-      saved.emplace_back(name, value != nullptr ? std::string(value) + '\1' : "");
-    }
-    b_ = std::make_unique<Installation>();
-    const uint32_t key = h_->region().key();
-    ASSERT_EQ(qrv::wait_child(fork_child([&] { return b_->create_config() && b_->put_key(key) ? 0 : 1; }), 20000), 0);
-    for (const auto& [name, value] : saved) {
-      if (value.empty()) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), value.substr(0, value.size() - 1).c_str(), 1);
-      }
+    {
+      testing_region::SavedEnvironment keep;
+      b_ = std::make_unique<Installation>();
+      const uint32_t key = h_->region().key();
+      ASSERT_EQ(qrv::wait_child(fork_child([&] { return b_->create_config() && b_->put_key(key) ? 0 : 1; }), 20000), 0);
     }
     h_->region().area()->region_state = kStateRunning;
     port_ = testing_region::free_port();
@@ -585,19 +575,10 @@ class ServedUnit : public TwoTasks {
   // its RECFILE made (empty). Null when something failed.
   std::unique_ptr<Installation> partner(const std::string& lu) {
     // The installation sets its environment; this process keeps RA's.
-    std::vector<std::pair<std::string, std::string>> saved;
-    for (const char* name : {"ZJDIR", "ZJLIBP", "ZJREGN", "ZJMODP", "ZJMSGF", "ZJSIGNON", "ZJRDTP",
-                             "ZJSYSFP", "ZJRDIR", "ZJRFDIR", "ZJTRANP"}) {
-      const char* value = std::getenv(name);
-      saved.emplace_back(name, value != nullptr ? std::string(value) + '\1' : "");
-    }
-    auto inst = std::make_unique<Installation>();
-    for (const auto& [name, value] : saved) {
-      if (value.empty()) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), value.substr(0, value.size() - 1).c_str(), 1);
-      }
+    std::unique_ptr<Installation> inst;
+    {
+      testing_region::SavedEnvironment keep;
+      inst = std::make_unique<Installation>();
     }
     const uint16_t port = testing_region::free_port();
     ports_.emplace_back(lu, port);
@@ -682,27 +663,8 @@ class ServedUnit : public TwoTasks {
     const std::string out = lose(*b_);
     return out.empty() ? start_b() : out;
   }
-  // The processes of RB's installation running program `name`.
-  std::vector<pid_t> pids_of(const std::string& name) {
-    std::vector<pid_t> out;
-    const std::string exe = b_->zjdir() + "/bin/" + name;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string pid = e.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      if (fs::read_symlink(e.path() / "exe", ec).string() == exe) out.push_back(std::stoi(pid));
-    }
-    return out;
-  }
   // A process of RB's installation stopped by a test point, or 0.
-  pid_t stopped_in_b() {
-    for (pid_t pid : pids_of("qrvevosk")) {
-      const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
-      const size_t close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return pid;
-    }
-    return 0;
-  }
+  pid_t stopped_in_b() { return testing_region::first_stopped(b_->running("qrvevosk")); }
 
   // A forked task process of RA running `body` (or `program`) with its sessions to RB; its
   // exit code (128 + the signal when killed).
@@ -847,7 +809,7 @@ TEST_F(ServedUnit, AProcessKilledInTheSyncpointLeavesBothRegionsTheSameOnceResol
       std::thread a([&] { code = in_a(body); });
       pid_t stopped = 0;
       EXPECT_TRUE(eventually([&] { return (stopped = stopped_in_b()) != 0; })) << "the mirror at its hook";
-      for (pid_t manager : pids_of("qrvappcd")) ::kill(manager, SIGKILL);
+      for (pid_t manager : b_->running("qrvappcd")) ::kill(manager, SIGKILL);
       if (stopped != 0) ::kill(stopped, SIGCONT);
       a.join();
       EXPECT_EQ(code, 80 + kTaskAbended) << "both updates made, then the syncpoint's failure";

@@ -53,14 +53,7 @@ class UnitOverLink : public ::testing::Test {
     }
   }
   // A task process of RB stopped by the test point, or 0.
-  pid_t stopped_in_b() {
-    for (pid_t pid : pair_.rb.running("qrvevosk")) {
-      const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
-      const size_t close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return pid;
-    }
-    return 0;
-  }
+  pid_t stopped_in_b() { return first_stopped(pair_.rb.running("qrvevosk")); }
 
   LinkedPair pair_;
 };

@@ -89,21 +89,7 @@ struct Region {
     ::setenv("ZJREGN", name.c_str(), 1);
   }
   // Process ids of the installation's program `program` that run.
-  std::vector<pid_t> running(const std::string& program) const {
-    namespace fs = std::filesystem;
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string pid = e.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-      if (ec || exe.string() != inst->zjdir() + "/bin/" + program) continue;
-      const std::string stat = file_text("/proc/" + pid + "/stat");
-      const size_t paren = stat.rfind(')');
-      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') out.push_back(std::stoi(pid));
-    }
-    return out;
-  }
+  std::vector<pid_t> running(const std::string& program) const { return inst->running(program); }
 };
 
 // Both installations, their daemons and regions, and the qkn_peer processes started in them.

@@ -165,6 +165,48 @@ void Installation::end_processes() {
   }
 }
 
+std::vector<int> Installation::running(const std::string& program) const {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || exe.string() != zj_ + "/bin/" + program) continue;
+    const std::string stat = file_text("/proc/" + pid + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+SavedEnvironment::SavedEnvironment() {
+  for (const char* name : {"ZJDIR", "ZJLIBP", "ZJREGN", "ZJMODP", "ZJMSGF", "ZJSIGNON", "ZJRDTP",
+                           "ZJSYSFP", "ZJRDIR", "ZJRFDIR", "ZJTRANP"}) {
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+  }
+}
+
+SavedEnvironment::~SavedEnvironment() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+int first_stopped(const std::vector<int>& pids) {
+  for (int pid : pids) {
+    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return pid;
+  }
+  return 0;
+}
+
 std::string Installation::region_value(const std::string& tag) const {
   return config_value(region_dir() + "/region.cfg", tag);
 }

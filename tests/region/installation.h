@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qrv::testing_region {
 
@@ -46,11 +49,30 @@ class Installation {
   // Ends whatever still runs of this installation (programs under its own bin/ only) and
   // removes the shared area named by its region's SHMKEY.
   void end_processes();
+  // Process ids of the installation's program `program` (under its bin/) that run.
+  std::vector<int> running(const std::string& program) const;
 
  private:
   std::string zj_;
   std::string region_;
 };
+
+// Keeps the environment variables an installation sets (and ZJTRANP) and puts them back as
+// they were, set or unset, when it goes: for a process that makes another installation but
+// keeps its own.
+class SavedEnvironment {
+ public:
+  SavedEnvironment();
+  ~SavedEnvironment();
+  SavedEnvironment(const SavedEnvironment&) = delete;
+  SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The first of `pids` stopped (by a signal or a test point), or 0.
+int first_stopped(const std::vector<int>& pids);
 
 // The whole content of a file.
 std::string file_text(const std::string& path);
