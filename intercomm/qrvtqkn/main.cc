@@ -1161,14 +1161,16 @@ struct Gateway {
 
   // Frees ended blocks and refusal blocks whose reply went.
   void sweep() {
+    bool released = false;
     std::erase_if(clients, [&](Client* c) {
       if (!c->ended) return false;
       // A block the request service still holds on this process's chain is kept.
       if (c->rb.state != kRequesterNotConnected) kept.push_back(c);
       else delete c;
-      main_current();
+      released = true;
       return true;
     });
+    if (released) main_current();
     std::erase_if(refusals, [&](Client* r) {
       if (r->token != 0 && qkn::fold_result(api.test(r->token)) == qkn::kPending) return false;
       delete r;

@@ -40,8 +40,10 @@ class TaskProcessTest : public ::testing::Test {
     if (std::system(rm.c_str()) != 0) ADD_FAILURE();
   }
 
-  // A transaction of `program`, security key 1 unless `keys` say otherwise.
-  void define(const char* id4, const char* program, uint8_t key0 = 0x80, uint16_t twa = 0) {
+  // A transaction of `program`, security key 1 unless `keys` say otherwise; `remote` 1
+  // makes it a transaction of another region (`program` then its system id and remote name).
+  void define(const char* id4, const char* program, uint8_t key0 = 0x80, uint16_t twa = 0,
+              uint8_t remote = 0) {
     TransactionEntry e{};
     e.header.type = kTypeTransaction;
     std::memcpy(e.id, id4, 4);
@@ -49,6 +51,7 @@ class TaskProcessTest : public ::testing::Test {
     std::memcpy(e.program, program, std::strlen(program));
     e.default_keys[0] = key0;
     e.twa_length.set(twa);
+    e.remote = remote;
     TmpRequest t{};
     t.entry = &e;
     t.function = kTmpTransactions;
@@ -323,17 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
 // task ends normally when it answers 0; no message. Refused (EIBRESP 9999), the task ends
 // abnormally under the remote name.
 TEST_F(TaskProcessTest, ATransactionOfAnotherRegionIsRouted) {
-  TransactionEntry e{};
-  e.header.type = kTypeTransaction;
-  std::memcpy(e.id, "RMT1", 4);
-  std::memcpy(e.program, "RB01DEMO", 8);  // system id, remote name
-  e.remote = 1;
-  e.default_keys[0] = 0x80;
-  TmpRequest t{};
-  t.entry = &e;
-  t.function = kTmpTransactions;
-  t.operation = kOpAdd;
-  h_->vector().anchor->kj_tmp(&t);
+  define("RMT1", "RB01DEMO", 0x80, 0, 1);  // system id, remote name
   ExecVector& v = h_->vector();
   for (uint32_t answer : {0u, 9999u}) {
     SCOPED_TRACE(answer);
